@@ -1,0 +1,111 @@
+// Internal interface shared by every subsystem of the library: the exported
+// type tables, the width lookup, cell copies, in-place length changes and the
+// scratch-slot bookkeeping. Nothing here keeps state of its own.
+#ifndef KORVANE_H
+#define KORVANE_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstddef>
+#include <cstring>
+
+// `typename` is a C++ keyword, so the table is declared under another name
+// and bound to its exported symbol with an assembler label.
+#define KORVANE_STR_(x) #x
+#define KORVANE_STR(x) KORVANE_STR_(x)
+#define KORVANE_SYMBOL(name) KORVANE_STR(__USER_LABEL_PREFIX__) name
+
+extern "C" {
+extern int sizes[32];
+extern int sizesSet;
+extern char type_name_rows[20][100] __asm__(KORVANE_SYMBOL("typename"));
+
+SEXP setSizes(void);
+SEXP growVector(SEXP x, int newlen);
+
+// Entry points reached through .Call.
+SEXP setattrib(SEXP x, SEXP name, SEXP value);
+SEXP copy(SEXP x);
+SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts, SEXP lens,
+              SEXP jexpr, SEXP env, SEXP jval, SEXP allocrows, SEXP byval,
+              SEXP i, SEXP inheritcols, SEXP inheritvals, SEXP unmatchedna,
+              SEXP verbose);
+SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames, SEXP rhs,
+            SEXP dropkey, SEXP varsym, SEXP rho, SEXP revcolorder);
+SEXP binarysearch(SEXP i, SEXP x, SEXP icols, SEXP xcols, SEXP iordered,
+                  SEXP rollforward, SEXP rollwithin, SEXP firstrow,
+                  SEXP lastrow);
+SEXP sortedintegermatch(SEXP ans, SEXP probes, SEXP sortedvec, SEXP nomatch);
+SEXP sortedstringmatch(SEXP ans, SEXP probes, SEXP sortedvec, SEXP nomatch);
+SEXP reorder(SEXP kv, SEXP order);
+SEXP duplist(SEXP keycols, SEXP runstarts, SEXP runcount, SEXP order);
+SEXP countingcharacterorder(SEXP x, SEXP charlevels);
+SEXP readfile(SEXP path);
+}
+
+namespace korvane {
+
+// The tables are filled lazily by the entry points that copy cells.
+inline void ensure_type_tables() {
+  if (!sizesSet) setSizes();
+}
+
+// Bytes per cell of x; 0 for a type the library has no cell copy for.
+inline int cell_width(SEXP x) { return sizes[TYPEOF(x)]; }
+
+// Printable name of any five-bit type code; codes without a row print as
+// "unknown" so that messages never read outside the table.
+const char *type_name(int type_code);
+
+// Raw block copy of n cells of the given width. Only for numeric cells, or for
+// references into a vector allocated in the same step or moved within one
+// vector: the garbage collector's write barrier is bypassed.
+inline void copy_cell_block(void *dst, R_xlen_t dst_off, const void *src,
+                            R_xlen_t src_off, R_xlen_t n, int width) {
+  if (n <= 0 || width <= 0) return;
+  std::memcpy(static_cast<char *>(dst) + dst_off * width,
+              static_cast<const char *>(src) + src_off * width,
+              static_cast<std::size_t>(n) * width);
+}
+
+// Copies n cells of src (from src_off) into dst (from dst_off), both of one
+// type. References are stored through the write barrier; other cells move as
+// one block. Never allocates.
+void store_cells(SEXP dst, R_xlen_t dst_off, SEXP src, R_xlen_t src_off,
+                 R_xlen_t n);
+
+// The number of cells a vector was allocated with, whatever its current length.
+R_xlen_t allocated_length(SEXP x);
+
+// Sets the length of x in place, within the cells it was allocated with, and
+// keeps the host's accounting of the allocation right so the collector frees
+// the whole block. Raises an error for ALTREP vectors and for lengths beyond
+// the allocation.
+void set_length_in_place(SEXP x, R_xlen_t new_length);
+
+// Allocates a vector with room for capacity cells whose length can later be
+// set anywhere within that room. Not protected.
+SEXP alloc_resizable(SEXPTYPE type, R_xlen_t capacity, R_xlen_t length);
+
+// Scratch slots (TRUELENGTH of CHARSXPs) may hold the host's own values, so
+// an operation that uses them records the non-zero ones first and writes them
+// back when done. The record lives in R_alloc memory, which the host reclaims
+// even if the call is left by an error.
+struct ScratchSlotRecord {
+  SEXP *strings;
+  R_xlen_t *values;
+  R_xlen_t count;
+};
+
+// Records the non-zero slots among the n strings. Allocates (R_alloc), so call
+// it before the first slot is written.
+ScratchSlotRecord record_scratch_slots(const SEXP *strings, R_xlen_t n);
+
+// Writes the recorded values back. Allocates nothing and cannot raise.
+void restore_scratch_slots(const ScratchSlotRecord &record);
+
+}  // namespace korvane
+
+#endif

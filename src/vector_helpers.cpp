@@ -1,0 +1,115 @@
+// Small vector services: growVector, setattrib and copy, plus the shared cell
+// copy, in-place length and scratch-slot helpers declared in korvane.h.
+#include "korvane.h"
+
+namespace korvane {
+
+// The growable flag lives in the general-purpose bits of the header; the host
+// exports a setter but no reader of the bare flag.
+static const int kGrowableMask = 1 << 5;
+
+static bool has_growable_bit(SEXP x) { return (LEVELS(x) & kGrowableMask) != 0; }
+
+void store_cells(SEXP dst, R_xlen_t dst_off, SEXP src, R_xlen_t src_off,
+                 R_xlen_t n) {
+  if (n <= 0) return;
+  switch (TYPEOF(dst)) {
+    case STRSXP:
+      for (R_xlen_t k = 0; k < n; ++k)
+        SET_STRING_ELT(dst, dst_off + k, STRING_ELT(src, src_off + k));
+      return;
+    case VECSXP:
+      for (R_xlen_t k = 0; k < n; ++k)
+        SET_VECTOR_ELT(dst, dst_off + k, VECTOR_ELT(src, src_off + k));
+      return;
+    default:
+      copy_cell_block(DATAPTR(dst), dst_off, DATAPTR_RO(src), src_off, n,
+                      cell_width(dst));
+  }
+}
+
+R_xlen_t allocated_length(SEXP x) {
+  if (!ALTREP(x) && has_growable_bit(x) && XTRUELENGTH(x) > XLENGTH(x))
+    return XTRUELENGTH(x);
+  return XLENGTH(x);
+}
+
+void set_length_in_place(SEXP x, R_xlen_t new_length) {
+  if (ALTREP(x))
+    Rf_error("cannot change the length of an ALTREP vector in place; "
+             "materialise it first");
+  const R_xlen_t capacity = allocated_length(x);
+  if (new_length < 0 || new_length > capacity)
+    Rf_error("cannot set the length of a vector allocated with %lld cells "
+             "to %lld",
+             static_cast<long long>(capacity),
+             static_cast<long long>(new_length));
+  if (new_length == XLENGTH(x)) return;
+  // The collector sizes a growable vector by its TRUELENGTH, so record the
+  // allocation before the first shortening.
+  if (!has_growable_bit(x) || XTRUELENGTH(x) < XLENGTH(x)) {
+    SET_TRUELENGTH(x, XLENGTH(x));
+    SET_GROWABLE_BIT(x);
+  }
+  SETLENGTH(x, new_length);
+}
+
+SEXP alloc_resizable(SEXPTYPE type, R_xlen_t capacity, R_xlen_t length) {
+  SEXP x = Rf_allocVector(type, capacity);
+  SET_TRUELENGTH(x, capacity);
+  SET_GROWABLE_BIT(x);
+  if (length != capacity) SETLENGTH(x, length);
+  return x;
+}
+
+ScratchSlotRecord record_scratch_slots(const SEXP *strings, R_xlen_t n) {
+  ScratchSlotRecord record = {nullptr, nullptr, 0};
+  R_xlen_t nonzero = 0;
+  for (R_xlen_t k = 0; k < n; ++k)
+    if (TRUELENGTH(strings[k]) != 0) ++nonzero;
+  if (nonzero == 0) return record;
+  record.strings = reinterpret_cast<SEXP *>(R_alloc(nonzero, sizeof(SEXP)));
+  record.values =
+      reinterpret_cast<R_xlen_t *>(R_alloc(nonzero, sizeof(R_xlen_t)));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t value = TRUELENGTH(strings[k]);
+    if (value == 0) continue;
+    record.strings[record.count] = strings[k];
+    record.values[record.count] = value;
+    ++record.count;
+  }
+  return record;
+}
+
+void restore_scratch_slots(const ScratchSlotRecord &record) {
+  for (R_xlen_t k = 0; k < record.count; ++k)
+    SET_TRUELENGTH(record.strings[k], record.values[k]);
+}
+
+}  // namespace korvane
+
+extern "C" {
+
+SEXP growVector(SEXP x, int newlen) {
+  const R_xlen_t old_length = XLENGTH(x);
+  const R_xlen_t kept = newlen < old_length ? newlen : old_length;
+  const int width = korvane::cell_width(x);
+  PROTECT(x);
+  // Reading an ALTREP source may allocate, so its cells are reached before
+  // the new vector exists.
+  const void *source = (kept > 0 && width > 0) ? DATAPTR_RO(x) : nullptr;
+  SEXP grown = PROTECT(Rf_allocVector(TYPEOF(x), newlen));
+  // A fresh vector holds no old references, and nothing is allocated between
+  // its allocation and this copy, so references can move as one block.
+  if (source) korvane::copy_cell_block(DATAPTR(grown), 0, source, 0, kept, width);
+  UNPROTECT(2);
+  return grown;
+}
+
+SEXP setattrib(SEXP x, SEXP name, SEXP value) {
+  return Rf_setAttrib(x, name, value);
+}
+
+SEXP copy(SEXP x) { return Rf_duplicate(x); }
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+# Shared test helpers: calling entry points, and the compiled shim that reads
+# the library's exported data.
+
+kv_call <- function(name, ...) .Call(name, ..., PACKAGE = "korvane")
+
+korvane_dll_path <- function() {
+  dll <- getLoadedDLLs()[["korvane"]]
+  if (is.null(dll)) stop("korvane is not loaded")
+  normalizePath(dll[["path"]])
+}
+
+# Compiled once per process into a temporary folder.
+shim_path <- local({
+  built <- NULL
+  function() {
+    if (!is.null(built)) return(built)
+    source_file <- getOption("korvane.shim_source", test_path("shim", "korvane_shim.c"))
+    out_dir <- tempfile("korvane-shim-")
+    dir.create(out_dir)
+    file.copy(source_file, out_dir)
+    so <- file.path(out_dir, paste0("korvane_shim", .Platform$dynlib.ext))
+    r <- file.path(R.home("bin"), "R")
+    log <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(out_dir, "korvane_shim.c"))),
+                   stdout = TRUE, stderr = TRUE)
+    if (!file.exists(so)) stop("could not build the test shim:\n", paste(log, collapse = "\n"))
+    dyn.load(so)
+    built <<- so
+    so
+  }
+})
+
+shim <- function(name, ...) {
+  shim_path()
+  .Call(name, korvane_dll_path(), ..., PACKAGE = "korvane_shim")
+}
+
+shim_sizes <- function() shim("shim_sizes")
+shim_sizes_set <- function() shim("shim_sizes_set")
+shim_typename <- function() shim("shim_typename")
+grow_vector <- function(x, newlen) shim("shim_grow_vector", x, as.integer(newlen))
+# Element-wise: does x[k] hold the very same cached string object as y[k]?
+same_string_objects <- function(x, y) shim("shim_same_strings", x, y)
+
+# Runs fn in a fresh R process that has korvane installed where this one does.
+# The child can source this file and use the shim too.
+in_fresh_r <- function(fn, args = list()) {
+  helper <- normalizePath(test_path("helper-korvane.R"))
+  shim_source <- normalizePath(test_path("shim", "korvane_shim.c"))
+  wrapped <- function(fn, args, helper, shim_source) {
+    options(korvane.shim_source = shim_source)
+    sys.source(helper, envir = globalenv())
+    do.call(fn, args)
+  }
+  callr::r(wrapped, args = list(fn = fn, args = args, helper = helper, shim_source = shim_source),
+           libpath = .libPaths(), show = FALSE)
+}

@@ -1,0 +1,61 @@
+test_that("growVector copies the cells into a longer vector without attributes", {
+  kv_call("setSizes")
+  x <- c(a = 1L, b = 2L, c = 3L)
+  grown <- grow_vector(x, 5)
+  expect_identical(typeof(grown), "integer")
+  expect_length(grown, 5)
+  expect_identical(grown[1:3], 1:3)
+  expect_null(attributes(grown))
+  expect_identical(x, c(a = 1L, b = 2L, c = 3L))
+
+  same <- grow_vector(factor(c("u", "v")), 2)
+  expect_identical(same, 1:2)
+
+  cases <- list(
+    logical = c(TRUE, NA, FALSE),
+    double = c(1.5, NA, -Inf),
+    character = c("x", NA, "\u00e9"),
+    list = list(1, "a", NULL),
+    altrep = 1:4
+  )
+  for (name in names(cases)) {
+    original <- cases[[name]]
+    grown <- grow_vector(original, length(original) + 2)
+    expect_identical(typeof(grown), typeof(original), info = name)
+    expect_identical(grown[seq_along(original)], original, info = name)
+  }
+})
+
+test_that("growVector of strings shares the cached string objects", {
+  kv_call("setSizes")
+  x <- c("alpha", "beta")
+  grown <- grow_vector(x, 3)
+  expect_identical(grown[1:2], x)
+  expect_true(all(same_string_objects(grown, x)))
+})
+
+test_that("growVector of a type without a cell width copies nothing", {
+  kv_call("setSizes")
+  grown <- grow_vector(complex(real = 1:2, imaginary = 0), 4)
+  expect_identical(typeof(grown), "complex")
+  expect_length(grown, 4)
+  expect_identical(typeof(grow_vector(as.raw(1:3), 3)), "raw")
+})
+
+test_that("setattrib changes the object every holder sees and returns it", {
+  a <- list(x = 1:3)
+  b <- a
+  kv_call("setattrib", a, "sorted", "x")
+  expect_identical(attr(a, "sorted"), "x")
+  expect_identical(attr(b, "sorted"), "x")
+})
+
+test_that("copy returns an independent deep copy", {
+  table <- list(x = c(1L, 2L), y = c("a", "b"))
+  copied <- kv_call("copy", table)
+  expect_identical(copied, table)
+  kv_call("setattrib", copied[["x"]], "note", "changed")
+  kv_call("setattrib", copied, "sorted", "x")
+  expect_null(attr(table, "sorted"))
+  expect_null(attr(table[["x"]], "note"))
+})
