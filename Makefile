@@ -6,6 +6,8 @@ BUILD   ?= build
 LIB     := $(BUILD)/lib
 STAGE   := $(BUILD)/pkg
 FILTER  ?=
+# Extra R CMD INSTALL flags, e.g. --no-test-load for a sanitized build.
+INSTALL_OPTS ?=
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS))
 
@@ -22,7 +24,7 @@ install:
 	  stem=$${o%.o}; \
 	  if ! ls "$$stem".c* >/dev/null 2>&1 || [ -n "$$(find src -name '*.h' -newer "$$o")" ]; then rm -f "$$o"; fi; \
 	done
-	@$(R) CMD INSTALL --no-multiarch --library=$(LIB) $(STAGE) > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	@$(R) CMD INSTALL --no-multiarch $(INSTALL_OPTS) --library=$(LIB) $(STAGE) > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
 test: install
 	@$(RSCRIPT) tools/run-tests.R "$(FILTER)"

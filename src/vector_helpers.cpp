@@ -107,6 +107,15 @@ SEXP growVector(SEXP x, int newlen) {
 }
 
 SEXP setattrib(SEXP x, SEXP name, SEXP value) {
+  // The host installs any other object as the attribute's tag and reads it
+  // as a symbol later, and it reads the first string without a length test.
+  const bool usable_name = TYPEOF(name) == SYMSXP ||
+                           (TYPEOF(name) == STRSXP && XLENGTH(name) >= 1);
+  if (!usable_name)
+    Rf_error("setattrib: the attribute name must be a symbol or a non-empty "
+             "character vector, not %s of length %lld",
+             Rf_type2char(TYPEOF(name)),
+             static_cast<long long>(Rf_xlength(name)));
   return Rf_setAttrib(x, name, value);
 }
 

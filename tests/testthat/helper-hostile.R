@@ -1,0 +1,227 @@
+# Child-process harness for the reliability gate.
+#
+# A batch of cases (unevaluated expressions) runs in one fresh R process; each
+# case gets its own environment, rebuilt from a setup expression, and must end
+# in a normal return or a clean R error with a message. A crash, an abort or a
+# sanitizer report kills the child: the batch is then rerun one case per child
+# to name the culprit. The same machinery runs every case twice, normally and
+# under gctorture(TRUE), to compare the two results.
+#
+# Under valgrind (KORVANE_HOSTILE_INPROCESS=1) the batch runs in this process
+# instead, so that valgrind sees every case.
+
+# Collects named, unevaluated cases: hostile_cases("NULL table" = f(NULL), ...)
+hostile_cases <- function(...) {
+  cases <- as.list(substitute(list(...)))[-1]
+  if (is.null(names(cases)) || !all(nzchar(names(cases))))
+    stop("every hostile case needs a name")
+  cases
+}
+
+# A caller of an entry point whose arguments default to `defaults`; named
+# arguments replace single defaults (NULL included), so a case states only
+# what it breaks.
+entry_caller <- function(entry, defaults) {
+  force(entry)
+  force(defaults)
+  function(...) {
+    replaced <- list(...)
+    for (name in names(replaced)) defaults[name] <- replaced[name]
+    do.call(kv_call, c(list(entry), unname(defaults)), quote = TRUE)
+  }
+}
+
+hostile_in_process <- function() nzchar(Sys.getenv("KORVANE_HOSTILE_INPROCESS"))
+
+# Runs in the child (or in process): one outcome per case. Self-contained,
+# since callr rebinds the function to the child's global environment.
+hostile_batch <- function(cases, setup, torture, parent = globalenv()) {
+  if (!"korvane" %in% loadedNamespaces()) library(korvane)
+  # Names whose strings the cases also use as data: a scratch slot left dirty
+  # breaks the hashed lookup of the symbol that shares its string.
+  probe_names <- c("c", "list", "levels", "sort", "names", "x", "y", "a", "s", "u", "tbl")
+  probe <- new.env(hash = TRUE)
+  for (name in probe_names) assign(name, name, envir = probe)
+  lookups_intact <- function() {
+    all(vapply(probe_names, function(name)
+      identical(get0(name, envir = probe, inherits = FALSE), name), NA)) &&
+      is.function(get0("list", envir = baseenv()))
+  }
+  run_case <- function(expr, env) {
+    warnings <- character()
+    outcome <- tryCatch(
+      withCallingHandlers({
+        value <- eval(expr, env)
+        list(kind = "return", value = value)
+      }, warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        # Under options(warn = 2) the warning must become the error it is.
+        if (getOption("warn") < 2) invokeRestart("muffleWarning")
+      }),
+      error = function(e) list(kind = "error", message = conditionMessage(e)))
+    outcome$warnings <- warnings
+    outcome
+  }
+  outcomes <- vector("list", length(cases))
+  names(outcomes) <- names(cases)
+  for (k in seq_along(cases)) {
+    message("@@case ", names(cases)[[k]])
+    env <- new.env(parent = parent)
+    if (!is.null(setup)) eval(setup, env)
+    saved <- options(warn = 0)
+    if (torture) {
+      normal <- run_case(cases[[k]], env)
+      env <- new.env(parent = parent)
+      if (!is.null(setup)) eval(setup, env)
+      gctorture(TRUE)
+      tortured <- run_case(cases[[k]], env)
+      gctorture(FALSE)
+      outcome <- list(kind = normal$kind, message = normal$message,
+                      same = identical(normal, tortured),
+                      tortured_kind = tortured$kind,
+                      tortured_message = tortured$message)
+    } else {
+      outcome <- run_case(cases[[k]], env)
+      outcome$value <- NULL
+    }
+    options(saved)
+    invisible(gc())
+    outcome$lookups_intact <- lookups_intact()
+    outcomes[[k]] <- outcome
+  }
+  message("@@done")
+  outcomes
+}
+
+# One child process for the cases; returns the outcomes, or a crash record
+# with the child's stderr.
+run_hostile_child <- function(cases, setup, torture, timeout) {
+  helpers <- normalizePath(test_path(c("helper-korvane.R", "helper-hostile.R")))
+  shim_source <- normalizePath(test_path("shim", "korvane_shim.c"))
+  err_file <- tempfile("hostile-stderr-")
+  out_file <- tempfile("hostile-stdout-")
+  on.exit(unlink(c(err_file, out_file)))
+  child <- function(batch, cases, setup, torture, helpers, shim_source) {
+    options(korvane.shim_source = shim_source)
+    for (helper in helpers) sys.source(helper, envir = globalenv())
+    batch(cases, setup, torture)
+  }
+  batch <- hostile_batch
+  environment(batch) <- globalenv()
+  result <- tryCatch(
+    list(outcomes = callr::r(child,
+      args = list(batch = batch, cases = cases, setup = setup,
+                  torture = torture, helpers = helpers, shim_source = shim_source),
+      libpath = .libPaths(), stdout = out_file, stderr = err_file,
+      timeout = timeout)),
+    error = function(e) list(crash = if (inherits(e, "callr_timeout_error"))
+      sprintf("timed out after %d s", timeout) else "the child process died"))
+  result$stderr <- if (file.exists(err_file)) readLines(err_file, warn = FALSE) else character()
+  result
+}
+
+# Lines that mean memory damage whatever the outcome of the case.
+sanitizer_lines <- function(lines) {
+  grep("ERROR: AddressSanitizer|runtime error:|SUMMARY: .*Sanitizer|stack imbalance",
+       lines, value = TRUE)
+}
+
+# Splits the child's stderr at the case markers.
+stderr_of_case <- function(lines, name) {
+  starts <- grep("^@@", lines)
+  at <- which(lines == paste("@@case", name))
+  if (!length(at)) return(character())
+  ends <- c(starts[starts > at[1]], length(lines) + 1)[1]
+  if (ends - 1 <= at[1]) return(character())
+  lines[(at[1] + 1):(ends - 1)]
+}
+
+crash_report <- function(result) {
+  tail_lines <- tail(grep("^@@", result$stderr, value = TRUE, invert = TRUE), 15)
+  paste(c(result$crash, sanitizer_lines(result$stderr), tail_lines), collapse = "\n")
+}
+
+not_built <- function(outcomes) {
+  any(vapply(outcomes, function(o) identical(o$kind, "error") &&
+               grepl("is not built yet", o$message), NA))
+}
+
+run_hostile <- function(entry, cases, setup, torture, timeout, parent) {
+  if (hostile_in_process())
+    return(lapply(hostile_batch(cases, setup, torture, parent), function(o) {
+      o$stderr <- character()
+      o
+    }))
+  batch <- run_hostile_child(cases, setup, torture, timeout)
+  if (is.null(batch$crash)) {
+    return(Map(function(o, name) {
+      o$stderr <- stderr_of_case(batch$stderr, name)
+      o
+    }, batch$outcomes, names(cases)))
+  }
+  # Name the culprit: one child per case.
+  started <- sub("^@@case ", "", tail(grep("^@@case ", batch$stderr, value = TRUE), 1))
+  outcomes <- lapply(names(cases), function(name) {
+    single <- run_hostile_child(cases[name], setup, torture, timeout)
+    if (!is.null(single$crash))
+      return(list(kind = "crash", message = crash_report(single)))
+    o <- single$outcomes[[1]]
+    o$stderr <- single$stderr
+    o
+  })
+  names(outcomes) <- names(cases)
+  if (!any(vapply(outcomes, function(o) o$kind == "crash", NA))) {
+    # Only the batch dies: damage done by one case shows in a later one.
+    outcomes[[1]] <- list(kind = "crash", message = paste0(
+      "the batch crashed (last case started: '", started,
+      "') but no case crashes alone:\n", crash_report(batch)))
+  }
+  outcomes
+}
+
+describe_outcome <- function(o) {
+  if (identical(o$kind, "error")) paste("error:", o$message)
+  else if (identical(o$kind, "crash")) paste("CRASH:", o$message)
+  else "normal return"
+}
+
+# Every case must return normally or raise a clean R error with a message.
+expect_survives <- function(entry, cases, setup = NULL, timeout = 120) {
+  outcomes <- run_hostile(entry, cases, setup, torture = FALSE, timeout,
+                          parent = parent.frame())
+  if (not_built(outcomes)) skip(paste(entry, "is not built yet"))
+  for (name in names(outcomes)) {
+    o <- outcomes[[name]]
+    damage <- sanitizer_lines(o$stderr)
+    clean <- o$kind == "return" ||
+      (o$kind == "error" && is.character(o$message) && any(nzchar(trimws(o$message))))
+    ok <- clean && !length(damage) && isTRUE(o$lookups_intact)
+    expect(ok, sprintf("%s / %s: %s%s%s", entry, name, describe_outcome(o),
+                       if (length(damage)) paste0("\n", paste(damage, collapse = "\n")) else "",
+                       if (clean && !isTRUE(o$lookups_intact)) "; symbol lookups broken afterwards" else ""))
+  }
+  invisible(outcomes)
+}
+
+# Every case must give the identical outcome (value or error) under
+# gctorture(TRUE) as in a normal run.
+expect_same_under_gctorture <- function(entry, cases, setup = NULL, timeout = 300) {
+  outcomes <- run_hostile(entry, cases, setup, torture = TRUE, timeout,
+                          parent = parent.frame())
+  if (not_built(outcomes)) skip(paste(entry, "is not built yet"))
+  for (name in names(outcomes)) {
+    o <- outcomes[[name]]
+    if (identical(o$kind, "crash")) {
+      expect(FALSE, sprintf("%s / %s under gctorture: %s", entry, name, describe_outcome(o)))
+      next
+    }
+    expect(identical(o$kind, "return"),
+           sprintf("%s / %s: the main path should return, got %s", entry, name, describe_outcome(o)))
+    expect(isTRUE(o$same) && !length(sanitizer_lines(o$stderr)),
+           sprintf("%s / %s: gctorture changed the outcome: normal %s, tortured %s%s", entry, name,
+                   describe_outcome(o),
+                   describe_outcome(list(kind = o$tortured_kind, message = o$tortured_message)),
+                   paste(c("", sanitizer_lines(o$stderr)), collapse = "\n")))
+  }
+  invisible(outcomes)
+}

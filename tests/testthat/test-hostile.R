@@ -1,0 +1,377 @@
+# Hostile inputs: every entry point, given arguments that break what its
+# caller promises, must return or raise a clean R error, never crash or
+# write outside a vector. Each block runs in a child process (see
+# helper-hostile.R). Vectors are mostly 100 cells long: larger than the host's
+# small-vector pools, so that under the sanitizer an access past their end
+# hits a guarded heap block instead of a neighbouring object.
+
+test_that("the harness names the case that kills its process", {
+  skip_if(hostile_in_process(), "crash detection needs child processes")
+  outcomes <- run_hostile("harness", hostile_cases(
+    "returns" = 1 + 1,
+    "raises" = stop("a clean error"),
+    "kills the process" = tools::pskill(Sys.getpid(), tools::SIGKILL)
+  ), setup = NULL, torture = FALSE, timeout = 60, parent = globalenv())
+  kinds <- vapply(outcomes, `[[`, "", "kind")
+  expect_identical(unname(kinds), c("return", "error", "crash"))
+  expect_identical(outcomes[["raises"]]$message, "a clean error")
+})
+
+test_that("setattrib and copy survive hostile arguments", {
+  expect_survives("setattrib", hostile_cases(
+    "NULL object" = kv_call("setattrib", NULL, "sorted", "x"),
+    "empty name" = kv_call("setattrib", list(a = 1), character(0), 1),
+    "NA name" = kv_call("setattrib", list(a = 1), NA_character_, 1),
+    "integer name" = { x <- list(a = 1); kv_call("setattrib", x, 1L, 2); capture.output(print(x)) },
+    "NULL name" = { x <- list(a = 1); kv_call("setattrib", x, NULL, 2); capture.output(print(x)) },
+    "list name" = { x <- list(a = 1); kv_call("setattrib", x, list("a"), 2); capture.output(print(x)) },
+    "names too long" = kv_call("setattrib", list(a = 1), "names", c("a", "b", "c")),
+    "symbol object" = kv_call("setattrib", quote(sym), "sorted", "x"),
+    "ALTREP object" = kv_call("setattrib", 1:100, "sorted", "x"),
+    "environment object" = kv_call("setattrib", new.env(), "sorted", "x"),
+    "class of wrong type" = kv_call("setattrib", list(a = 1), "class", 1:3),
+    "dim that does not fit" = kv_call("setattrib", 1:10 + 0L, "dim", c(3L, 3L))
+  ))
+  expect_survives("copy", hostile_cases(
+    "NULL" = kv_call("copy", NULL),
+    "environment" = kv_call("copy", globalenv()),
+    "ALTREP" = kv_call("copy", 1:100),
+    "deferred strings" = kv_call("copy", as.character(1:100)),
+    "nested list" = kv_call("copy", list(list(list(1:3)), quote(f(x)), sum)),
+    "external pointer" = kv_call("copy", getNativeSymbolInfo("copy", "korvane")$address)
+  ))
+})
+
+dogroups_setup <- quote({
+  n <- 100L
+  kv <- list(x = seq_len(n) + 0L, y = as.numeric(seq_len(n)), s = rep(c("c", "list"), n / 2))
+  env <- new.env()
+  env$.SD <- list(x = kv$x[1:25] + 0L, y = kv$y[1:25] + 0)
+  env$.BY <- list(g = 1L)
+  env$.N <- 25L
+  dg <- entry_caller("dogroups", list(
+    kv = kv, kvcols = c(1L, 2L), order = integer(0), starts = c(1L, 26L, 51L, 76L),
+    lens = rep(25L, 4), jexpr = quote(list(sum(x), mean(y))), env = env,
+    jval = list(sum(1:25), mean(1:25)), allocrows = 4L, byval = list(g = 1:4 + 0L),
+    i = list(), inheritcols = integer(0), inheritvals = list(),
+    unmatchedna = FALSE, verbose = FALSE))
+})
+
+test_that("dogroups survives hostile arguments", {
+  expect_survives("dogroups", setup = dogroups_setup, hostile_cases(
+    "valid call" = dg(),
+    "NULL starts" = dg(starts = NULL),
+    "empty starts and lens" = dg(starts = integer(0), lens = integer(0)),
+    "lens shorter than starts" = dg(lens = 25L),
+    "start past the last row" = dg(starts = c(1L, 26L, 51L, 1000L)),
+    "group runs past the last row" = dg(lens = c(25L, 25L, 25L, 50L)),
+    "NA start" = dg(starts = c(1L, NA, 51L, 76L)),
+    "NA length" = dg(lens = c(25L, NA, 25L, 25L)),
+    "negative length" = dg(lens = c(25L, -5L, 25L, 25L)),
+    "order shorter than the groups" = dg(order = 1:10 + 0L),
+    "order with rows out of range" = dg(order = c(0L, 1000L, NA, -3L, 5:100)),
+    "ALTREP order" = dg(order = seq_len(100)),
+    "ALTREP column and groups" = dg(kv = list(x = 1:100, y = as.numeric(1:100)),
+                                    lens = rep.int(25L, 4)),
+    "double order" = dg(order = as.numeric(1:100)),
+    "kvcols out of range" = dg(kvcols = c(1L, 9L)),
+    "kvcols zero and NA" = dg(kvcols = c(0L, NA)),
+    "kvcols shorter than .SD" = dg(kvcols = 1L),
+    "table without columns" = dg(kv = list()),
+    "table column shorter than the groups" = dg(kv = list(x = 1:10 + 0L, y = as.numeric(1:100))),
+    ".SD columns without room" = { env$.SD <- list(x = integer(5), y = numeric(5)); dg() },
+    ".SD column of another type than its source" = { env$.SD$x <- as.numeric(1:25); dg() },
+    ".SD column ALTREP" = { env$.SD$x <- seq_len(25); dg() },
+    ".SD missing" = { rm(".SD", envir = env); dg() },
+    ".SD not a list" = { env$.SD <- 1:25; dg() },
+    ".SD without names" = { names(env$.SD) <- NULL; dg() },
+    ".SD with a complex column" = { env$.SD$x <- complex(25); dg() },
+    ".BY missing" = { rm(".BY", envir = env); dg() },
+    ".BY shorter than byval" = { env$.BY <- list(); dg() },
+    ".BY element empty" = { env$.BY <- list(g = integer(0)); dg() },
+    ".BY without names" = { names(env$.BY) <- NULL; dg() },
+    ".N missing" = { rm(".N", envir = env); dg() },
+    ".N empty" = { env$.N <- integer(0); dg() },
+    ".N double" = { env$.N <- 25; dg() },
+    "env not an environment" = dg(env = list()),
+    "byval shorter than the groups" = dg(byval = list(g = 1L)),
+    "byval not a list" = dg(byval = 1:4),
+    "byval of doubles" = { env$.BY <- list(g = 1); dg(byval = list(g = c(1, 2, 3, 4))) },
+    "jval not a list" = dg(jval = 1:2),
+    "jval with NULL" = dg(jval = list(NULL, 1)),
+    "jval of a list column" = dg(jval = list(list(1), 2)),
+    "allocrows empty" = dg(allocrows = integer(0)),
+    "allocrows negative" = dg(allocrows = -5L),
+    "allocrows NA" = dg(allocrows = NA_integer_),
+    "allocrows double" = dg(allocrows = 4),
+    "first group larger than allocrows" = dg(jval = list(1:3, 1:3 + 0.5), allocrows = 2L),
+    "flags empty" = dg(unmatchedna = logical(0), verbose = logical(0)),
+    "flags NULL" = dg(unmatchedna = NULL, verbose = NULL),
+    "unmatched group with NA rows" = dg(starts = c(1L, 0L, 51L, 0L), unmatchedna = TRUE),
+    "inherited column out of range" = dg(i = list(a = 1:4 + 0L), inheritcols = 5L, inheritvals = list(1L)),
+    "inherited values shorter than their columns" = dg(i = list(a = 1:4 + 0L), inheritcols = 1L, inheritvals = list()),
+    "inherited column shorter than the groups" = dg(i = list(a = 1L), inheritcols = 1L, inheritvals = list(1L)),
+    "inherited values of another type" = dg(i = list(a = 1:4 + 0L), inheritcols = 1L, inheritvals = list(1)),
+    "join table without names" = dg(i = list(1:4 + 0L), inheritcols = 1L, inheritvals = list(1L)),
+    "expression raises" = dg(jexpr = quote(stop("boom"))),
+    "expression warns under warn = 2" = { options(warn = 2); dg(jexpr = quote({ warning("w"); list(1L, 2) })) },
+    "expression of inconsistent type" = dg(jexpr = quote(list("a", 1))),
+    "expression of another width" = dg(jexpr = quote(list(1L, 2, 3))),
+    "expression not a list" = dg(jexpr = quote(42L)),
+    "expression of raw type" = dg(jexpr = quote(list(as.raw(1), 2))),
+    "expression rebinds .SD and collects" = dg(jexpr = quote({
+      .SD <- NULL; x <- NULL; y <- NULL; invisible(gc()); list(1L, 2)
+    })),
+    "expression shortens a .SD column" = dg(jexpr = quote({ length(x) <- 1L; list(1L, 2) })),
+    "expression calls dogroups again" = dg(jexpr = quote({ dg(); list(1L, 2) }))
+  ))
+})
+
+assign_setup <- quote({
+  tbl <- list(a = 1:100 + 0L, b = as.numeric(1:100), f = factor(rep(c("u", "list"), 50)),
+              s = rep(c("x", "y"), 50))
+  as <- entry_caller("assign", list(
+    kv = tbl, rownums = integer(0), cols = 1L, newcolnames = character(0), rhs = 0L,
+    dropkey = FALSE, varsym = NULL, rho = environment(), revcolorder = 1L))
+})
+
+test_that("assign survives hostile arguments", {
+  expect_survives("assign", setup = assign_setup, hostile_cases(
+    "valid call" = as(),
+    "rows out of range" = as(rownums = c(1L, 1000L), rhs = 5L),
+    "row zero" = as(rownums = c(0L, 2L), rhs = 5L),
+    "row NA" = as(rownums = c(NA, 2L), rhs = 5L),
+    "row negative" = as(rownums = -1L, rhs = 5L),
+    "rows of doubles" = as(rownums = c(1, 2), rhs = 5L),
+    "ALTREP rows" = as(rownums = 1:10, rhs = 5L),
+    "column out of range" = as(cols = 99L),
+    "column zero" = as(cols = 0L),
+    "column NA" = as(cols = NA_integer_),
+    "new column past the new names" = as(cols = 7L, newcolnames = "z", rhs = 1L),
+    "new column number repeated" = as(cols = c(5L, 5L), newcolnames = "z", rhs = 1L, revcolorder = 2:1),
+    "revcolorder out of range" = as(cols = 2L, rhs = NULL, revcolorder = 5L),
+    "revcolorder zero" = as(cols = 2L, rhs = NULL, revcolorder = 0L),
+    "revcolorder NA" = as(cols = c(1L, 2L), rhs = NULL, revcolorder = c(NA, 1L)),
+    "delete from a table without names" = as(kv = unname(tbl), cols = 2L, rhs = NULL),
+    "delete every column twice" = { as(cols = 1:4, rhs = NULL, revcolorder = 4:1); as(kv = tbl, cols = 1L, rhs = NULL) },
+    "table without columns" = as(kv = list(), cols = 1L, newcolnames = "z", rhs = 1L),
+    "table without columns and rows" = as(kv = list(), rownums = 1:3, rhs = 1L),
+    "ALTREP column written in place" = as(kv = list(a = 1:100), rownums = 1:2, rhs = 5L),
+    "column shorter than the first" = as(kv = list(a = 1:100 + 0L, b = 1:3 + 0L), cols = 2L, rhs = 9L),
+    "column longer than the first" = as(kv = list(a = 1:3 + 0L, b = 1:100 + 0L), cols = 2L, rhs = 9L),
+    "complex column" = as(kv = list(a = 1:100 + 0L, z = complex(100)), cols = 2L, rhs = 1i),
+    "raw value into an integer column" = as(rhs = as.raw(1)),
+    "number into a factor column" = as(cols = 3L, rownums = 1:2, rhs = 1.5),
+    "integer into a factor column" = as(cols = 3L, rhs = 2L),
+    "list into a factor column" = as(cols = 3L, rownums = 1:2, rhs = list(list("u"))),
+    "factor column without levels" = as(kv = list(f = structure(rep(1:2, 50), class = "factor")),
+                                        rhs = "u", rownums = 1:3),
+    "factor column with integer levels" = as(kv = list(f = structure(rep(1:2, 50), levels = 1:2, class = "factor")),
+                                             rhs = "u", rownums = 1:3),
+    "factor value with NA codes" = as(cols = 3L, rownums = 1:3, rhs = factor(c("c", NA, "levels"))),
+    "deferred strings into a factor column" = as(cols = 3L, rhs = as.character(1:50)),
+    "value of another length as a list column" = as(cols = 2L, rhs = list(list(1, 2, 3))),
+    "environment value" = as(rhs = new.env()),
+    "value of length zero" = as(rhs = integer(0)),
+    "dropkey empty" = as(dropkey = logical(0)),
+    "dropkey NULL" = as(dropkey = NULL),
+    "cols of doubles" = as(cols = 1),
+    "cols and revcolorder of different lengths" = as(cols = 1:2, revcolorder = 1L),
+    "newcolnames not character" = as(cols = 5L, newcolnames = 1L, rhs = 1L),
+    "varsym a string" = as(varsym = "tbl"),
+    "varsym a number" = as(varsym = 1L),
+    "rho not an environment" = as(varsym = quote(tbl), rho = list()),
+    "coercion warning under warn = 2" = { options(warn = 2); as(rownums = 1:3, rhs = 1.5) },
+    "factor merge under warn = 2" = { options(warn = 2); as(cols = c(3L, 1L), revcolorder = c(1L, 2L), rhs = list("new", 1.5)) },
+    "list shorter than cols" = as(cols = 1:3, revcolorder = 3:1, rhs = list(1L, 2L)),
+    "empty list with two columns" = as(cols = 1:2, revcolorder = 2:1, rhs = list())
+  ))
+})
+
+binarysearch_setup <- quote({
+  set.seed(3)
+  x <- list(k = sort(sample(1:50, 100, TRUE)), k2 = 1:100 + 0L)
+  i <- list(k = sample(c(1:60, NA), 100, TRUE), k2 = 1:100 + 0L)
+  bs <- entry_caller("binarysearch", list(
+    i = i, x = x, icols = 0L, xcols = 0L, iordered = FALSE, rollforward = FALSE,
+    rollwithin = FALSE, firstrow = integer(100), lastrow = integer(100)))
+})
+
+test_that("binarysearch survives hostile arguments", {
+  expect_survives("binarysearch", setup = binarysearch_setup, hostile_cases(
+    "valid call" = bs(),
+    "first row vector too short" = bs(firstrow = integer(50)),
+    "last row vector too short" = bs(lastrow = integer(50)),
+    "result vectors NULL" = bs(firstrow = NULL, lastrow = NULL),
+    "result vectors of doubles" = bs(firstrow = numeric(100), lastrow = numeric(100)),
+    "ALTREP result vectors" = bs(firstrow = 1:100, lastrow = 1:100),
+    "i column out of range" = bs(icols = 5L),
+    "x column out of range" = bs(xcols = 5L),
+    "negative column" = bs(icols = -1L),
+    "NA column" = bs(xcols = NA_integer_),
+    "x columns fewer than i columns" = bs(icols = c(0L, 1L), xcols = 0L),
+    "column positions of doubles" = bs(icols = 0, xcols = 0),
+    "i join column shorter than its first" = bs(i = list(k = 1:100 + 0L, k2 = 1:3 + 0L), icols = 1L, xcols = 1L),
+    "x key column shorter than its first" = bs(x = list(k = 1:100 + 0L, k2 = 1:40 + 0L), icols = 1L, xcols = 1L),
+    "i without columns" = bs(i = list()),
+    "x without columns" = bs(x = list()),
+    "x not a list" = bs(x = 1:100),
+    "flags empty" = bs(iordered = logical(0), rollforward = logical(0), rollwithin = logical(0)),
+    "flags NULL" = bs(iordered = NULL, rollforward = NULL, rollwithin = NULL),
+    "x out of order" = bs(x = list(k = sample(1:100))),
+    "i out of order but flagged ordered" = bs(iordered = TRUE, rollforward = TRUE),
+    "ALTREP keys" = bs(x = list(k = 1:100), i = list(k = 50:149), iordered = TRUE),
+    "double key" = bs(x = list(k = as.numeric(1:100)), i = list(k = as.numeric(1:100))),
+    "character key" = bs(x = list(k = as.character(1:100)), i = list(k = as.character(1:100)))
+  ))
+})
+
+match_setup <- quote({
+  probes <- c(sample(1:120, 99, TRUE), NA)
+  sorted <- sort(sample(1:100, 100, TRUE))
+  words <- c(sample(c(letters, "list", "c"), 99, TRUE), NA)
+  sorted_words <- sort(unique(c(letters, "list")))
+  im <- entry_caller("sortedintegermatch", list(ans = integer(100), probes = probes,
+                                                sortedvec = sorted, nomatch = 0L))
+  sm <- entry_caller("sortedstringmatch", list(ans = integer(100), probes = words,
+                                               sortedvec = sorted_words, nomatch = NA_integer_))
+})
+
+for (entry in c("sortedintegermatch", "sortedstringmatch")) test_that(paste(entry, "survives hostile arguments"), {
+    expect_survives(entry, setup = bquote({ .(match_setup); m <- if (.(entry) == "sortedintegermatch") im else sm }),
+                    hostile_cases(
+      "valid call" = m(),
+      "answer too short" = m(ans = integer(50)),
+      "answer NULL" = m(ans = NULL),
+      "answer of doubles" = m(ans = numeric(100)),
+      "ALTREP answer" = m(ans = 1:100),
+      "nomatch empty" = m(nomatch = integer(0)),
+      "nomatch NULL" = m(nomatch = NULL),
+      "nomatch double" = m(nomatch = 0),
+      "probes of doubles" = m(probes = as.numeric(1:100)),
+      "probes of strings for integers" = m(probes = as.character(1:100)),
+      "probes of integers for strings" = m(probes = 1:100 + 0L),
+      "sorted vector of doubles" = m(sortedvec = as.numeric(1:100)),
+      "sorted vector NULL" = m(sortedvec = NULL),
+      "sorted vector unsorted" = m(sortedvec = rev(sorted)),
+      "empty probes" = m(probes = integer(0), ans = integer(0)),
+      "ALTREP vectors" = m(probes = 1:100, sortedvec = 1:1000),
+      "deferred strings" = m(probes = as.character(1:100), sortedvec = sort(as.character(1:1000)))
+    ))
+})
+
+ordering_setup <- quote({
+  set.seed(7)
+  tbl <- list(a = sample(1:100), b = as.numeric(1:100), s = rep(c("c", "list"), 50),
+              l = as.list(1:100), f = factor(rep(c("u", "v"), 50)))
+  ro <- entry_caller("reorder", list(kv = tbl, order = 100:1 + 0L))
+  dl <- entry_caller("duplist", list(keycols = list(a = rep(1:50, each = 2)),
+                                     runstarts = integer(100), runcount = integer(1), order = -1L))
+  cco <- entry_caller("countingcharacterorder", list(
+    x = sample(c(letters, "list", "c", NA), 100, TRUE), charlevels = c(NA, sort(c(letters, "list")))))
+})
+
+test_that("reorder survives hostile arguments", {
+  expect_survives("reorder", setup = ordering_setup, hostile_cases(
+    "valid call" = ro(),
+    "order with a row out of range" = ro(order = c(1000L, 2:100)),
+    "order with row zero" = ro(order = c(0L, 2:100)),
+    "order with NA" = ro(order = c(NA, 2:100)),
+    "order with a negative row" = ro(order = c(-5L, 2:100)),
+    "order of doubles" = ro(order = as.numeric(100:1)),
+    "order of strings" = ro(order = as.character(100:1)),
+    "ALTREP order" = ro(order = 100:1),
+    "order too short" = ro(order = 1:99),
+    "columns of unequal lengths" = ro(kv = list(a = 1:100 + 0L, b = 1:10 + 0L)),
+    "later column longer" = ro(kv = list(a = 1:100 + 0L, b = 1:1000 + 0L)),
+    "table without columns" = ro(kv = list(), order = integer(0)),
+    "ALTREP column" = ro(kv = list(a = 1:100)),
+    "deferred string column" = ro(kv = list(a = as.character(1:100))),
+    "NULL column" = ro(kv = list(a = 1:100 + 0L, b = NULL)),
+    "complex column" = ro(kv = list(a = 1:100 + 0L, z = complex(100))),
+    "table not a list" = ro(kv = 1:100 + 0L),
+    "table NULL" = ro(kv = NULL, order = integer(0))
+  ))
+})
+
+test_that("duplist survives hostile arguments", {
+  expect_survives("duplist", setup = ordering_setup, hostile_cases(
+    "valid call" = dl(),
+    "run starts without room" = dl(runstarts = integer(40), keycols = list(a = 1:100 + 0L)),
+    "run starts empty" = dl(runstarts = integer(0)),
+    "run count empty" = dl(runcount = integer(0)),
+    "outputs NULL" = dl(runstarts = NULL, runcount = NULL),
+    "outputs of doubles" = dl(runstarts = numeric(100), runcount = numeric(1)),
+    "order out of range" = dl(order = c(1000L, 2:100)),
+    "order with NA" = dl(order = c(NA, 2:100)),
+    "order with row zero" = dl(order = c(0L, 2:100)),
+    "order too short" = dl(order = 1:10 + 0L),
+    "order empty" = dl(order = integer(0)),
+    "ALTREP order" = dl(order = 100:1),
+    "key columns of unequal lengths" = dl(keycols = list(a = 1:100 + 0L, b = 1:10 + 0L)),
+    "no key columns" = dl(keycols = list()),
+    "key column of doubles" = dl(keycols = list(a = as.numeric(1:100))),
+    "key column of strings" = dl(keycols = list(a = as.character(1:100))),
+    "key column NULL" = dl(keycols = list(NULL)),
+    "key columns not a list" = dl(keycols = 1:100 + 0L)
+  ))
+})
+
+test_that("countingcharacterorder survives hostile arguments", {
+  expect_survives("countingcharacterorder", setup = ordering_setup, hostile_cases(
+    "valid call" = cco(),
+    "string missing from the levels" = cco(x = c(rep("a", 99), "zz"), charlevels = letters),
+    "symbol name missing from the levels" = cco(x = c(rep("a", 99), "list"), charlevels = letters),
+    "NA missing from the levels" = cco(x = c(rep("a", 99), NA), charlevels = letters),
+    "repeated level" = cco(x = rep(c("a", "b"), 50), charlevels = c("a", "b", "a")),
+    "no levels" = cco(x = rep("a", 100), charlevels = character(0)),
+    "deferred strings" = cco(x = as.character(rep(1:10, 10)), charlevels = as.character(1:10)),
+    "deferred levels" = cco(x = as.character(rep(1:10, 10)), charlevels = as.character(1:10 + 0L)),
+    "x not character" = cco(x = 1:100),
+    "factor x" = cco(x = factor(letters)),
+    "levels not character" = cco(charlevels = 1:10),
+    "x NULL" = cco(x = NULL),
+    "levels NULL" = cco(charlevels = NULL),
+    "x NA only" = cco(x = rep(NA_character_, 100), charlevels = NA_character_)
+  ))
+})
+
+readfile_setup <- quote({
+  pairs_file <- function(lines) {
+    path <- tempfile(fileext = ".csv")
+    writeLines(lines, path)
+    path
+  }
+  rf <- function(path) kv_call("readfile", path)
+})
+
+test_that("readfile survives hostile arguments and files", {
+  expect_survives("readfile", setup = readfile_setup, timeout = 90, hostile_cases(
+    "valid file" = rf(pairs_file(c("1,2", "3,4"))),
+    "path NULL" = rf(NULL),
+    "path empty" = rf(character(0)),
+    "path NA" = rf(NA_character_),
+    "path a number" = rf(1L),
+    "path a directory" = rf(tempdir()),
+    "path of the null device" = rf("/dev/null"),
+    "path that names no file" = rf(file.path(tempdir(), "no-such-file")),
+    "path in latin1" = rf(iconv(file.path(tempdir(), "caf\u00e9"), "UTF-8", "latin1")),
+    "semicolon instead of comma" = rf(pairs_file(c("1,2", "3;4", "5,6"))),
+    "one number on the last line" = rf(pairs_file(c("1,2", "3"))),
+    "space before the comma" = rf(pairs_file(c("1 ,2", "3,4"))),
+    "header line" = rf(pairs_file(c("a,b", "1,2"))),
+    "numbers beyond 32 bits" = rf(pairs_file(c("99999999999,1", "-99999999999,2"))),
+    "binary noise" = { path <- tempfile(); writeBin(as.raw(sample(0:255, 5000, TRUE)), path); rf(path) },
+    "more pairs than the capacity" = rf(pairs_file(rep("1,2", 1000005L))),
+    "warning under warn = 2" = { options(warn = 2); rf(pairs_file(c("1,2", "x"))) }
+  ))
+})
+
+test_that("setattrib refuses an attribute name that is not a symbol or a string", {
+  x <- list(a = 1)
+  for (name in list(1L, NULL, list("a"), character(0)))
+    expect_error(kv_call("setattrib", x, name, 2), "attribute name must be a symbol")
+  expect_null(attributes(x)[["1"]])
+  kv_call("setattrib", x, as.name("note"), "by symbol")
+  expect_identical(attr(x, "note"), "by symbol")
+})
