@@ -11,7 +11,7 @@ INSTALL_OPTS ?=
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: install test demo bench check sanitize valgrind clean
+.PHONY: install test demo bench check sanitize valgrind gctorture test-locales clean
 
 # Installs from a staged copy so that object files never land in the work
 # tree; objects are kept between runs and dropped when a header changes.
@@ -39,6 +39,19 @@ check:
 	@mkdir -p $(BUILD)/check
 	@cd $(BUILD)/check && rm -f korvane_*.tar.gz && $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvane_*.tar.gz
+
+# The reliability gate (README, "Reliability"). Each accepts FILTER.
+sanitize:
+	@tools/sanitize.sh $(BUILD)/asan "$(FILTER)"
+
+valgrind: install
+	@BUILD=$(BUILD) tools/valgrind.sh "$(FILTER)"
+
+gctorture: install
+	@$(RSCRIPT) tools/run-tests.R "$(if $(FILTER),$(FILTER),gctorture)"
+
+test-locales: install
+	@BUILD=$(BUILD) tools/test-locales.sh "$(FILTER)"
 
 clean:
 	rm -rf $(BUILD)

@@ -62,10 +62,14 @@ hostile_batch <- function(cases, setup, torture, parent = globalenv()) {
     outcome$warnings <- warnings
     outcome
   }
+  # Markers in the child's stderr tell which case a report belongs to.
+  marked <- !nzchar(Sys.getenv("KORVANE_HOSTILE_INPROCESS"))
+  # Compiling closures on first use would run thousands of collections.
+  if (torture) jit_level <- compiler::enableJIT(0)
   outcomes <- vector("list", length(cases))
   names(outcomes) <- names(cases)
   for (k in seq_along(cases)) {
-    message("@@case ", names(cases)[[k]])
+    if (marked) message("@@case ", names(cases)[[k]])
     env <- new.env(parent = parent)
     if (!is.null(setup)) eval(setup, env)
     saved <- options(warn = 0)
@@ -89,7 +93,8 @@ hostile_batch <- function(cases, setup, torture, parent = globalenv()) {
     outcome$lookups_intact <- lookups_intact()
     outcomes[[k]] <- outcome
   }
-  message("@@done")
+  if (torture) compiler::enableJIT(jit_level)
+  if (marked) message("@@done")
   outcomes
 }
 
@@ -225,3 +230,71 @@ expect_same_under_gctorture <- function(entry, cases, setup = NULL, timeout = 30
   }
   invisible(outcomes)
 }
+
+# Fixtures of the gate: setup expressions run in each case's environment,
+# so that every case starts from fresh inputs (several entry points change
+# their arguments in place).
+gate_fixtures <- list()
+
+gate_fixtures$dogroups <- quote({
+  n <- 100L
+  kv <- list(x = seq_len(n) + 0L, y = as.numeric(seq_len(n)), s = rep(c("c", "list"), n / 2))
+  env <- new.env()
+  env$.SD <- list(x = kv$x[1:25] + 0L, y = kv$y[1:25] + 0)
+  env$.BY <- list(g = 1L)
+  env$.N <- 25L
+  dg <- entry_caller("dogroups", list(
+    kv = kv, kvcols = c(1L, 2L), order = integer(0), starts = c(1L, 26L, 51L, 76L),
+    lens = rep(25L, 4), jexpr = quote(list(sum(x), mean(y))), env = env,
+    jval = list(sum(1:25), mean(1:25)), allocrows = 4L, byval = list(g = 1:4 + 0L),
+    i = list(), inheritcols = integer(0), inheritvals = list(),
+    unmatchedna = FALSE, verbose = FALSE))
+})
+
+gate_fixtures$assign <- quote({
+  tbl <- list(a = 1:100 + 0L, b = as.numeric(1:100), f = factor(rep(c("u", "list"), 50)),
+              s = rep(c("x", "y"), 50))
+  as <- entry_caller("assign", list(
+    kv = tbl, rownums = integer(0), cols = 1L, newcolnames = character(0), rhs = 0L,
+    dropkey = FALSE, varsym = NULL, rho = environment(), revcolorder = 1L))
+})
+
+gate_fixtures$binarysearch <- quote({
+  set.seed(3)
+  x <- list(k = sort(sample(1:50, 100, TRUE)), k2 = 1:100 + 0L)
+  i <- list(k = sample(c(1:60, NA), 100, TRUE), k2 = 1:100 + 0L)
+  bs <- entry_caller("binarysearch", list(
+    i = i, x = x, icols = 0L, xcols = 0L, iordered = FALSE, rollforward = FALSE,
+    rollwithin = FALSE, firstrow = integer(100), lastrow = integer(100)))
+})
+
+gate_fixtures$match <- quote({
+  probes <- c(sample(1:120, 99, TRUE), NA)
+  sorted <- sort(sample(1:100, 100, TRUE))
+  words <- c(sample(c(letters, "list", "c"), 99, TRUE), NA)
+  sorted_words <- sort(unique(c(letters, "list")))
+  im <- entry_caller("sortedintegermatch", list(ans = integer(100), probes = probes,
+                                                sortedvec = sorted, nomatch = 0L))
+  sm <- entry_caller("sortedstringmatch", list(ans = integer(100), probes = words,
+                                               sortedvec = sorted_words, nomatch = NA_integer_))
+})
+
+gate_fixtures$ordering <- quote({
+  set.seed(7)
+  tbl <- list(a = sample(1:100), b = as.numeric(1:100), s = rep(c("c", "list"), 50),
+              l = as.list(1:100), f = factor(rep(c("u", "v"), 50)))
+  ro <- entry_caller("reorder", list(kv = tbl, order = 100:1 + 0L))
+  dl <- entry_caller("duplist", list(keycols = list(a = rep(1:50, each = 2)),
+                                     runstarts = integer(100), runcount = integer(1), order = -1L))
+  cco <- entry_caller("countingcharacterorder", list(
+    x = sample(c(letters, "list", "c", NA), 100, TRUE), charlevels = c(NA, sort(c(letters, "list")))))
+})
+
+gate_fixtures$readfile <- quote({
+  pairs_file <- function(lines) {
+    path <- tempfile(fileext = ".csv")
+    writeLines(lines, path)
+    path
+  }
+  rf <- function(path) kv_call("readfile", path)
+})

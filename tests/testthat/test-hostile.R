@@ -42,23 +42,8 @@ test_that("setattrib and copy survive hostile arguments", {
   ))
 })
 
-dogroups_setup <- quote({
-  n <- 100L
-  kv <- list(x = seq_len(n) + 0L, y = as.numeric(seq_len(n)), s = rep(c("c", "list"), n / 2))
-  env <- new.env()
-  env$.SD <- list(x = kv$x[1:25] + 0L, y = kv$y[1:25] + 0)
-  env$.BY <- list(g = 1L)
-  env$.N <- 25L
-  dg <- entry_caller("dogroups", list(
-    kv = kv, kvcols = c(1L, 2L), order = integer(0), starts = c(1L, 26L, 51L, 76L),
-    lens = rep(25L, 4), jexpr = quote(list(sum(x), mean(y))), env = env,
-    jval = list(sum(1:25), mean(1:25)), allocrows = 4L, byval = list(g = 1:4 + 0L),
-    i = list(), inheritcols = integer(0), inheritvals = list(),
-    unmatchedna = FALSE, verbose = FALSE))
-})
-
 test_that("dogroups survives hostile arguments", {
-  expect_survives("dogroups", setup = dogroups_setup, hostile_cases(
+  expect_survives("dogroups", setup = gate_fixtures$dogroups, hostile_cases(
     "valid call" = dg(),
     "NULL starts" = dg(starts = NULL),
     "empty starts and lens" = dg(starts = integer(0), lens = integer(0)),
@@ -127,16 +112,8 @@ test_that("dogroups survives hostile arguments", {
   ))
 })
 
-assign_setup <- quote({
-  tbl <- list(a = 1:100 + 0L, b = as.numeric(1:100), f = factor(rep(c("u", "list"), 50)),
-              s = rep(c("x", "y"), 50))
-  as <- entry_caller("assign", list(
-    kv = tbl, rownums = integer(0), cols = 1L, newcolnames = character(0), rhs = 0L,
-    dropkey = FALSE, varsym = NULL, rho = environment(), revcolorder = 1L))
-})
-
 test_that("assign survives hostile arguments", {
-  expect_survives("assign", setup = assign_setup, hostile_cases(
+  expect_survives("assign", setup = gate_fixtures$assign, hostile_cases(
     "valid call" = as(),
     "rows out of range" = as(rownums = c(1L, 1000L), rhs = 5L),
     "row zero" = as(rownums = c(0L, 2L), rhs = 5L),
@@ -188,17 +165,8 @@ test_that("assign survives hostile arguments", {
   ))
 })
 
-binarysearch_setup <- quote({
-  set.seed(3)
-  x <- list(k = sort(sample(1:50, 100, TRUE)), k2 = 1:100 + 0L)
-  i <- list(k = sample(c(1:60, NA), 100, TRUE), k2 = 1:100 + 0L)
-  bs <- entry_caller("binarysearch", list(
-    i = i, x = x, icols = 0L, xcols = 0L, iordered = FALSE, rollforward = FALSE,
-    rollwithin = FALSE, firstrow = integer(100), lastrow = integer(100)))
-})
-
 test_that("binarysearch survives hostile arguments", {
-  expect_survives("binarysearch", setup = binarysearch_setup, hostile_cases(
+  expect_survives("binarysearch", setup = gate_fixtures$binarysearch, hostile_cases(
     "valid call" = bs(),
     "first row vector too short" = bs(firstrow = integer(50)),
     "last row vector too short" = bs(lastrow = integer(50)),
@@ -226,19 +194,8 @@ test_that("binarysearch survives hostile arguments", {
   ))
 })
 
-match_setup <- quote({
-  probes <- c(sample(1:120, 99, TRUE), NA)
-  sorted <- sort(sample(1:100, 100, TRUE))
-  words <- c(sample(c(letters, "list", "c"), 99, TRUE), NA)
-  sorted_words <- sort(unique(c(letters, "list")))
-  im <- entry_caller("sortedintegermatch", list(ans = integer(100), probes = probes,
-                                                sortedvec = sorted, nomatch = 0L))
-  sm <- entry_caller("sortedstringmatch", list(ans = integer(100), probes = words,
-                                               sortedvec = sorted_words, nomatch = NA_integer_))
-})
-
 for (entry in c("sortedintegermatch", "sortedstringmatch")) test_that(paste(entry, "survives hostile arguments"), {
-    expect_survives(entry, setup = bquote({ .(match_setup); m <- if (.(entry) == "sortedintegermatch") im else sm }),
+    expect_survives(entry, setup = bquote({ .(gate_fixtures$match); m <- if (.(entry) == "sortedintegermatch") im else sm }),
                     hostile_cases(
       "valid call" = m(),
       "answer too short" = m(ans = integer(50)),
@@ -260,19 +217,8 @@ for (entry in c("sortedintegermatch", "sortedstringmatch")) test_that(paste(entr
     ))
 })
 
-ordering_setup <- quote({
-  set.seed(7)
-  tbl <- list(a = sample(1:100), b = as.numeric(1:100), s = rep(c("c", "list"), 50),
-              l = as.list(1:100), f = factor(rep(c("u", "v"), 50)))
-  ro <- entry_caller("reorder", list(kv = tbl, order = 100:1 + 0L))
-  dl <- entry_caller("duplist", list(keycols = list(a = rep(1:50, each = 2)),
-                                     runstarts = integer(100), runcount = integer(1), order = -1L))
-  cco <- entry_caller("countingcharacterorder", list(
-    x = sample(c(letters, "list", "c", NA), 100, TRUE), charlevels = c(NA, sort(c(letters, "list")))))
-})
-
 test_that("reorder survives hostile arguments", {
-  expect_survives("reorder", setup = ordering_setup, hostile_cases(
+  expect_survives("reorder", setup = gate_fixtures$ordering, hostile_cases(
     "valid call" = ro(),
     "order with a row out of range" = ro(order = c(1000L, 2:100)),
     "order with row zero" = ro(order = c(0L, 2:100)),
@@ -295,7 +241,7 @@ test_that("reorder survives hostile arguments", {
 })
 
 test_that("duplist survives hostile arguments", {
-  expect_survives("duplist", setup = ordering_setup, hostile_cases(
+  expect_survives("duplist", setup = gate_fixtures$ordering, hostile_cases(
     "valid call" = dl(),
     "run starts without room" = dl(runstarts = integer(40), keycols = list(a = 1:100 + 0L)),
     "run starts empty" = dl(runstarts = integer(0)),
@@ -318,7 +264,7 @@ test_that("duplist survives hostile arguments", {
 })
 
 test_that("countingcharacterorder survives hostile arguments", {
-  expect_survives("countingcharacterorder", setup = ordering_setup, hostile_cases(
+  expect_survives("countingcharacterorder", setup = gate_fixtures$ordering, hostile_cases(
     "valid call" = cco(),
     "string missing from the levels" = cco(x = c(rep("a", 99), "zz"), charlevels = letters),
     "symbol name missing from the levels" = cco(x = c(rep("a", 99), "list"), charlevels = letters),
@@ -336,17 +282,8 @@ test_that("countingcharacterorder survives hostile arguments", {
   ))
 })
 
-readfile_setup <- quote({
-  pairs_file <- function(lines) {
-    path <- tempfile(fileext = ".csv")
-    writeLines(lines, path)
-    path
-  }
-  rf <- function(path) kv_call("readfile", path)
-})
-
 test_that("readfile survives hostile arguments and files", {
-  expect_survives("readfile", setup = readfile_setup, timeout = 90, hostile_cases(
+  expect_survives("readfile", setup = gate_fixtures$readfile, timeout = 90, hostile_cases(
     "valid file" = rf(pairs_file(c("1,2", "3,4"))),
     "path NULL" = rf(NULL),
     "path empty" = rf(character(0)),

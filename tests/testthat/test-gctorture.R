@@ -1,0 +1,76 @@
+# Protection discipline: every entry point's main path, run on small inputs
+# under gctorture(TRUE) (a collection at every allocation), must give exactly
+# what a normal run gives. Each case returns the entry point's result together
+# with the arguments it changes in place. One child process per block.
+
+skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+
+test_that("the frame keeps its protections under gctorture", {
+  expect_same_under_gctorture("frame", setup = quote(invisible(shim_path())), hostile_cases(
+    "setSizes" = kv_call("setSizes"),
+    "setattrib" = { x <- list(a = 1:3); kv_call("setattrib", x, "sorted", "a"); x },
+    "copy" = kv_call("copy", list(a = 1:3, s = c("p", "q"), l = list(1, "x", NULL))),
+    "growVector of strings" = grow_vector(c("p", "q", NA), 6)[1:3],
+    "growVector of a list" = grow_vector(list(1, "x"), 4)[1:2]
+  ))
+})
+
+test_that("dogroups keeps its protections under gctorture", {
+  expect_same_under_gctorture("dogroups", setup = gate_fixtures$dogroups, hostile_cases(
+    "consecutive groups" = list(dg(), env$.N, env$.SD),
+    "groups through an order" = list(dg(order = 100:1 + 0L), env$.SD),
+    "growth with a verbose line" = dg(jexpr = quote(list(x[1:2], y[1:2])), jval = list(1:2, c(1, 2)),
+                                      allocrows = 2L, verbose = TRUE),
+    "unmatched groups" = dg(starts = c(1L, 0L, 51L, 0L), unmatchedna = TRUE,
+                            jexpr = quote(list(x[1], as.character(.N)))),
+    "empty elements filled with missing values" = dg(jexpr = quote(list(x[1:3], character(0))),
+                                                     jval = list(1:3, character(0)), allocrows = 3L),
+    "inherited values" = dg(i = list(k = 11:14 + 0L), inheritcols = 1L, inheritvals = list(11L),
+                            jexpr = quote(list(k, sum(y))), jval = list(11L, sum(1:25) + 0))
+  ))
+})
+
+test_that("assign keeps its protections under gctorture", {
+  expect_same_under_gctorture("assign", setup = gate_fixtures$assign, hostile_cases(
+    "sub-assign with recycling" = { as(rownums = c(1L, 3L, 5L, 2L), rhs = 7:8); tbl },
+    "numeric into integer with a warning" = { as(rhs = 5); tbl },
+    "new column and rebinding" = { as(cols = 5L, newcolnames = "z", rhs = "new", varsym = quote(tbl)); tbl },
+    "delete two columns" = { as(cols = c(2L, 4L), rhs = NULL, revcolorder = 2:1); tbl },
+    "factor merge with new levels" = { as(cols = 3L, rownums = 1:4, rhs = c("w", "u", "z", "w")); tbl$f },
+    "list of values" = { as(cols = 1:2, revcolorder = 2:1, rhs = list(1:100 + 0L, 2)); tbl }
+  ))
+})
+
+test_that("keyed search and matching keep their protections under gctorture", {
+  expect_same_under_gctorture("binarysearch", setup = gate_fixtures$binarysearch, hostile_cases(
+    "one key column" = { f <- integer(100); l <- integer(100); bs(firstrow = f, lastrow = l); list(f, l) },
+    "two key columns rolling" = {
+      f <- integer(100); l <- integer(100)
+      bs(icols = 0:1, xcols = 0:1, rollforward = TRUE, firstrow = f, lastrow = l)
+      list(f, l)
+    }
+  ))
+  expect_same_under_gctorture("sorted matching", setup = gate_fixtures$match, hostile_cases(
+    "integers" = { a <- integer(100); im(ans = a); a },
+    "strings" = { a <- integer(100); sm(ans = a); a }
+  ))
+})
+
+test_that("ordering keeps its protections under gctorture", {
+  expect_same_under_gctorture("reorder", setup = gate_fixtures$ordering, hostile_cases(
+    "every column type" = { ro(); tbl }
+  ))
+  expect_same_under_gctorture("duplist", setup = gate_fixtures$ordering, hostile_cases(
+    "stored order" = { r <- integer(100); n <- integer(1); dl(runstarts = r, runcount = n); list(r, n) },
+    "through an order" = { r <- integer(100); n <- integer(1); dl(runstarts = r, runcount = n, order = 100:1 + 0L); list(r, n) }
+  ))
+  expect_same_under_gctorture("countingcharacterorder", setup = gate_fixtures$ordering, hostile_cases(
+    "strings by level" = cco()
+  ))
+})
+
+test_that("readfile keeps its protections under gctorture", {
+  expect_same_under_gctorture("readfile", setup = gate_fixtures$readfile, hostile_cases(
+    "pairs" = rf(pairs_file(c("1,2", "-3,4", "", "  5,6")))
+  ))
+})
