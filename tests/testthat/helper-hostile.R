@@ -269,6 +269,7 @@ gate_fixtures$binarysearch <- quote({
 })
 
 gate_fixtures$match <- quote({
+  set.seed(5)
   probes <- c(sample(1:120, 99, TRUE), NA)
   sorted <- sort(sample(1:100, 100, TRUE))
   words <- c(sample(c(letters, "list", "c"), 99, TRUE), NA)
@@ -298,3 +299,38 @@ gate_fixtures$readfile <- quote({
   }
   rf <- function(path) kv_call("readfile", path)
 })
+
+# Runs fn(dir) in a child process with korvane and these helpers loaded,
+# sends it an interrupt `after` seconds after fn has created dir/ready, and
+# returns fn's value. fn catches the interrupt itself and reports what it saw.
+run_interrupted <- function(fn, after = 1, timeout = 60) {
+  dir <- tempfile("interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  helpers <- normalizePath(test_path(c("helper-korvane.R", "helper-hostile.R")))
+  shim_source <- normalizePath(test_path("shim", "korvane_shim.c"))
+  child <- function(fn, dir, helpers, shim_source) {
+    options(korvane.shim_source = shim_source)
+    for (helper in helpers) sys.source(helper, envir = globalenv())
+    library(korvane)
+    fn(dir)
+  }
+  environment(fn) <- globalenv()
+  process <- callr::r_bg(child, args = list(fn = fn, dir = dir, helpers = helpers,
+                                            shim_source = shim_source),
+                         libpath = .libPaths(), stderr = "2>&1")
+  on.exit(process$kill(), add = TRUE)
+  ready <- file.path(dir, "ready")
+  waited <- 0
+  while (!file.exists(ready) && process$is_alive() && waited < timeout) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
+  }
+  Sys.sleep(after)
+  process$interrupt()
+  process$wait(timeout * 1000)
+  if (process$is_alive()) return(list(crash = "did not finish after the interrupt"))
+  tryCatch(list(value = process$get_result()),
+           error = function(e) list(crash = paste(c(conditionMessage(e), tail(process$read_all_output_lines(), 15)),
+                                                  collapse = "\n")))
+}

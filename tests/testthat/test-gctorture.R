@@ -22,7 +22,7 @@ test_that("dogroups keeps its protections under gctorture", {
     "growth with a verbose line" = dg(jexpr = quote(list(x[1:2], y[1:2])), jval = list(1:2, c(1, 2)),
                                       allocrows = 2L, verbose = TRUE),
     "unmatched groups" = dg(starts = c(1L, 0L, 51L, 0L), unmatchedna = TRUE,
-                            jexpr = quote(list(x[1], as.character(.N)))),
+                            jexpr = quote(list(x[1], as.character(.N))), jval = list(1L, "25")),
     "empty elements filled with missing values" = dg(jexpr = quote(list(x[1:3], character(0))),
                                                      jval = list(1:3, character(0)), allocrows = 3L),
     "inherited values" = dg(i = list(k = 11:14 + 0L), inheritcols = 1L, inheritvals = list(11L),

@@ -312,3 +312,60 @@ test_that("setattrib refuses an attribute name that is not a symbol or a string"
   kv_call("setattrib", x, as.name("note"), "by symbol")
   expect_identical(attr(x, "note"), "by symbol")
 })
+
+test_that("a long readfile stops at an interrupt and closes its file", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  skip_if(Sys.which("mkfifo") == "", "no mkfifo here")
+  outcome <- run_interrupted(function(dir) {
+    # An endless stream of pairs through a pipe: only an interrupt ends it.
+    chunk <- file.path(dir, "chunk")
+    writeLines(rep("1,2", 65536), chunk)
+    fifo <- file.path(dir, "pairs")
+    system2("mkfifo", fifo)
+    writer <- processx::process$new("sh", c("-c", sprintf(
+      'while cat "%s"; do sleep 0.05; done > "%s"', chunk, fifo)))
+    file.create(file.path(dir, "ready"))
+    stopped <- tryCatch({ kv_call("readfile", fifo); "returned" },
+                        interrupt = function(e) "interrupted")
+    # The reader's end of the pipe is closed: the writer dies of it.
+    writer$wait(5000)
+    writer_alive <- writer$is_alive()
+    writer$kill()
+    small <- file.path(dir, "small")
+    writeLines(c("1,2", "3,4"), small)
+    again <- kv_call("readfile", small)
+    invisible(gc())
+    list(stopped = stopped, writer_alive = writer_alive, again = again)
+  }, after = 1.5)
+  if (!is.null(outcome$crash) && grepl("is not built yet", outcome$crash)) skip("readfile is not built yet")
+  expect_null(outcome$crash)
+  expect_identical(outcome$value$stopped, "interrupted")
+  expect_false(outcome$value$writer_alive)
+  expect_identical(outcome$value$again, list(c(1L, 3L), c(2L, 4L)))
+})
+
+test_that("a long dogroups stops at an interrupt and works again afterwards", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  outcome <- run_interrupted(function(dir) {
+    grouped <- function(n, jexpr) {
+      # Fresh vectors: dogroups writes into them, and a literal such as 1L is
+      # a constant shared by the compiled function's code.
+      env <- new.env()
+      env$.SD <- list(x = integer(1))
+      env$.BY <- list(g = integer(1))
+      env$.N <- integer(1)
+      kv_call("dogroups", list(x = seq_len(n) + 0L), 1L, integer(0), seq_len(n) + 0L,
+              rep(1L, n), jexpr, env, list(1L), n, list(g = seq_len(n) + 0L), list(),
+              integer(0), list(), FALSE, FALSE)
+    }
+    file.create(file.path(dir, "ready"))
+    stopped <- tryCatch({ grouped(2000000L, quote({ for (k in 1:50) NULL; list(x) })); "returned" },
+                        interrupt = function(e) "interrupted")
+    invisible(gc())
+    list(stopped = stopped, again = grouped(3L, quote(list(x))))
+  }, after = 1)
+  if (!is.null(outcome$crash) && grepl("is not built yet", outcome$crash)) skip("dogroups is not built yet")
+  expect_null(outcome$crash)
+  expect_identical(outcome$value$stopped, "interrupted")
+  expect_identical(outcome$value$again, list(1:3, 1:3))
+})
