@@ -1,5 +1,7 @@
 # Test helpers for the ordering entry points: a window onto the scratch slots
-# of strings (compiled once per process, like the korvane shim), and base R
+# and identities of strings (compiled once per process, like the korvane
+# shim, but without building that one in this process: in_fresh_r children
+# would then find it marked as built and never load it), and base R
 # references for run starts.
 
 scratch_shim_source <- '
@@ -11,6 +13,14 @@ SEXP scratch_slots(SEXP x) {
   R_xlen_t n = XLENGTH(x);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
   for (R_xlen_t k = 0; k < n; k++) REAL(out)[k] = (double) TRUELENGTH(STRING_ELT(x, k));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP same_cached_strings(SEXP x, SEXP y) {
+  R_xlen_t n = XLENGTH(x) < XLENGTH(y) ? XLENGTH(x) : XLENGTH(y);
+  SEXP out = PROTECT(Rf_allocVector(LGLSXP, n));
+  for (R_xlen_t k = 0; k < n; k++) LOGICAL(out)[k] = STRING_ELT(x, k) == STRING_ELT(y, k);
   UNPROTECT(1);
   return out;
 }
@@ -44,6 +54,12 @@ scratch_shim <- local({
 scratch_slots <- function(x) {
   scratch_shim()
   .Call("scratch_slots", x, PACKAGE = "scratch_shim")
+}
+
+# Element-wise: does x[k] hold the very same cached string object as y[k]?
+same_cached_strings <- function(x, y) {
+  scratch_shim()
+  .Call("same_cached_strings", x, y, PACKAGE = "scratch_shim")
 }
 
 set_scratch_slots <- function(x, values) {

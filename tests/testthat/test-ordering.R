@@ -37,7 +37,7 @@ test_that("reorder moves every kind of column with its rows, in place", {
     # Every holder of the list and of its columns sees the change: no copies.
     expect_identical(same_list, expected, info = name)
     expect_identical(column_before, expected$int, info = name)
-    expect_true(all(same_string_objects(kv$chr, strings_before[orders[[name]]])), info = name)
+    expect_true(all(same_cached_strings(kv$chr, strings_before[orders[[name]]])), info = name)
     expect_identical(levels(kv$fac), c("lo", "mid", "hi"), info = name)
   }
 })
