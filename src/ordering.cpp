@@ -44,6 +44,9 @@ constexpr R_xlen_t kParallelRows = R_xlen_t(1) << 16;
 // ---------------------------------------------------------------------------
 // reorder
 
+// Cells of the types the library copies are 4 or 8 bytes wide.
+constexpr std::size_t kWidestCell = 8;
+
 // One column to permute: where its cells are and how wide they are.
 struct ColumnCells {
   void *cells;
@@ -409,21 +412,22 @@ SEXP reorder(SEXP kv, SEXP order) {
                  static_cast<long long>(j + 1),
                  static_cast<long long>(XLENGTH(VECTOR_ELT(kv, j))),
                  static_cast<long long>(nrow));
-  }
-  if (first_untyped < 0 && nrow > 0) {
-    columns = reinterpret_cast<ColumnCells *>(R_alloc(ncol, sizeof(ColumnCells)));
-    for (R_xlen_t j = 0; j < ncol; ++j) {
-      if (ALTREP(VECTOR_ELT(kv, j))) replace_by_ordinary_vector(kv, j);
-      SEXP column = VECTOR_ELT(kv, j);
-      columns[j] = {DATAPTR(column), korvane::cell_width(column)};
+    if (nrow > 0) {
+      columns = reinterpret_cast<ColumnCells *>(
+          R_alloc(ncol, sizeof(ColumnCells)));
+      for (R_xlen_t j = 0; j < ncol; ++j) {
+        if (ALTREP(VECTOR_ELT(kv, j))) replace_by_ordinary_vector(kv, j);
+        SEXP column = VECTOR_ELT(kv, j);
+        columns[j] = {DATAPTR(column), korvane::cell_width(column)};
+      }
+      order_cells = DATAPTR_RO(order);
     }
-    order_cells = DATAPTR_RO(order);
   }
 
-  // The widest cell is 8 bytes, so one buffer serves every column in turn.
+  // One buffer of the widest cell serves every column in turn.
   void *buffer = nullptr;
   if (nrow > 0) {
-    buffer = std::calloc(static_cast<std::size_t>(nrow), 8);
+    buffer = std::calloc(static_cast<std::size_t>(nrow), kWidestCell);
     if (!buffer)
       Rf_error("unable to allocate temporary working memory for reordering "
                "korvane");
@@ -481,11 +485,16 @@ SEXP duplist(SEXP keycols, SEXP runstarts, SEXP runcount, SEXP order) {
     Rf_error("keycols has %lld rows; run starts are integer positions",
              static_cast<long long>(nrow));
   const R_xlen_t room = nrow > 0 ? nrow : 1;
-  if (TYPEOF(runstarts) != INTSXP || XLENGTH(runstarts) < room)
-    Rf_error("runstarts must be an integer vector with room for %lld cells",
+  // The results are written in place, which an ALTREP vector (such as 1:n)
+  // would not show consistently afterwards.
+  if (TYPEOF(runstarts) != INTSXP || ALTREP(runstarts) ||
+      XLENGTH(runstarts) < room)
+    Rf_error("runstarts must be an ordinary integer vector with room for %lld "
+             "cells",
              static_cast<long long>(room));
-  if (TYPEOF(runcount) != INTSXP || XLENGTH(runcount) < 1)
-    Rf_error("runcount must be an integer vector of at least one cell");
+  if (TYPEOF(runcount) != INTSXP || ALTREP(runcount) || XLENGTH(runcount) < 1)
+    Rf_error("runcount must be an ordinary integer vector of at least one "
+             "cell");
   if (TYPEOF(order) != INTSXP || XLENGTH(order) < 1)
     Rf_error("order must be -1 or an integer vector of row numbers");
   const int *rows = INTEGER_RO(order);

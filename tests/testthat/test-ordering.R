@@ -175,6 +175,7 @@ test_that("duplist finds run starts in stored order and through an order", {
     zero_rows = list(cols = list(integer(0)), order = -1L, starts = 1L),
     missing_values = list(cols = list(c(NA, NA, 1L, NA), c(NA, NA, NA, NA)), order = -1L,
                           starts = c(1L, 3L, 4L)),
+    altrep_column = list(cols = list(rep(1L, 4), 1:4), order = c(4L, 2L, 1L, 3L), starts = 1:4),
     logical_and_factor = list(cols = list(c(TRUE, TRUE, FALSE), factor(c("a", "b", "b"))), order = -1L,
                               starts = c(1L, 2L, 3L))
   )
@@ -220,9 +221,10 @@ test_that("duplist refuses broken caller guarantees with clear errors", {
     no_columns = list(cols = list(), error = "keycols is not a list of one or more columns"),
     double_column = list(cols = list(c(1, 2, 3)), error = "column 1 of keycols is double"),
     unequal_columns = list(cols = list(1:3, 1:2), error = "column 2 of keycols has 2 rows but column 1 has 3"),
-    short_runstarts = list(room = 2L, error = "runstarts must be an integer vector with room for 3 cells"),
-    double_runstarts = list(starts = c(0, 0, 0), error = "runstarts must be an integer vector"),
-    empty_runcount = list(count = integer(0), error = "runcount must be an integer vector of at least one cell"),
+    short_runstarts = list(room = 2L, error = "runstarts must be an ordinary integer vector with room for 3 cells"),
+    double_runstarts = list(starts = c(0, 0, 0), error = "runstarts must be an ordinary integer vector"),
+    altrep_runstarts = list(starts = seq_len(3), error = "runstarts must be an ordinary integer vector"),
+    empty_runcount = list(count = integer(0), error = "runcount must be an ordinary integer vector of at least one cell"),
     empty_order = list(order = integer(0), error = "order must be -1 or an integer vector of row numbers"),
     short_order = list(order = c(2L, 1L), error = "order has 2 elements but keycols has 3 rows"),
     na_in_order = list(order = c(1L, NA, 2L), error = "order holds NA at position 2"),
