@@ -24,7 +24,8 @@ if [ ! -e "$runtime" ]; then
 fi
 
 # Private make variables: R's own flags stay, the sanitizer flags are added
-# to every compile and link of this package (and of the test shim).
+# to every compile and link of this package (and of the test shims); -O1
+# after R's -O2 keeps the stacks readable.
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 makevars="$build/Makevars-sanitize"
 cat > "$makevars" <<MK
@@ -37,18 +38,24 @@ LDFLAGS += $flags
 MK
 export R_MAKEVARS_USER="$makevars"
 
-# The install runs without the runtime preloaded: the compiler need not run
-# under it. Only the object files of this build directory are reused.
-# The load test of the install would run without the runtime, so skip it.
+# The install runs without the runtime preloaded, so its load test would
+# fail; the test suite loads the library right after.
 make --no-print-directory install BUILD="$build" INSTALL_OPTS=--no-test-load
 
-export ASAN_OPTIONS="detect_leaks=0:alloc_dealloc_mismatch=0:abort_on_error=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$reports/ubsan"
-export KORVANE_SANITIZED=1
+export ASAN_OPTIONS="detect_leaks=0:alloc_dealloc_mismatch=0:allocator_may_return_null=1:abort_on_error=1:log_path=$reports/asan"
+# UBSan writes to stderr whatever log_path says; every report is fatal
+# (-fno-sanitize-recover), and the stderr of this process is searched too.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
 
 status=0
 LD_PRELOAD="$runtime" R_LIBS="$build/lib${R_LIBS:+:$R_LIBS}" \
-  Rscript tools/run-tests.R "$filter" || status=$?
+  Rscript tools/run-tests.R "$filter" 2> >(tee "$build/stderr.log" >&2) || status=$?
+wait
+if grep -q "runtime error:\|ERROR: AddressSanitizer" "$build/stderr.log"; then
+  echo "sanitize: sanitizer report on stderr:" >&2
+  grep -A20 "runtime error:\|ERROR: AddressSanitizer" "$build/stderr.log" | head -60 >&2
+  status=1
+fi
 
 if compgen -G "$reports/*" >/dev/null; then
   echo
