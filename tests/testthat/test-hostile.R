@@ -108,7 +108,18 @@ test_that("dogroups survives hostile arguments", {
       .SD <- NULL; x <- NULL; y <- NULL; invisible(gc()); list(1L, 2)
     })),
     "expression shortens a .SD column" = dg(jexpr = quote({ length(x) <- 1L; list(1L, 2) })),
-    "expression calls dogroups again" = dg(jexpr = quote({ dg(); list(1L, 2) }))
+    "expression calls dogroups again" = dg(jexpr = quote({ dg(); list(1L, 2) })),
+    "expression deletes the grouped columns" = dg(jexpr = quote({
+      kv_call("assign", kv, integer(0), 1:3, character(0), NULL, FALSE, NULL, env, 3:1)
+      invisible(gc())
+      list(1L, 2)
+    })),
+    "expression reorders the grouped table" = dg(jexpr = quote({
+      kv_call("reorder", kv, 100:1 + 0L)
+      list(1L, 2)
+    })),
+    "expression grows the result it is part of" = dg(allocrows = 1L, jval = list(1L, 2),
+                                                     jexpr = quote(list(1L, 2)))
   ))
 })
 
@@ -213,7 +224,10 @@ for (entry in c("sortedintegermatch", "sortedstringmatch")) test_that(paste(entr
       "sorted vector unsorted" = m(sortedvec = rev(sorted)),
       "empty probes" = m(probes = integer(0), ans = integer(0)),
       "ALTREP vectors" = m(probes = 1:100, sortedvec = 1:1000),
-      "deferred strings" = m(probes = as.character(1:100), sortedvec = sort(as.character(1:1000)))
+      "deferred strings" = m(probes = as.character(1:100), sortedvec = sort(as.character(1:1000))),
+      "probes in latin1" = m(probes = iconv(c("caf\u00e9", "a"), "UTF-8", "latin1"), ans = integer(2)),
+      "probes of invalid UTF-8" = m(probes = c("\xff\xfe", "a"), ans = integer(2)),
+      "probes in bytes encoding" = m(probes = `Encoding<-`(c("a", "b"), "bytes"), ans = integer(2))
     ))
 })
 
