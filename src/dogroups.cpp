@@ -36,6 +36,10 @@ struct GroupCall {
   bool unmatched_na, verbose;
   R_xlen_t ngroups;
   R_xlen_t njval, nby, ninherit;
+  // Cells of the integer arguments, read for every group. The arguments are
+  // protected by the host for the whole call and never resized.
+  const int *group_start, *group_length, *order_rows, *kv_column_numbers;
+  R_xlen_t order_length, nkvcols;
   SEXP sd, by, dot_n;
   SEXP result;
   MissingValues na;
@@ -76,13 +80,23 @@ SEXP find_grouping_variable(SEXP env, const char *name) {
   return value;
 }
 
+// The host hands out one shared vector for each of TRUE, FALSE and NA (a
+// length-1 subset of a logical vector is one of them); writing into it would
+// change those values for the whole session.
+bool is_shared_logical(SEXP x) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1) return false;
+  return x == Rf_ScalarLogical(1) || x == Rf_ScalarLogical(0) ||
+         x == Rf_ScalarLogical(NA_LOGICAL);
+}
+
 // A vector written in place must own its cells: an ALTREP vector's cells may
 // not exist or may be shared with other objects. `position` < 0 when `what`
 // names the vector alone.
 void require_writable(SEXP x, const char *what, R_xlen_t position,
                       R_xlen_t cells) {
   const bool altrep = ALTREP(x);
-  if (!altrep && XLENGTH(x) >= cells) return;
+  const bool shared = is_shared_logical(x);
+  if (!altrep && !shared && XLENGTH(x) >= cells) return;
   char label[96];
   if (position < 0)
     std::snprintf(label, sizeof label, "%s", what);
@@ -92,6 +106,10 @@ void require_writable(SEXP x, const char *what, R_xlen_t position,
   if (altrep)
     Rf_error("%s is an ALTREP vector and cannot be written in place; "
              "materialise it first",
+             label);
+  if (shared)
+    Rf_error("%s is the host's shared TRUE, FALSE or NA and cannot be written "
+             "in place; give it a vector of its own",
              label);
   Rf_error("%s has %lld cells but needs %lld", label,
            static_cast<long long>(XLENGTH(x)), static_cast<long long>(cells));
@@ -390,26 +408,26 @@ void check_order_rows(const int *rows, R_xlen_t n, R_xlen_t kv_rows,
 // Fills .SD and .N for group g (0-based) and sets the .SD lengths.
 void set_sd_rows(const GroupCall &call, R_xlen_t g) {
   const R_xlen_t e = g + 1;
-  const int start = INTEGER(call.starts)[g];
-  const int n = INTEGER(call.lens)[g];
+  const int start = call.group_start[g];
+  const int n = call.group_length[g];
   if (start < 0 || (start != 0 && n < 0))
     Rf_error("group %lld has start %d and length %d; both must be 0 or more",
              static_cast<long long>(e), start, n);
   const bool has_rows = start != 0;
-  const bool ordered = XLENGTH(call.order) > 0;
+  const bool ordered = call.order_length > 0;
   const R_xlen_t sd_rows = has_rows ? n : (call.unmatched_na ? 1 : 0);
   const R_xlen_t first = static_cast<R_xlen_t>(start) - 1;
-  if (has_rows && ordered && first + n > XLENGTH(call.order))
+  if (has_rows && ordered && first + n > call.order_length)
     Rf_error("group %lld: rows %lld to %lld of order lie beyond its length "
              "(%lld)",
              static_cast<long long>(e), static_cast<long long>(start),
              static_cast<long long>(first + n),
-             static_cast<long long>(XLENGTH(call.order)));
+             static_cast<long long>(call.order_length));
 
   const R_xlen_t ncol = XLENGTH(call.sd);
-  if (XLENGTH(call.kvcols) < ncol)
+  if (call.nkvcols < ncol)
     Rf_error("kvcols has %lld entries for %lld .SD columns",
-             static_cast<long long>(XLENGTH(call.kvcols)),
+             static_cast<long long>(call.nkvcols),
              static_cast<long long>(ncol));
   // Every column is tested before the first cell moves, so the row range is
   // known to fit every kv column that is read.
@@ -436,7 +454,7 @@ void set_sd_rows(const GroupCall &call, R_xlen_t g) {
     Rf_error("group %lld: rows %lld to %lld lie beyond kv (%lld rows)",
              static_cast<long long>(e), static_cast<long long>(start),
              static_cast<long long>(first + n), static_cast<long long>(kv_rows));
-  const int *rows = ordered ? INTEGER(call.order) + first : nullptr;
+  const int *rows = ordered ? call.order_rows + first : nullptr;
   if (ncol > 0 && has_rows && ordered) check_order_rows(rows, n, kv_rows, first, e);
 
   // Lengths are set first: stores of references are bounded by the length.
@@ -445,7 +463,7 @@ void set_sd_rows(const GroupCall &call, R_xlen_t g) {
   for (R_xlen_t c = 0; c < ncol; ++c) {
     SEXP target = VECTOR_ELT(call.sd, c);
     if (has_rows) {
-      SEXP source = VECTOR_ELT(call.kv, INTEGER(call.kvcols)[c] - 1);
+      SEXP source = VECTOR_ELT(call.kv, call.kv_column_numbers[c] - 1);
       if (ordered)
         gather_rows(target, source, rows, n);
       else
@@ -465,15 +483,15 @@ void set_sd_rows(const GroupCall &call, R_xlen_t g) {
 // inside the columns are named.
 void prefetch_group(const GroupCall &call, R_xlen_t g) {
   const int kRowsAhead = 32;
-  if (g >= call.ngroups || XLENGTH(call.order) == 0) return;
-  const int start = INTEGER(call.starts)[g];
-  const int n = std::min(INTEGER(call.lens)[g], kRowsAhead);
-  if (start < 1 || n < 1 || static_cast<R_xlen_t>(start) - 1 + n > XLENGTH(call.order))
+  if (g >= call.ngroups || call.order_length == 0) return;
+  const int start = call.group_start[g];
+  const int n = std::min(call.group_length[g], kRowsAhead);
+  if (start < 1 || n < 1 || static_cast<R_xlen_t>(start) - 1 + n > call.order_length)
     return;
-  const int *rows = INTEGER(call.order) + (start - 1);
-  const R_xlen_t ncol = std::min(XLENGTH(call.sd), XLENGTH(call.kvcols));
+  const int *rows = call.order_rows + (start - 1);
+  const R_xlen_t ncol = std::min(XLENGTH(call.sd), call.nkvcols);
   for (R_xlen_t c = 0; c < ncol; ++c) {
-    const int number = INTEGER(call.kvcols)[c];
+    const int number = call.kv_column_numbers[c];
     if (number < 1 || number > XLENGTH(call.kv)) return;
     SEXP source = VECTOR_ELT(call.kv, number - 1);
     const int width = korvane::cell_width(source);
@@ -527,7 +545,7 @@ void run_group_loop(GroupCall &call) {
       Rf_error("j must evaluate to a list or NULL for every group; group %lld "
                "gave type '%s'",
                static_cast<long long>(e), Rf_type2char(TYPEOF(value)));
-    const R_xlen_t width = XLENGTH(value);
+    const R_xlen_t width = Rf_xlength(value);
     const bool empty =
         width == 0 || (width == 1 && length_or_zero(VECTOR_ELT(value, 0)) == 0);
     if (!empty) {
@@ -607,6 +625,12 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
              static_cast<long long>(Rf_xlength(inheritvals)),
              static_cast<long long>(call.ninherit));
   call.filled = 0;
+  call.group_start = INTEGER(starts);
+  call.group_length = INTEGER(lens);
+  call.order_rows = INTEGER(order);
+  call.order_length = XLENGTH(order);
+  call.kv_column_numbers = INTEGER(kvcols);
+  call.nkvcols = XLENGTH(kvcols);
 
   // The user's expression may rebind these names, so they are kept alive
   // here rather than through the environment.

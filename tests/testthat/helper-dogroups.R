@@ -43,6 +43,14 @@ find_groups <- function(keys, gather = TRUE) {
        byval = lapply(grouped, function(key) key[starts]))
 }
 
+# A vector with cells of its own: a length-1 subset of a logical vector is the
+# host's shared TRUE, FALSE or NA, which must never be written in place.
+own_copy <- function(x) {
+  copy <- vector(typeof(x), length(x))
+  copy[] <- x
+  copy
+}
+
 # The rows of kv that one group holds, in .SD order.
 group_rows <- function(groups, g) {
   start <- groups$starts[[g]]
@@ -64,10 +72,9 @@ build_dogroups_args <- function(kv, sdcols, groups, j, i = list(), inherit = cha
   })
   # Every vector dogroups writes in place is made fresh here, never a
   # constant or a vector shared with the caller.
-  by_values <- lapply(groups$byval, function(values) values[1L])
-  inherited <- lapply(i[inherit], function(column) column[1L])
-  dot_n <- vector("integer", 1L)
-  dot_n[1L] <- if (unmatched_first) 0L else groups$lens[[1]]
+  by_values <- lapply(groups$byval, function(values) own_copy(values[1L]))
+  inherited <- lapply(i[inherit], function(column) own_copy(column[1L]))
+  dot_n <- own_copy(if (unmatched_first) 0L else groups$lens[[1]])
 
   list2env(first_sd, env)
   list2env(inherited, env)
