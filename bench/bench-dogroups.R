@@ -50,15 +50,30 @@ compare_with_base(
   same = same_as_named
 )
 
-# The loop itself allocates nothing per group: with a j whose value already
-# exists, the memory column holds only the result's two columns.
+# The loop itself allocates nothing per group: with the arguments ready and a
+# j whose value already exists, the memory column holds only the result's two
+# columns (4 + 8 bytes a group).
 tbl <- list(g = sample.int(1e6, n, TRUE), v = runif(n))
 fixed <- list(one = 1)
+ready <- group_query_args(tbl, "g", quote(fixed))
 compare_with_base(
   "loop only (arguments ready), j = an existing list, 1e6 groups",
-  setup = function() group_query_args(tbl, "g", quote(fixed)),
+  setup = function() ready,
   korvane = function(args) run_dogroups(args)[[2]],
   base = list(`vapply(split(v, g), f)` = function(args) {
     unname(vapply(split(args$kv$v, args$kv$g), function(x) 1, numeric(1)))
   })
+)
+rm(ready, tbl)
+
+# allocrows far too small: the result grows at every one of 1e5 groups, and
+# stays linear because the cells behind the exact lengths grow geometrically.
+tbl <- list(g = sample.int(1e5, 1e6, TRUE), v = runif(1e6))
+compare_with_base(
+  "j = list(v) with allocrows = first group, 1e5 growths",
+  setup = function() tbl,
+  korvane = function(t) {
+    run_dogroups(group_query_args(t, "g", quote(list(v = v)), allocrows = sum(t$g == 1L)))[[2]]
+  },
+  base = list(`unlist(split(v, g))` = function(t) unlist(split(t$v, t$g), use.names = FALSE))
 )

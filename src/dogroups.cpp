@@ -247,13 +247,39 @@ void fill_empty_columns(const GroupCall &call, SEXP value) {
   }
 }
 
+// Writes `times` copies of the len cells of element into column from row at.
+void store_repeated(SEXP column, R_xlen_t at, SEXP element, R_xlen_t len,
+                    R_xlen_t times) {
+  const R_xlen_t total = len * times;
+  if (TYPEOF(column) == STRSXP || TYPEOF(column) == VECSXP) {
+    for (R_xlen_t offset = at; offset < at + total; offset += len)
+      korvane::store_cells(column, offset, element, 0, len);
+    return;
+  }
+  // Plain cells: copy the element once, then double the copied run.
+  const int width = korvane::cell_width(column);
+  char *cells = static_cast<char *>(DATAPTR(column));
+  korvane::copy_cell_block(cells, at, DATAPTR_RO(element), 0, len, width);
+  for (R_xlen_t done = len; done < total;) {
+    const R_xlen_t chunk = std::min(done, total - done);
+    korvane::copy_cell_block(cells, at + done, cells, at, chunk, width);
+    done += chunk;
+  }
+}
+
 // Writes group g's rows at the filled row count; the rows exist already.
 void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) {
   const R_xlen_t at = call.filled;
   for (R_xlen_t j = 0; j < call.nby; ++j) {
-    // By columns are logical or integer, both int cells.
+    // Re-read after the user's expression ran; still a logical or integer
+    // column (int cells) with a value for this group?
+    SEXP values = VECTOR_ELT(call.byval, j);
+    if ((TYPEOF(values) != LGLSXP && TYPEOF(values) != INTSXP) ||
+        XLENGTH(values) <= g)
+      Rf_error("byval column %lld changed while the groups were evaluated",
+               static_cast<long long>(j + 1));
     int *cells = INTEGER(VECTOR_ELT(call.result, j)) + at;
-    std::fill(cells, cells + maxn, INTEGER(VECTOR_ELT(call.byval, j))[g]);
+    std::fill(cells, cells + maxn, INTEGER(values)[g]);
   }
   for (R_xlen_t k = 0; k < call.njval; ++k) {
     SEXP element = VECTOR_ELT(value, k);
@@ -261,9 +287,8 @@ void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) 
     if (maxn % len != 0)
       Rf_error("maxn (%d) is not exact multiple of this j column's length (%d)",
                static_cast<int>(maxn), static_cast<int>(len));
-    SEXP column = VECTOR_ELT(call.result, call.nby + k);
-    for (R_xlen_t offset = at; offset < at + maxn; offset += len)
-      korvane::store_cells(column, offset, element, 0, len);
+    store_repeated(VECTOR_ELT(call.result, call.nby + k), at, element, len,
+                   maxn / len);
   }
 }
 
@@ -482,7 +507,7 @@ void set_sd_rows(const GroupCall &call, R_xlen_t g) {
 // fetch them meanwhile. Only a hint: nothing is read, and only rows that are
 // inside the columns are named.
 void prefetch_group(const GroupCall &call, R_xlen_t g) {
-  const int kRowsAhead = 32;
+  const int kRowsAhead = 128;
   if (g >= call.ngroups || call.order_length == 0) return;
   const int start = call.group_start[g];
   const int n = std::min(call.group_length[g], kRowsAhead);

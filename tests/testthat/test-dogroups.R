@@ -49,9 +49,21 @@ test_that("j columns recycle to the longest, and the key repeats on every row", 
   expect_identical(r$span, c(2, 5, 1, 3, 4, 6))
   expect_identical(r$tag, rep("x", 6))
 
-  r <- group_query(small_query(quote(list(a = 1:4, b = c("p", "q")))))
+  r <- group_query(small_query(quote(list(a = 1:4, b = c("p", "q"), c = c(0.5, 1.5), d = 7L,
+                                          e = 1:4 * 2.5))))
   expect_identical(r$a, rep(1:4, 3))
   expect_identical(r$b, rep(c("p", "q"), 6))
+  expect_identical(r$c, rep(c(0.5, 1.5), 6))
+  expect_identical(r$d, rep(7L, 12))
+  expect_identical(r$e, rep(1:4 * 2.5, 3))
+
+  # One group of 1000 rows repeating a length-1 and a length-8 element.
+  big <- group_query_args(list(g = rep(1:2, c(1000, 8)), v = seq(0.5, by = 1, length.out = 1008)),
+                          "g", quote(list(n = .N, all = v, first = v[1:8])), allocrows = 1000)
+  r <- run_dogroups(big)
+  expect_identical(r[[2]], rep(c(1000L, 8L), c(1000, 8)))
+  expect_identical(r[[3]], big$kv$v)
+  expect_identical(r[[4]], c(rep(seq(0.5, 7.5), 125), seq(1000.5, 1007.5)))
 })
 
 test_that("each group sees its rows in .SD, under their names and through order", {
