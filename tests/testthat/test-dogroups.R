@@ -313,7 +313,9 @@ test_that("an error in j leaves R usable and the next call works", {
   expect_identical(a$env$.N, 2L)
 
   a <- small_query(quote(list(s = if (.BY$g == 2L) as.integer("x") else 1L)))
-  expect_error(withr::with_options(list(warn = 2), run_dogroups(a)), "NAs introduced")
+  old <- options(warn = 2)
+  expect_error(run_dogroups(a), "NAs introduced")
+  options(old)
 
   expect_identical(group_query(small_query())$s, c(7, 4, 10))
   invisible(gc())
