@@ -49,6 +49,9 @@ inline const char *collation_bytes(SEXP s) {
 
 void lower_bounds_by_bytes(SEXP probes, SEXP sortedvec, R_xlen_t m, int n,
                            int *upper) {
+  // Direct cell reads where the vector has plain cells; ALTREP goes through
+  // STRING_ELT.
+  const SEXP *sorted = ALTREP(sortedvec) ? nullptr : STRING_PTR_RO(sortedvec);
   for (R_xlen_t r = 0; r < m; ++r) {
     if ((r + 1) % (R_xlen_t(1) << 18) == 0) R_CheckUserInterrupt();
     SEXP probe = STRING_ELT(probes, r);
@@ -56,7 +59,7 @@ void lower_bounds_by_bytes(SEXP probes, SEXP sortedvec, R_xlen_t m, int n,
     int lower = -1, up = n;
     while (lower < up - 1) {
       const int mid = midpoint(lower, up);
-      SEXP s = STRING_ELT(sortedvec, mid);
+      SEXP s = sorted ? sorted[mid] : STRING_ELT(sortedvec, mid);
       bool before;
       if (s == probe) {
         before = false;  // a string never collates before itself
