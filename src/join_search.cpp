@@ -36,6 +36,21 @@ inline int integer_lower_bound(const int *sorted, int n, int value) {
   return upper;
 }
 
+// Runs body(r) for every r below n, spread over threads, with an interrupt
+// check between blocks. body must not touch the R API and must give each r
+// a result of its own, so the outcome is the same on any number of threads.
+template <typename Body>
+void for_each_independent(R_xlen_t n, const Body &body) {
+  for (R_xlen_t start = 0; start < n; start += kInterruptStride) {
+    const R_xlen_t end = n - start > kInterruptStride ? start + kInterruptStride : n;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) if (end - start >= kParallelMinimum)
+#endif
+    for (R_xlen_t r = start; r < end; ++r) body(r);
+    if (end < n) R_CheckUserInterrupt();
+  }
+}
+
 void require_negative_na_integer() {
   if (NA_INTEGER > 0)
     Rf_error("expected internal value of NA_INTEGER %d to be negative",
@@ -262,19 +277,12 @@ extern "C" SEXP binarysearch(SEXP i, SEXP x, SEXP icols, SEXP xcols,
   if (independent_rows) {
     const int forward = *forward_flag, within = *within_flag;
     const KeySearch search = {keys, k, nx, &forward, &within};
-    for (R_xlen_t start = 0; start < ni; start += kInterruptStride) {
-      const R_xlen_t end = start + kInterruptStride < ni ? start + kInterruptStride : ni;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (end - start >= kParallelMinimum)
-#endif
-      for (R_xlen_t r = start; r < end; ++r) {
-        int f = 0, l = 0, carried = -1;
-        search.row(r, -1, f, l, carried);
-        first[r] = f;
-        last[r] = l;
-      }
-      if (end < ni) R_CheckUserInterrupt();
-    }
+    for_each_independent(ni, [&](R_xlen_t r) {
+      int f = 0, l = 0, carried = -1;
+      search.row(r, -1, f, l, carried);
+      first[r] = f;
+      last[r] = l;
+    });
     return R_NilValue;
   }
 
@@ -328,18 +336,11 @@ extern "C" SEXP sortedintegermatch(SEXP ans, SEXP probes, SEXP sortedvec,
   if (nomatch_usable && ans != sortedvec && ans != nomatch) {
     // Nothing written is read again, so the values are independent.
     const int missing = *integer_cells(nomatch);
-    for (R_xlen_t start = 0; start < m; start += kInterruptStride) {
-      const R_xlen_t end = start + kInterruptStride < m ? start + kInterruptStride : m;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (end - start >= kParallelMinimum)
-#endif
-      for (R_xlen_t r = start; r < end; ++r) {
-        const int value = values[r];
-        const int pos = integer_lower_bound(sorted, n, value);
-        out[r] = pos < n && sorted[pos] == value ? pos + 1 : missing;
-      }
-      if (end < m) R_CheckUserInterrupt();
-    }
+    for_each_independent(m, [&](R_xlen_t r) {
+      const int value = values[r];
+      const int pos = integer_lower_bound(sorted, n, value);
+      out[r] = pos < n && sorted[pos] == value ? pos + 1 : missing;
+    });
     return R_NilValue;
   }
 

@@ -347,14 +347,14 @@ test_that("sortedstringmatch hits only the very same string object", {
   # once translated. Only the first position not before the probe counts.
   latin1 <- iconv("\u00e9", "UTF-8", "latin1")
   utf8 <- "\u00e9"
-  expect_false(same_string_objects(latin1, utf8))
   got <- in_fresh_r(function(latin1, utf8, helper) {
     library(korvane)
     sys.source(helper, envir = globalenv())
     Sys.setlocale("LC_COLLATE", "C")
-    list(match_strings(utf8, c(latin1, utf8)), match_strings(latin1, c(latin1, utf8)))
+    list(same_string_objects(latin1, utf8),
+         match_strings(utf8, c(latin1, utf8)), match_strings(latin1, c(latin1, utf8)))
   }, list(latin1 = latin1, utf8 = utf8, helper = join_helper()))
-  expect_identical(got, list(0L, 1L))
+  expect_identical(got, list(FALSE, 0L, 1L))
   skip_if_not(capabilities("ICU"), "no ICU collator")
   # Under ICU a decomposed accent collates equal to the composed one, so the
   # decomposed probe misses though the very same string follows; in bytes
