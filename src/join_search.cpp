@@ -51,6 +51,34 @@ void for_each_independent(R_xlen_t n, const Body &body) {
   }
 }
 
+// Values whose lower bounds are searched side by side.
+constexpr int kBatch = 16;
+
+// The lower bounds of values[0, count), count <= kBatch, in pos. Each value
+// takes exactly the midpoints of its own search; the steps of the values are
+// only interleaved, and free of branches, so that their cache misses on a
+// large vector overlap instead of queueing.
+void integer_lower_bounds(const int *sorted, int n, const int *values,
+                          int *pos, int count) {
+  int lower[kBatch], upper[kBatch];
+  for (int g = 0; g < count; ++g) {
+    lower[g] = -1;
+    upper[g] = n;
+  }
+  for (bool searching = true; searching;) {
+    searching = false;
+    for (int g = 0; g < count; ++g) {
+      const bool open = lower[g] < upper[g] - 1;
+      const int mid = midpoint(lower[g], upper[g]);
+      const bool below = open && sorted[open ? mid : 0] < values[g];
+      lower[g] = below ? mid : lower[g];
+      upper[g] = open && !below ? mid : upper[g];
+      searching = searching || open;
+    }
+  }
+  for (int g = 0; g < count; ++g) pos[g] = upper[g];
+}
+
 void require_negative_na_integer() {
   if (NA_INTEGER > 0)
     Rf_error("expected internal value of NA_INTEGER %d to be negative",
@@ -336,10 +364,15 @@ extern "C" SEXP sortedintegermatch(SEXP ans, SEXP probes, SEXP sortedvec,
   if (nomatch_usable && ans != sortedvec && ans != nomatch) {
     // Nothing written is read again, so the values are independent.
     const int missing = *integer_cells(nomatch);
-    for_each_independent(m, [&](R_xlen_t r) {
-      const int value = values[r];
-      const int pos = integer_lower_bound(sorted, n, value);
-      out[r] = pos < n && sorted[pos] == value ? pos + 1 : missing;
+    for_each_independent((m + kBatch - 1) / kBatch, [&](R_xlen_t batch) {
+      const R_xlen_t start = batch * kBatch;
+      const int count = m - start < kBatch ? static_cast<int>(m - start) : kBatch;
+      int pos[kBatch];
+      integer_lower_bounds(sorted, n, values + start, pos, count);
+      for (int g = 0; g < count; ++g) {
+        const int p = pos[g];
+        out[start + g] = p < n && sorted[p] == values[start + g] ? p + 1 : missing;
+      }
     });
     return R_NilValue;
   }

@@ -279,7 +279,7 @@ test_that("sortedintegermatch agrees with match() on random sorted vectors", {
   }
   # Enough values for the threaded path, and nomatch as NA.
   sorted <- sort(sample.int(5000, 20000, TRUE))
-  probes <- sample.int(6000, 50000, TRUE)
+  probes <- sample.int(6000, 70003, TRUE)
   expect_identical(match_integers(probes, sorted, NA_integer_), match(probes, sorted))
 })
 
