@@ -47,32 +47,57 @@ inline const char *collation_bytes(SEXP s) {
   return Rf_getCharCE(s) == CE_NATIVE ? CHAR(s) : Rf_translateChar(s);
 }
 
+// Does element s collate before the probe, in bytes?
+inline bool bytes_before(SEXP s, SEXP probe, const char *probe_bytes) {
+  if (s == probe) return false;  // a string never collates before itself
+  if (Rf_getCharCE(s) == CE_NATIVE) return std::strcmp(CHAR(s), probe_bytes) < 0;
+  void *mark = vmaxget();  // frees the translation straight away
+  const bool before = std::strcmp(Rf_translateChar(s), probe_bytes) < 0;
+  vmaxset(mark);
+  return before;
+}
+
+// Probes whose halving steps are interleaved.
+constexpr int kByteBatch = 16;
+
+// The searches of a batch of probes take their steps side by side: first
+// every probe's midpoint cell is read and the string it names is asked for,
+// then the strings are compared, so that the cache misses of the batch
+// overlap instead of queueing. Each probe takes exactly the midpoints of its
+// own search.
 void lower_bounds_by_bytes(SEXP probes, SEXP sortedvec, R_xlen_t m, int n,
                            int *upper) {
   // Direct cell reads where the vector has plain cells; ALTREP goes through
   // STRING_ELT.
   const SEXP *sorted = ALTREP(sortedvec) ? nullptr : STRING_PTR_RO(sortedvec);
-  for (R_xlen_t r = 0; r < m; ++r) {
-    if ((r + 1) % (R_xlen_t(1) << 18) == 0) R_CheckUserInterrupt();
-    SEXP probe = STRING_ELT(probes, r);
-    const char *probe_bytes = collation_bytes(probe);
-    int lower = -1, up = n;
-    while (lower < up - 1) {
-      const int mid = midpoint(lower, up);
-      SEXP s = sorted ? sorted[mid] : STRING_ELT(sortedvec, mid);
-      bool before;
-      if (s == probe) {
-        before = false;  // a string never collates before itself
-      } else if (Rf_getCharCE(s) == CE_NATIVE) {
-        before = std::strcmp(CHAR(s), probe_bytes) < 0;
-      } else {
-        void *mark = vmaxget();  // frees the translation straight away
-        before = std::strcmp(Rf_translateChar(s), probe_bytes) < 0;
-        vmaxset(mark);
-      }
-      if (before) lower = mid; else up = mid;
+  for (R_xlen_t start = 0; start < m; start += kByteBatch) {
+    if (start % (R_xlen_t(1) << 18) == 0) R_CheckUserInterrupt();
+    const int count = m - start < kByteBatch ? static_cast<int>(m - start) : kByteBatch;
+    SEXP probe[kByteBatch], element[kByteBatch];
+    const char *probe_bytes[kByteBatch];
+    int lower[kByteBatch], up[kByteBatch], mid[kByteBatch];
+    for (int g = 0; g < count; ++g) {
+      probe[g] = STRING_ELT(probes, start + g);
+      probe_bytes[g] = collation_bytes(probe[g]);
+      lower[g] = -1;
+      up[g] = n;
     }
-    upper[r] = up;
+    for (bool searching = true; searching;) {
+      searching = false;
+      for (int g = 0; g < count; ++g) {
+        if (lower[g] >= up[g] - 1) continue;
+        mid[g] = midpoint(lower[g], up[g]);
+        element[g] = sorted ? sorted[mid[g]] : STRING_ELT(sortedvec, mid[g]);
+        __builtin_prefetch(element[g]);  // a hint: the string's header and bytes
+        searching = true;
+      }
+      for (int g = 0; g < count; ++g) {
+        if (lower[g] >= up[g] - 1) continue;
+        if (bytes_before(element[g], probe[g], probe_bytes[g])) lower[g] = mid[g];
+        else up[g] = mid[g];
+      }
+    }
+    for (int g = 0; g < count; ++g) upper[start + g] = up[g];
   }
 }
 

@@ -252,6 +252,8 @@ test_that("sortedstringmatch writes only the probes' cells and reads nomatch onl
                "nomatch must be a logical or integer vector with at least one cell")
   expect_identical(match_strings(c("a", "q"), character(), 9L), c(9L, 9L))
   expect_identical(match_strings(character(), c("a", "b")), integer())
+  # ALTREP character vectors (deferred conversions) on both sides.
+  expect_identical(match_strings(as.character(c(3L, 7L, 12L)), as.character(1:9)), c(3L, 7L, 0L))
 })
 
 test_that("sorted matching refuses broken caller guarantees with clear errors", {
@@ -302,7 +304,7 @@ check_in_locale <- function(collate, set_icu = NULL, environment_collate = colla
     failures <- character()
     for (trial in 1:40) {
       sorted <- collation_sort(sample(c(pool, NA), sample(0:12, 1), TRUE))
-      probes <- sample(c(pool, NA, "zz", "Q"), sample(1:10, 1), TRUE)
+      probes <- sample(c(pool, NA, "zz", "Q"), sample(1:40, 1), TRUE)
       got <- match_strings(probes, sorted, -1L)
       want <- model_string_match(probes, sorted, -1L)
       if (!identical(got, want)) failures <- c(failures, paste(trial, deparse(sorted), deparse(probes)))
