@@ -148,6 +148,38 @@ struct KeyColumn {
            key.icol);
 }
 
+// Rows of i whose searches take their steps side by side.
+constexpr int kRowBatch = 16;
+
+// Where one row's search stands within the current key column.
+enum Stage { kDone, kFinding, kFound, kMissed };
+
+struct RowState {
+  int lower, upper;            // exclusive bounds of the candidate rows
+  int startlower, startupper;  // the range the current key column began with
+  int value;                   // the row's value in the current key column
+  int hit;                     // a row of x equal to value, once found
+  int cursor;                  // the inner end of a run while it is narrowed
+  Stage stage;
+};
+
+// Calls step on every row at the given stage, round after round, until no
+// step reads a cell: the reads of the rows alternate, so on a large x their
+// cache misses overlap instead of queueing.
+template <int Batch, typename Step>
+void step_side_by_side(RowState *row, int count, Stage stage, const Step &step) {
+  if (Batch == 1) {
+    while (row[0].stage == stage && step(row[0])) {
+    }
+    return;
+  }
+  for (bool stepped = true; stepped;) {
+    stepped = false;
+    for (int g = 0; g < count; ++g)
+      if (row[g].stage == stage && step(row[g])) stepped = true;
+  }
+}
+
 struct KeySearch {
   const KeyColumn *keys;
   int k;
@@ -157,74 +189,131 @@ struct KeySearch {
   const int *rollforward;
   const int *rollwithin;
 
-  // Searches row r of i with the exclusive lower bound `lower` (upper bound
-  // nrow(x)). A match or roll is left in first/last, which stay as given
-  // otherwise; the bound for the next row goes into carried, which an empty
-  // start or k = 0 leave alone. Returns the key column whose type test failed,
-  // or -1.
-  int row(R_xlen_t r, int lower, int &first, int &last, int &carried) const {
-    int upper = nx;
-    if (k == 0) {
-      if (lower < nx - 1) {
-        first = lower + 2;
-        last = nx;
-      }
-      return -1;
-    }
-    if (lower >= nx - 1) return -1;
-    for (int j = 0; j < k; ++j) {
-      const KeyColumn &key = keys[j];
-      const int startlower = lower, startupper = upper;
-      if (key.state == kKeyNotInteger) return j;
-      const int v = key.icells[r];
-      if (v == NA_INTEGER) {
-        carried = startlower;
-        return -1;
-      }
-      if (key.state != kKeyValid) return j;
-      const int *xc = key.xcells;
-      int hit = -1;
-      while (lower < upper - 1) {
-        const int mid = midpoint(lower, upper);
-        const int xv = xc[mid];
-        if (xv == v) {
-          hit = mid;
-          break;
+  // Searches rows r0 to r0 + count - 1 of i (count <= Batch), row g from
+  // the exclusive lower bound lower_start[g], the upper bound being nrow(x).
+  // Each row reads exactly the cells that its own search reads; only the
+  // order of the reads of different rows interleaves. A match or roll is
+  // left in first[g]/last[g], which stay as given otherwise; the bound for
+  // the next row goes into carried[g], which an empty start or k = 0 leave
+  // alone. Returns the key column whose type test failed, or -1; a batch of
+  // more than one row must only be searched once every key column is known
+  // to pass, so that no row can fail.
+  template <int Batch>
+  int rows(R_xlen_t r0, int batch_rows, const int *lower_start, int *first,
+           int *last, int *carried) const {
+    // A batch of one is the row-at-a-time search; a constant count lets the
+    // compiler drop the batch loops there.
+    const int count = Batch == 1 ? 1 : batch_rows;
+    RowState row[Batch];
+    int searching = 0;
+    for (int g = 0; g < count; ++g) {
+      RowState &s = row[g];
+      s.lower = lower_start[g];
+      s.upper = nx;
+      s.stage = kDone;
+      if (k == 0) {
+        if (s.lower < nx - 1) {
+          first[g] = s.lower + 2;
+          last[g] = nx;
         }
-        if (xv < v) lower = mid; else upper = mid;
+      } else if (s.lower < nx - 1) {  // else an empty start: nothing is read
+        s.stage = kFinding;
+        ++searching;
       }
-      if (hit < 0) {
-        // lower and upper now sit just below and just above v.
+    }
+    for (int j = 0; j < k && searching > 0; ++j) {
+      const KeyColumn &key = keys[j];
+      const int *xc = key.xcells;
+      for (int g = 0; g < count; ++g) {
+        RowState &s = row[g];
+        if (s.stage == kDone) continue;
+        s.startlower = s.lower;
+        s.startupper = s.upper;
+        if (key.state == kKeyNotInteger) return j;
+        s.value = key.icells[r0 + g];
+        if (s.value == NA_INTEGER) {
+          carried[g] = s.startlower;
+          s.stage = kDone;
+          --searching;
+          continue;
+        }
+        if (key.state != kKeyValid) return j;
+      }
+
+      step_side_by_side<Batch>(row, count, kFinding, [xc](RowState &s) {
+        if (s.lower >= s.upper - 1) {
+          s.stage = kMissed;
+          return false;
+        }
+        const int mid = midpoint(s.lower, s.upper);
+        const int xv = xc[mid];
+        if (xv == s.value) {
+          s.hit = mid;
+          s.stage = kFound;
+        } else if (xv < s.value) {
+          s.lower = mid;
+        } else {
+          s.upper = mid;
+        }
+        return true;
+      });
+
+      // A miss: lower and upper now sit just below and just above the value.
+      for (int g = 0; g < count; ++g) {
+        RowState &s = row[g];
+        if (s.stage != kMissed) continue;
+        s.stage = kDone;
+        --searching;
         if (j < k - 1) {
-          carried = lower;
-          return -1;
+          carried[g] = s.lower;
+          continue;
         }
         const bool rolls =
-            lower > startlower &&
-            (*rollforward != 0 || (upper < startupper && *rollwithin != 0));
+            s.lower > s.startlower &&
+            (*rollforward != 0 || (s.upper < s.startupper && *rollwithin != 0));
         if (rolls) {
-          first = last = lower + 1;
-          carried = lower - 1;
+          first[g] = last[g] = s.lower + 1;
+          carried[g] = s.lower - 1;
         } else {
-          carried = lower;
+          carried[g] = s.lower;
         }
-        return -1;
       }
-      // The range is sorted, so inside it every cell above the run is
-      // greater than v and every cell below is less: equality alone finds
-      // the run's two ends.
-      for (int a = hit; a < upper - 1;) {
-        const int mid = midpoint(a, upper);
-        if (xc[mid] == v) a = mid; else upper = mid;
-      }
-      for (int b = hit; lower < b - 1;) {
-        const int mid = midpoint(lower, b);
-        if (xc[mid] == v) b = mid; else lower = mid;
+
+      // A hit: the range is sorted, so inside it every cell above the run is
+      // greater than the value and every cell below is less, and equality
+      // alone finds the run's two ends.
+      const auto start_at_hit = [&row, count] {
+        for (int g = 0; g < count; ++g)
+          if (row[g].stage == kFound) row[g].cursor = row[g].hit;
+      };
+      start_at_hit();
+      step_side_by_side<Batch>(row, count, kFound, [xc](RowState &s) {
+        if (s.cursor >= s.upper - 1) return false;
+        const int mid = midpoint(s.cursor, s.upper);
+        if (xc[mid] == s.value) s.cursor = mid; else s.upper = mid;
+        return true;
+      });
+      start_at_hit();
+      step_side_by_side<Batch>(row, count, kFound, [xc](RowState &s) {
+        if (s.lower >= s.cursor - 1) return false;
+        const int mid = midpoint(s.lower, s.cursor);
+        if (xc[mid] == s.value) s.cursor = mid; else s.lower = mid;
+        return true;
+      });
+      for (int g = 0; g < count; ++g) {
+        RowState &s = row[g];
+        if (s.stage != kFound) continue;
+        if (j < k - 1) {
+          s.stage = kFinding;
+          continue;
+        }
+        first[g] = s.lower + 2;
+        last[g] = s.upper;
+        carried[g] = s.lower;
+        s.stage = kDone;
+        --searching;
       }
     }
-    first = lower + 2;
-    last = upper;
-    carried = lower;
     return -1;
   }
 };
@@ -305,11 +394,19 @@ extern "C" SEXP binarysearch(SEXP i, SEXP x, SEXP icols, SEXP xcols,
   if (independent_rows) {
     const int forward = *forward_flag, within = *within_flag;
     const KeySearch search = {keys, k, nx, &forward, &within};
-    for_each_independent(ni, [&](R_xlen_t r) {
-      int f = 0, l = 0, carried = -1;
-      search.row(r, -1, f, l, carried);
-      first[r] = f;
-      last[r] = l;
+    for_each_independent((ni + kRowBatch - 1) / kRowBatch, [&](R_xlen_t batch) {
+      const R_xlen_t r0 = batch * kRowBatch;
+      const int count = ni - r0 < kRowBatch ? static_cast<int>(ni - r0) : kRowBatch;
+      int lower[kRowBatch], f[kRowBatch], l[kRowBatch], carried[kRowBatch];
+      for (int g = 0; g < count; ++g) {
+        lower[g] = -1;
+        f[g] = l[g] = 0;
+      }
+      search.rows<kRowBatch>(r0, count, lower, f, l, carried);
+      for (int g = 0; g < count; ++g) {
+        first[r0 + g] = f[g];
+        last[r0 + g] = l[g];
+      }
     });
     return R_NilValue;
   }
@@ -324,7 +421,7 @@ extern "C" SEXP binarysearch(SEXP i, SEXP x, SEXP icols, SEXP xcols,
     last[r] = 0;
     const int lower = *ordered_flag != 0 ? carried : -1;
     int f = 0, l = 0;
-    const int failed = search.row(r, lower, f, l, carried);
+    const int failed = search.rows<1>(r, 1, &lower, &f, &l, &carried);
     if (failed >= 0) raise_key_error(keys[failed]);
     first[r] = f;
     last[r] = l;
