@@ -15,9 +15,12 @@ void collation_lower_bounds(SEXP probes, SEXP sortedvec, int *upper);
 
 namespace {
 
-// Rows between interrupt checks, and the least rows worth starting threads for.
-constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 20;
-constexpr R_xlen_t kParallelMinimum = 4096;
+// Searches taken side by side (see integer_lower_bounds, KeySearch::rows).
+constexpr int kBatch = 16;
+// Work items (batches) between interrupt checks, and the least worth starting
+// threads for.
+constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 16;
+constexpr R_xlen_t kParallelMinimum = 4096 / kBatch;
 
 // The halfway point of two exclusive bounds. The difference is taken in 64
 // bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
@@ -36,9 +39,9 @@ inline int integer_lower_bound(const int *sorted, int n, int value) {
   return upper;
 }
 
-// Runs body(r) for every r below n, spread over threads, with an interrupt
-// check between blocks. body must not touch the R API and must give each r
-// a result of its own, so the outcome is the same on any number of threads.
+// Runs body(b) for every work item b below n, spread over threads, with an interrupt
+// check between blocks. body must not touch the R API and must give each b
+// results of its own, so the outcome is the same on any number of threads.
 template <typename Body>
 void for_each_independent(R_xlen_t n, const Body &body) {
   for (R_xlen_t start = 0; start < n; start += kInterruptStride) {
@@ -46,13 +49,10 @@ void for_each_independent(R_xlen_t n, const Body &body) {
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) if (end - start >= kParallelMinimum)
 #endif
-    for (R_xlen_t r = start; r < end; ++r) body(r);
+    for (R_xlen_t b = start; b < end; ++b) body(b);
     if (end < n) R_CheckUserInterrupt();
   }
 }
-
-// Values whose lower bounds are searched side by side.
-constexpr int kBatch = 16;
 
 // The lower bounds of values[0, count), count <= kBatch, in pos. Each value
 // takes exactly the midpoints of its own search; the steps of the values are
@@ -147,9 +147,6 @@ struct KeyColumn {
   Rf_error("column %d of x has different type to column %d of i", key.xcol,
            key.icol);
 }
-
-// Rows of i whose searches take their steps side by side.
-constexpr int kRowBatch = 16;
 
 // Where one row's search stands within the current key column.
 enum Stage { kDone, kFinding, kFound, kMissed };
@@ -394,15 +391,15 @@ extern "C" SEXP binarysearch(SEXP i, SEXP x, SEXP icols, SEXP xcols,
   if (independent_rows) {
     const int forward = *forward_flag, within = *within_flag;
     const KeySearch search = {keys, k, nx, &forward, &within};
-    for_each_independent((ni + kRowBatch - 1) / kRowBatch, [&](R_xlen_t batch) {
-      const R_xlen_t r0 = batch * kRowBatch;
-      const int count = ni - r0 < kRowBatch ? static_cast<int>(ni - r0) : kRowBatch;
-      int lower[kRowBatch], f[kRowBatch], l[kRowBatch], carried[kRowBatch];
+    for_each_independent((ni + kBatch - 1) / kBatch, [&](R_xlen_t batch) {
+      const R_xlen_t r0 = batch * kBatch;
+      const int count = ni - r0 < kBatch ? static_cast<int>(ni - r0) : kBatch;
+      int lower[kBatch], f[kBatch], l[kBatch], carried[kBatch];
       for (int g = 0; g < count; ++g) {
         lower[g] = -1;
         f[g] = l[g] = 0;
       }
-      search.rows<kRowBatch>(r0, count, lower, f, l, carried);
+      search.rows<kBatch>(r0, count, lower, f, l, carried);
       for (int g = 0; g < count; ++g) {
         first[r0 + g] = f[g];
         last[r0 + g] = l[g];
