@@ -17,7 +17,7 @@ test_that("the harness names the case that kills its process", {
   expect_identical(outcomes[["raises"]]$message, "a clean error")
 })
 
-test_that("setattrib and copy survive hostile arguments", {
+test_that("setattrib, growVector and copy survive hostile arguments", {
   expect_survives("setattrib", hostile_cases(
     "NULL object" = kv_call("setattrib", NULL, "sorted", "x"),
     "empty name" = kv_call("setattrib", list(a = 1), character(0), 1),
@@ -31,6 +31,16 @@ test_that("setattrib and copy survive hostile arguments", {
     "environment object" = kv_call("setattrib", new.env(), "sorted", "x"),
     "class of wrong type" = kv_call("setattrib", list(a = 1), "class", 1:3),
     "dim that does not fit" = kv_call("setattrib", 1:10 + 0L, "dim", c(3L, 3L))
+  ))
+  expect_survives("growVector", setup = quote(invisible(shim_path())), hostile_cases(
+    "NULL" = grow_vector(NULL, 5),
+    "environment" = grow_vector(globalenv(), 5),
+    "function" = grow_vector(sum, 5),
+    "negative length" = grow_vector(1:100 + 0L, -1),
+    "shorter length" = grow_vector(as.character(1:100 + 0L), 10),
+    "ALTREP source" = grow_vector(1:100, 200),
+    "deferred strings" = grow_vector(as.character(1:100), 200),
+    "list source" = grow_vector(as.list(1:100), 200)
   ))
   expect_survives("copy", hostile_cases(
     "NULL" = kv_call("copy", NULL),
