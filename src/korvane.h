@@ -109,6 +109,17 @@ ScratchSlotRecord record_scratch_slots(const SEXP *strings, R_xlen_t n);
 // Writes the recorded values back. Allocates nothing and cannot raise.
 void restore_scratch_slots(const ScratchSlotRecord &record);
 
+// The halfway point of two exclusive search bounds. The difference is taken
+// in 64 bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
+inline int midpoint(int lower, int upper) {
+  return static_cast<int>(lower + (static_cast<long long>(upper) - lower) / 2);
+}
+
+// For every probe, the 0-based position of the first element of sortedvec
+// that does not collate before it in the host's order (n if none). May
+// evaluate host code (collation.cpp).
+void collation_lower_bounds(SEXP probes, SEXP sortedvec, int *upper);
+
 }  // namespace korvane
 
 #endif
