@@ -347,12 +347,16 @@ void check_caller_guarantees(Call &call, SEXP cols, SEXP revcolorder,
 
 void check_row_numbers(const Call &call) {
   if (!call.rows) return;
-  for (R_xlen_t k = 0; k < call.target_len; ++k)
-    if (call.rows[k] < 1 || call.rows[k] > call.nrow)
-      Rf_error("Row number %d at position %lld is outside 1..%lld (the rows of "
-               "the table); nothing was assigned",
-               call.rows[k], static_cast<long long>(k + 1),
-               static_cast<long long>(call.nrow));
+  for (R_xlen_t k = 0; k < call.target_len; ++k) {
+    const int row = call.rows[k];
+    if (row >= 1 && row <= call.nrow) continue;
+    char shown[16] = "NA";
+    if (row != NA_INTEGER) std::snprintf(shown, sizeof shown, "%d", row);
+    Rf_error("Row number %s at position %lld is outside 1..%lld (the rows of "
+             "the table); nothing was assigned",
+             shown, static_cast<long long>(k + 1),
+             static_cast<long long>(call.nrow));
+  }
 }
 
 // A new list holding the same column objects, the old names followed by the
