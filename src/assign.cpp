@@ -72,6 +72,21 @@ bool all_cells_missing(SEXP v) {
 // ---------------------------------------------------------------------------
 // Factor level merge
 
+// Calls visit(m, code) at the first position m of each new code. New codes
+// are handed out in order of first use, so one scan that waits for the next
+// code finds them all, and stops at the last one.
+template <typename Visit>
+void for_each_first_use(const int *codes, R_xlen_t n, R_xlen_t nlev, int nnew,
+                        Visit visit) {
+  int next_code = static_cast<int>(nlev) + 1;
+  const int last_code = static_cast<int>(nlev) + nnew;
+  for (R_xlen_t m = 0; m < n && next_code <= last_code; ++m) {
+    if (codes[m] != next_code) continue;
+    visit(m, next_code);
+    ++next_code;
+  }
+}
+
 // Codes of the value's strings in the target's levels; strings that are not
 // levels yet are appended to the levels in order of first appearance. The
 // result is not protected.
@@ -111,9 +126,11 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
       korvane::record_scratch_slots(level_strings, nlev);
 
   // Slot 0: not a level and not seen yet; otherwise the string's code.
-  // Levels are numbered after the value is cleared so that a value string
-  // that is also a level ends up with its level's code.
-  for (R_xlen_t m = 0; m < nvalue; ++m) SET_TRUELENGTH(value_strings[m], 0);
+  // Value slots are cleared only when some were found dirty (rare), and
+  // before the levels are numbered, so that a value string that is also a
+  // level ends up with its level's code.
+  if (value_record.count > 0)
+    for (R_xlen_t m = 0; m < nvalue; ++m) SET_TRUELENGTH(value_strings[m], 0);
   for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], k + 1);
   int nnew = 0;
   for (R_xlen_t m = 0; m < nvalue; ++m) {
@@ -125,23 +142,21 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     }
     code_cells[m] = static_cast<int>(code);
   }
-  for (R_xlen_t m = 0; m < nvalue; ++m) SET_TRUELENGTH(value_strings[m], 0);
+  // Every value string is now a level or a new string: clearing the levels
+  // and the new strings (found at their first use) clears them all.
   for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], 0);
+  for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int) {
+    SET_TRUELENGTH(value_strings[m], 0);
+  });
   korvane::restore_scratch_slots(value_record);
   korvane::restore_scratch_slots(level_record);
 
   if (nnew > 0) {
     SEXP grown = PROTECT(growVector(level_cells, static_cast<int>(nlev) + nnew));
     ++nprotect;
-    // New codes first appear in increasing order, so one scan that waits
-    // for the next expected code finds each new string at its first use.
-    int next_code = static_cast<int>(nlev) + 1;
-    const int last_code = static_cast<int>(nlev) + nnew;
-    for (R_xlen_t m = 0; m < nvalue && next_code <= last_code; ++m) {
-      if (code_cells[m] != next_code) continue;
-      SET_STRING_ELT(grown, next_code - 1, value_strings[m]);
-      ++next_code;
-    }
+    for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int code) {
+      SET_STRING_ELT(grown, code - 1, value_strings[m]);
+    });
     Rf_setAttrib(target, R_LevelsSymbol, grown);
   }
   UNPROTECT(nprotect);
