@@ -18,7 +18,8 @@ namespace {
 
 // A vector that will be written in place or have its cells read between
 // scratch-slot writes must not be ALTREP: its cell access may allocate, and
-// its class may not expect its memory to change under it.
+// its class may not expect its memory to change under it. Only called for
+// the five types with a cell width.
 SEXP plain_copy(SEXP x) {
   const R_xlen_t n = XLENGTH(x);
   SEXP plain = PROTECT(Rf_allocVector(TYPEOF(x), n));
@@ -410,8 +411,8 @@ SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
   char label[32];
   if (c >= call.ncol) {
     if (korvane::cell_width(v) == 0)
-      Rf_error("Cannot recycle a %s value into new column '%s'; give a value "
-               "of the full column length instead",
+      Rf_error("Cannot recycle %s values into new column '%s'; give a value "
+               "as long as the column instead",
                Rf_type2char(TYPEOF(v)),
                column_label(call.kv, c, label, sizeof label));
     SET_VECTOR_ELT(call.kv, c, Rf_allocVector(TYPEOF(v), call.target_len));
@@ -444,7 +445,7 @@ SEXP factor_codes(Call &call, R_xlen_t c, SEXP target, SEXP v) {
              column_label(call.kv, c, label, sizeof label));
   if (TYPEOF(v) == STRSXP || Rf_isFactor(v)) return mergeFactorLevels(target, v);
   if (!all_cells_missing(v))
-    Rf_error("Cannot assign a %s value to factor column '%s'; give character "
+    Rf_error("Cannot assign %s values to factor column '%s'; give character "
              "strings or a factor (NA is allowed)",
              Rf_type2char(TYPEOF(v)),
              column_label(call.kv, c, label, sizeof label));

@@ -350,7 +350,7 @@ test_that("shapes the call cannot handle get clear errors, not silent no-ops", {
   expect_error(kv_assign(tbl, c(1, 2), list()), "empty list")
   expect_error(kv_assign(tbl, 2, 1i), "Column 'z' is of type complex")
   expect_error(kv_assign(tbl, 3, as.raw(1), rownums = 1L), "Column 'r' is of type raw")
-  expect_error(kv_assign(tbl, 4, as.raw(7), newcolnames = "new"), "raw value into new column 'new'")
+  expect_error(kv_assign(tbl, 4, as.raw(7), newcolnames = "new"), "raw values into new column 'new'")
   expect_identical(tbl$z, complex(real = c(1, 2), imaginary = 0))
   # Whole columns of any type are still plugged in.
   value <- complex(real = c(3, 4), imaginary = 1)
