@@ -158,8 +158,14 @@ column_levels <- known
 column_codes <- sample.int(nlev, n, TRUE)
 strings <- sample(c(known, unseen), n, TRUE, prob = c(rep(1, nlev), rep(0.1, 100)))
 target_rows <- sample.int(n) + 0L
+# Attributes set on an unshared vector, so the column is a plain vector (an
+# ALTREP wrapper, as structure() makes for long vectors, is copied once on the
+# first write into it).
 factor_table <- function() {
-  list(f = structure(column_codes + 0L, levels = column_levels, class = "factor"))
+  f <- column_codes + 0L
+  levels(f) <- column_levels
+  class(f) <- "factor"
+  list(f = f)
 }
 
 compare_compiled(

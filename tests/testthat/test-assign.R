@@ -379,6 +379,14 @@ test_that("ALTREP columns, rows, values and names are handled", {
   kv_assign(tbl, 3, as.character(6:7), rownums = c(1L, 2L))
   expect_identical(as.character(tbl$f), c("6", "7", "3", "4", "5"))
 
+  # A long vector given attributes by structure() is a wrapper around the
+  # caller's vector, which must not change.
+  payload <- rep(1L, 100)
+  wrapped <- make_table(f = structure(payload, levels = "a", class = "factor"))
+  kv_assign(wrapped, 1, "b", rownums = 3L)
+  expect_identical(as.character(wrapped$f[1:4]), c("a", "a", "b", "a"))
+  expect_identical(payload, rep(1L, 100))
+
   named <- list(1L, 2L, 3L)
   names(named) <- as.character(1:3)
   kv_assign(named, 2, NULL)
