@@ -12,18 +12,6 @@ compare_compiled <- function(scenario, setup, korvane, base) {
                     base = lapply(base, compiler::cmpfun))
 }
 
-# The harness forces setup() inside the timed call, so in-place scenarios
-# take their fresh copies from a pool built beforehand: one per setup() call,
-# which is 2 * (1 + number of base ways).
-setup_pool <- function(ways, make) {
-  pool <- lapply(seq_len(2 * (1 + ways)), function(k) make())
-  used <- 0L
-  function() {
-    used <<- used + 1L
-    pool[[used]]
-  }
-}
-
 # --- single-row updates -------------------------------------------------------
 
 n <- 1e7
@@ -45,7 +33,7 @@ update_and_return <- function(d, i, v) {
 
 compare_compiled(
   "100 single-row updates, 1e7-row column",
-  setup = setup_pool(3, fresh_frame),
+  setup = fresh_frame,
   korvane = function(d) {
     for (k in seq_len(updates))
       .Call(assign_routine, d, rows[[k]], 1L, NULL, vals[[k]], FALSE, NULL, NULL, 1L)
@@ -87,7 +75,7 @@ local_rows <- rows
 local_vals <- vals
 compare_compiled(
   "100 single-row updates x 1000 rounds, list",
-  setup = setup_pool(1, in_environment),
+  setup = in_environment,
   korvane = run_rounds(bquote(
     for (r in seq_len(.(rounds))) for (k in seq_len(.(updates)))
       .Call(.(assign_routine), tbl, .(local_rows)[[k]], 1L, NULL, .(local_vals)[[k]],
@@ -135,7 +123,7 @@ separate_copies <- function() lapply(seq_len(repeats), function(k) {
 })
 compare_compiled(
   "delete a column of 1e6 x 100, 1000 tables",
-  setup = setup_pool(1, separate_copies),
+  setup = separate_copies,
   korvane = function(tables) {
     for (k in seq_along(tables))
       .Call(assign_routine, tables[[k]], NULL, 50L, NULL, NULL, FALSE, NULL, NULL, 1L)
@@ -170,7 +158,7 @@ factor_table <- function() {
 
 compare_compiled(
   "1e7 strings into a factor column, +100 levels",
-  setup = setup_pool(2, factor_table),
+  setup = factor_table,
   korvane = function(tbl) {
     .Call(assign_routine, tbl, target_rows, 1L, NULL, strings, FALSE, NULL, NULL, 1L)
     tbl

@@ -302,20 +302,18 @@ test_that("the merge leaves every scratch slot as it found it", {
   levels_strings <- c("kvslot-level-1", "kvslot-level-2", "kvslot-shared")
   value_strings <- c("kvslot-shared", "kvslot-new-1", "kvslot-new-2", "kvslot-new-1")
   all_strings <- unique(c(levels_strings, value_strings))
-  original <- scratch_slots(all_strings)
   seeded <- c(0, 17, -5, 123456789, 0)
-  seed_scratch_slots(all_strings, seeded)
+  with_scratch_slots(all_strings, seeded, function() {
+    tbl <- make_table(f = factor(c("kvslot-level-1", "kvslot-level-2", "kvslot-shared", "kvslot-shared"),
+                                 levels = levels_strings))
+    kv_assign(tbl, 1, value_strings, rownums = c(1L, 2L, 3L, 4L))
+    expect_identical(scratch_slots(all_strings), seeded)
+    expect_identical(as.character(tbl$f), value_strings)
 
-  tbl <- make_table(f = factor(c("kvslot-level-1", "kvslot-level-2", "kvslot-shared", "kvslot-shared"),
-                               levels = levels_strings))
-  kv_assign(tbl, 1, value_strings, rownums = c(1L, 2L, 3L, 4L))
-  expect_identical(scratch_slots(all_strings), seeded)
-  expect_identical(as.character(tbl$f), value_strings)
-
-  kv_assign(tbl, 1, factor(rev(value_strings)), rownums = c(1L, 2L, 3L, 4L))
-  expect_identical(scratch_slots(all_strings), seeded)
-  expect_identical(as.character(tbl$f), rev(value_strings))
-  seed_scratch_slots(all_strings, original)
+    kv_assign(tbl, 1, factor(rev(value_strings)), rownums = c(1L, 2L, 3L, 4L))
+    expect_identical(scratch_slots(all_strings), seeded)
+    expect_identical(as.character(tbl$f), rev(value_strings))
+  })
 })
 
 test_that("values that are not strings are refused by factor columns, except all-NA", {
