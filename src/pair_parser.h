@@ -1,0 +1,241 @@
+// Parser of integer pair text, the bytes-only half of readfile. It accepts
+// exactly the records that the formatted-input pattern "%d,%d\n" reads one
+// after another: white space before each number is skipped, a number is an
+// optional sign and at least one decimal digit, the comma follows the first
+// number at once, and any run of white space (none included) may follow the
+// second. Input may arrive in pieces of any size; the parser resumes where the
+// previous piece ended, so a record may straddle two reads.
+//
+// Nothing here knows about R: the caller owns the output cells and the input
+// bytes, which keeps the parser testable and fuzzable on its own.
+#ifndef KORVANE_PAIR_PARSER_H
+#define KORVANE_PAIR_PARSER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvane {
+namespace pairs {
+
+// Where the parser stands inside a record. Each state is a point between two
+// bytes, so a piece of input can end at any of them.
+enum class Phase : unsigned char {
+  kRecordStart,   // skipping white space before a record's first number
+  kFirstSign,     // after the first number's sign, a digit must follow
+  kFirstDigits,   // inside the first number's digits
+  kSecondStart,   // after the comma, skipping white space
+  kSecondSign,    // after the second number's sign
+  kSecondDigits,  // inside the second number's digits
+};
+
+enum class Status {
+  kNeedInput,  // the piece is used up; give the next one or call finish()
+  kFull,       // a record begins but every output cell is taken; add room
+  kDone,       // end of input reached after a whole number of records
+  kMismatch,   // a record does not fit the pattern
+  kOutOfRange  // a number is outside the 32-bit range or is INT32_MIN
+};
+
+// Output cells, owned by the caller. `count` cells of each array are filled;
+// when a record begins with count == capacity the parser stops with kFull,
+// and the caller may point first/second at larger arrays holding the same
+// cells and call parse() again with the unread rest of the piece.
+struct Columns {
+  std::int32_t *first;
+  std::int32_t *second;
+  std::int64_t count;
+  std::int64_t capacity;
+};
+
+// Magnitudes are held saturated just past the largest valid one, so that any
+// run of digits fits in 64 bits and still reads as out of range.
+constexpr std::int64_t kLargestMagnitude = 2147483647;  // INT32_MAX
+constexpr std::int64_t kSaturated = kLargestMagnitude + 1;
+
+struct State {
+  Phase phase = Phase::kRecordStart;
+  bool negative = false;
+  bool first_negative = false;
+  std::int64_t magnitude = 0;
+  std::int64_t first_magnitude = 0;
+  std::int64_t offset = 0;      // bytes consumed so far, over all pieces
+  std::int64_t line = 1;        // line of the next byte, from 1
+  std::int64_t line_start = 0;  // offset of the first byte of that line
+  std::int64_t record_line = 1;
+  std::int64_t record_line_start = 0;
+  // Set by kMismatch and kOutOfRange: the line at fault and where it begins.
+  // A mismatch names the line where the failing record begins; a number out
+  // of range names the line holding the number.
+  std::int64_t error_line = 0;
+  std::int64_t error_line_start = 0;
+};
+
+inline bool is_space(unsigned char c) {
+  // The C locale's white space: ' ', \t, \n, \v, \f, \r.
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline bool is_digit(unsigned char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+inline std::int64_t add_digit(std::int64_t magnitude, unsigned char c) {
+  const std::int64_t next = magnitude * 10 + (c - '0');
+  return next < kSaturated ? next : kSaturated;
+}
+
+// Consumes bytes from data[0, size) (which continue the input where the
+// previous call stopped) until the piece is used up, the output is full, or
+// a record fails. On kFull, state.offset tells how much of the input has been
+// consumed; resume with the bytes from there.
+inline Status parse(State &s, Columns &out, const char *data, std::size_t size) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
+  const unsigned char *const begin = p;
+  const unsigned char *const end = p + size;
+  // The offset at `begin`, so that positions need no per-byte bookkeeping.
+  const std::int64_t base = s.offset;
+  unsigned char c = 0;
+
+  switch (s.phase) {
+    case Phase::kRecordStart: goto record_start;
+    case Phase::kFirstSign: goto first_sign;
+    case Phase::kFirstDigits: goto first_digits;
+    case Phase::kSecondStart: goto second_start;
+    case Phase::kSecondSign: goto second_sign;
+    case Phase::kSecondDigits: goto second_digits;
+  }
+
+record_start:
+  for (;;) {
+    if (p == end) {
+      s.phase = Phase::kRecordStart;
+      goto need_input;
+    }
+    c = *p;
+    if (!is_space(c)) break;
+    ++p;
+    if (c == '\n') {
+      ++s.line;
+      s.line_start = base + (p - begin);
+    }
+  }
+  if (out.count == out.capacity) {
+    s.phase = Phase::kRecordStart;
+    s.offset = base + (p - begin);
+    return Status::kFull;
+  }
+  s.record_line = s.line;
+  s.record_line_start = s.line_start;
+  s.magnitude = 0;
+  s.negative = c == '-';
+  if (c == '-' || c == '+') {
+    ++p;
+  first_sign:
+    if (p == end) {
+      s.phase = Phase::kFirstSign;
+      goto need_input;
+    }
+  }
+  if (!is_digit(*p)) goto mismatch;
+first_digits:
+  while (p != end && is_digit(*p)) s.magnitude = add_digit(s.magnitude, *p++);
+  if (p == end) {
+    s.phase = Phase::kFirstDigits;
+    goto need_input;
+  }
+  if (*p != ',') goto mismatch;
+  ++p;
+  s.first_magnitude = s.magnitude;
+  s.first_negative = s.negative;
+
+second_start:
+  for (;;) {
+    if (p == end) {
+      s.phase = Phase::kSecondStart;
+      goto need_input;
+    }
+    c = *p;
+    if (!is_space(c)) break;
+    ++p;
+    if (c == '\n') {
+      ++s.line;
+      s.line_start = base + (p - begin);
+    }
+  }
+  s.magnitude = 0;
+  s.negative = c == '-';
+  if (c == '-' || c == '+') {
+    ++p;
+  second_sign:
+    if (p == end) {
+      s.phase = Phase::kSecondSign;
+      goto need_input;
+    }
+  }
+  if (!is_digit(*p)) goto mismatch;
+second_digits:
+  while (p != end && is_digit(*p)) s.magnitude = add_digit(s.magnitude, *p++);
+  if (p == end) {
+    s.phase = Phase::kSecondDigits;
+    goto need_input;
+  }
+  // The second number ends at any other byte; white space after it is the
+  // next record's leading white space, and anything else starts that record.
+  if (s.first_magnitude > kLargestMagnitude ||
+      s.magnitude > kLargestMagnitude)
+    goto out_of_range;
+  out.first[out.count] = static_cast<std::int32_t>(
+      s.first_negative ? -s.first_magnitude : s.first_magnitude);
+  out.second[out.count] =
+      static_cast<std::int32_t>(s.negative ? -s.magnitude : s.magnitude);
+  ++out.count;
+  goto record_start;
+
+need_input:
+  s.offset = base + (p - begin);
+  return Status::kNeedInput;
+
+mismatch:
+  s.offset = base + (p - begin);
+  s.error_line = s.record_line;
+  s.error_line_start = s.record_line_start;
+  return Status::kMismatch;
+
+out_of_range:
+  s.offset = base + (p - begin);
+  if (s.first_magnitude > kLargestMagnitude) {
+    s.error_line = s.record_line;
+    s.error_line_start = s.record_line_start;
+  } else {
+    s.error_line = s.line;
+    s.error_line_start = s.line_start;
+  }
+  return Status::kOutOfRange;
+}
+
+// Ends the input: a record cut off by the end fails, a second number that
+// runs up to the end completes its record.
+inline Status finish(State &s, Columns &out) {
+  switch (s.phase) {
+    case Phase::kRecordStart:
+      return Status::kDone;
+    case Phase::kSecondDigits: {
+      // Parsing the end as one byte of white space completes the record
+      // through the one code path that stores records; the byte is never
+      // read past, and a newline-free space leaves the line count alone.
+      const char space = ' ';
+      const Status status = parse(s, out, &space, 1);
+      s.offset -= 1;
+      return status == Status::kNeedInput ? Status::kDone : status;
+    }
+    default:
+      s.error_line = s.record_line;
+      s.error_line_start = s.record_line_start;
+      return Status::kMismatch;
+  }
+}
+
+}  // namespace pairs
+}  // namespace korvane
+
+#endif
