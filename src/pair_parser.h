@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace korvane {
 namespace pairs {
@@ -84,6 +85,49 @@ inline std::int64_t add_digit(std::int64_t magnitude, unsigned char c) {
   return next < kSaturated ? next : kSaturated;
 }
 
+// Consumes the run of digits at p, adding them to magnitude. Where eight
+// bytes can be read at once, the run's length and value come from one word
+// (a common 4-to-8-digit number costs no per-digit branch); the remaining
+// digits, and every digit near the end of the piece, go one at a time.
+inline const unsigned char *take_digits(const unsigned char *p,
+                                        const unsigned char *end,
+                                        std::int64_t &magnitude) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A byte is a digit when its high nibble is 3 both as it is and with 6
+    // added. A carry out of a byte at or above 0xFA can spoil only the bytes
+    // after it, and those lie past the first non-digit, which is all that
+    // the length needs.
+    const std::uint64_t high = 0xF0F0F0F0F0F0F0F0ULL;
+    const std::uint64_t threes = 0x3030303030303030ULL;
+    const std::uint64_t not_digit =
+        ((word & high) ^ threes) | (((word + 0x0606060606060606ULL) & high) ^ threes);
+    const int length = not_digit ? __builtin_ctzll(not_digit) / 8 : 8;
+    if (length > 0) {
+      // The digits, moved to the top of the word, read as an eight-digit
+      // number with leading zeros: pairs, then fours, then all eight.
+      std::uint64_t digits = (word - threes) << (8 * (8 - length));
+      digits = digits * 10 + (digits >> 8);
+      digits = (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+               32;
+      static const std::int64_t kPowersOfTen[9] = {
+          1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      const std::int64_t next =
+          magnitude * kPowersOfTen[length] + static_cast<std::int64_t>(digits);
+      magnitude = next < kSaturated ? next : kSaturated;
+      p += length;
+      if (length < 8) return p;
+    }
+  }
+#endif
+  while (p != end && is_digit(*p)) magnitude = add_digit(magnitude, *p++);
+  return p;
+}
+
 // Consumes bytes from data[0, size) (which continue the input where the
 // previous call stopped) until the piece is used up, the output is full, or
 // a record fails. On kFull, state.offset tells how much of the input has been
@@ -94,6 +138,16 @@ inline Status parse(State &s, Columns &out, const char *data, std::size_t size) 
   const unsigned char *const end = p + size;
   // The offset at `begin`, so that positions need no per-byte bookkeeping.
   const std::int64_t base = s.offset;
+  // The hot fields live in locals for the loop and go back to the state on
+  // every way out.
+  std::int64_t magnitude = s.magnitude;
+  bool negative = s.negative;
+  std::int64_t line = s.line;
+  std::int64_t line_start = s.line_start;
+  std::int64_t count = out.count;
+  std::int32_t *const first = out.first;
+  std::int32_t *const second = out.second;
+  Status status = Status::kNeedInput;
   unsigned char c = 0;
 
   switch (s.phase) {
@@ -109,108 +163,104 @@ record_start:
   for (;;) {
     if (p == end) {
       s.phase = Phase::kRecordStart;
-      goto need_input;
+      goto leave;
     }
     c = *p;
     if (!is_space(c)) break;
     ++p;
     if (c == '\n') {
-      ++s.line;
-      s.line_start = base + (p - begin);
+      ++line;
+      line_start = base + (p - begin);
     }
   }
-  if (out.count == out.capacity) {
+  if (count == out.capacity) {
     s.phase = Phase::kRecordStart;
-    s.offset = base + (p - begin);
-    return Status::kFull;
+    status = Status::kFull;
+    goto leave;
   }
-  s.record_line = s.line;
-  s.record_line_start = s.line_start;
-  s.magnitude = 0;
-  s.negative = c == '-';
-  if (c == '-' || c == '+') {
-    ++p;
-  first_sign:
-    if (p == end) {
-      s.phase = Phase::kFirstSign;
-      goto need_input;
-    }
+  s.record_line = line;
+  s.record_line_start = line_start;
+  magnitude = 0;
+  negative = c == '-';
+  p += (c == '-') | (c == '+');
+first_sign:
+  if (p == end) {
+    s.phase = Phase::kFirstSign;
+    goto leave;
   }
   if (!is_digit(*p)) goto mismatch;
 first_digits:
-  while (p != end && is_digit(*p)) s.magnitude = add_digit(s.magnitude, *p++);
+  p = take_digits(p, end, magnitude);
   if (p == end) {
     s.phase = Phase::kFirstDigits;
-    goto need_input;
+    goto leave;
   }
   if (*p != ',') goto mismatch;
   ++p;
-  s.first_magnitude = s.magnitude;
-  s.first_negative = s.negative;
+  s.first_magnitude = magnitude;
+  s.first_negative = negative;
 
 second_start:
   for (;;) {
     if (p == end) {
       s.phase = Phase::kSecondStart;
-      goto need_input;
+      goto leave;
     }
     c = *p;
     if (!is_space(c)) break;
     ++p;
     if (c == '\n') {
-      ++s.line;
-      s.line_start = base + (p - begin);
+      ++line;
+      line_start = base + (p - begin);
     }
   }
-  s.magnitude = 0;
-  s.negative = c == '-';
-  if (c == '-' || c == '+') {
-    ++p;
-  second_sign:
-    if (p == end) {
-      s.phase = Phase::kSecondSign;
-      goto need_input;
-    }
+  magnitude = 0;
+  negative = c == '-';
+  p += (c == '-') | (c == '+');
+second_sign:
+  if (p == end) {
+    s.phase = Phase::kSecondSign;
+    goto leave;
   }
   if (!is_digit(*p)) goto mismatch;
 second_digits:
-  while (p != end && is_digit(*p)) s.magnitude = add_digit(s.magnitude, *p++);
+  p = take_digits(p, end, magnitude);
   if (p == end) {
     s.phase = Phase::kSecondDigits;
-    goto need_input;
+    goto leave;
   }
   // The second number ends at any other byte; white space after it is the
   // next record's leading white space, and anything else starts that record.
-  if (s.first_magnitude > kLargestMagnitude ||
-      s.magnitude > kLargestMagnitude)
-    goto out_of_range;
-  out.first[out.count] = static_cast<std::int32_t>(
-      s.first_negative ? -s.first_magnitude : s.first_magnitude);
-  out.second[out.count] =
-      static_cast<std::int32_t>(s.negative ? -s.magnitude : s.magnitude);
-  ++out.count;
+  if (s.first_magnitude > kLargestMagnitude || magnitude > kLargestMagnitude) {
+    status = Status::kOutOfRange;
+    if (s.first_magnitude > kLargestMagnitude) {
+      s.error_line = s.record_line;
+      s.error_line_start = s.record_line_start;
+    } else {
+      s.error_line = line;
+      s.error_line_start = line_start;
+    }
+    goto leave;
+  }
+  first[count] = static_cast<std::int32_t>(s.first_negative ? -s.first_magnitude
+                                                            : s.first_magnitude);
+  second[count] = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  ++count;
   goto record_start;
 
-need_input:
-  s.offset = base + (p - begin);
-  return Status::kNeedInput;
-
 mismatch:
-  s.offset = base + (p - begin);
+  status = Status::kMismatch;
   s.error_line = s.record_line;
   s.error_line_start = s.record_line_start;
-  return Status::kMismatch;
 
-out_of_range:
+leave:
   s.offset = base + (p - begin);
-  if (s.first_magnitude > kLargestMagnitude) {
-    s.error_line = s.record_line;
-    s.error_line_start = s.record_line_start;
-  } else {
-    s.error_line = s.line;
-    s.error_line_start = s.line_start;
-  }
-  return Status::kOutOfRange;
+  s.magnitude = magnitude;
+  s.negative = negative;
+  s.line = line;
+  s.line_start = line_start;
+  out.count = count;
+  return status;
 }
 
 // Ends the input: a record cut off by the end fails, a second number that
