@@ -15,6 +15,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 namespace pairs {
 
@@ -85,39 +89,60 @@ inline std::int64_t add_digit(std::int64_t magnitude, unsigned char c) {
   return next < kSaturated ? next : kSaturated;
 }
 
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KORVANE_PAIRS_WORDS 1
+#if defined(__SSE2__)
+#define KORVANE_PAIRS_SSE2 1
+#endif
+#endif
+
+#ifdef KORVANE_PAIRS_WORDS
+const std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+const std::uint64_t kZeroDigits = 0x3030303030303030ULL;
+
+inline std::uint64_t load_word(const unsigned char *p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// The value of the first `length` (1 to 8) digits of word, the first digit
+// in its lowest byte. Moved to the top of the word, they read as an
+// eight-digit number with leading zeros, summed in pairs, fours, then all.
+// A borrow from a byte after the digits spoils only bytes that are dropped.
+inline std::int64_t digits_value(std::uint64_t word, int length) {
+  std::uint64_t digits = (word - kZeroDigits) << (8 * (8 - length));
+  digits = digits * 10 + (digits >> 8);
+  digits = (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+  return static_cast<std::int64_t>(digits);
+}
+#endif
+
 // Consumes the run of digits at p, adding them to magnitude. Where eight
-// bytes can be read at once, the run's length and value come from one word
-// (a common 4-to-8-digit number costs no per-digit branch); the remaining
-// digits, and every digit near the end of the piece, go one at a time.
+// bytes can be read at once, the run's length and value come from one word;
+// the remaining digits, and every digit near the end of the piece, go one at
+// a time.
 inline const unsigned char *take_digits(const unsigned char *p,
                                         const unsigned char *end,
                                         std::int64_t &magnitude) {
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#ifdef KORVANE_PAIRS_WORDS
   if (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
+    const std::uint64_t word = load_word(p);
     // A byte is a digit when its high nibble is 3 both as it is and with 6
     // added. A carry out of a byte at or above 0xFA can spoil only the bytes
-    // after it, and those lie past the first non-digit, which is all that
-    // the length needs.
-    const std::uint64_t high = 0xF0F0F0F0F0F0F0F0ULL;
-    const std::uint64_t threes = 0x3030303030303030ULL;
+    // after it, which lie past the first non-digit, all the length needs.
     const std::uint64_t not_digit =
-        ((word & high) ^ threes) | (((word + 0x0606060606060606ULL) & high) ^ threes);
+        ((word & kHighNibbles) ^ kZeroDigits) |
+        (((word + 0x0606060606060606ULL) & kHighNibbles) ^ kZeroDigits);
     const int length = not_digit ? __builtin_ctzll(not_digit) / 8 : 8;
     if (length > 0) {
-      // The digits, moved to the top of the word, read as an eight-digit
-      // number with leading zeros: pairs, then fours, then all eight.
-      std::uint64_t digits = (word - threes) << (8 * (8 - length));
-      digits = digits * 10 + (digits >> 8);
-      digits = (((digits & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-                (((digits >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-               32;
       static const std::int64_t kPowersOfTen[9] = {
           1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
       const std::int64_t next =
-          magnitude * kPowersOfTen[length] + static_cast<std::int64_t>(digits);
+          magnitude * kPowersOfTen[length] + digits_value(word, length);
       magnitude = next < kSaturated ? next : kSaturated;
       p += length;
       if (length < 8) return p;
@@ -127,6 +152,57 @@ inline const unsigned char *take_digits(const unsigned char *p,
   while (p != end && is_digit(*p)) magnitude = add_digit(magnitude, *p++);
   return p;
 }
+
+#ifdef KORVANE_PAIRS_SSE2
+// A number of at most nine digits, so never out of range, whose bytes and
+// the eight after its start can be read.
+inline std::int32_t short_number(const unsigned char *p, unsigned length,
+                                 bool negative) {
+  const std::uint64_t word = load_word(p);
+  const std::int64_t value =
+      length <= 8 ? digits_value(word, static_cast<int>(length))
+                  : digits_value(word, 8) * 10 + (p[8] - '0');
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+// The common record, read from one 16-byte view: an optional sign, one to
+// nine digits, the comma, an optional sign, one to nine digits, and the byte
+// that ends the second number inside the view. The positions of all parts
+// come from bit masks of the view, so records do not wait on one another
+// digit by digit. Returns the bytes taken (the ending byte is left for the
+// caller), or 0 when the record has any other shape; the general path then
+// reads it, so this path changes no outcome. 32 bytes from p must be
+// readable.
+inline unsigned whole_record(const unsigned char *p, std::int32_t *first,
+                             std::int32_t *second) {
+  const __m128i view = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i from_zero = _mm_sub_epi8(view, _mm_set1_epi8('0'));
+  const __m128i digit =
+      _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
+  const __m128i minus = _mm_cmpeq_epi8(view, _mm_set1_epi8('-'));
+  const __m128i plus = _mm_cmpeq_epi8(view, _mm_set1_epi8('+'));
+  // Bits 16 and up of not_digit are set, so every run of digits ends.
+  const unsigned not_digit = ~static_cast<unsigned>(_mm_movemask_epi8(digit));
+  const unsigned minuses = static_cast<unsigned>(_mm_movemask_epi8(minus));
+  const unsigned signs = minuses | static_cast<unsigned>(_mm_movemask_epi8(plus));
+  const unsigned commas = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(view, _mm_set1_epi8(','))));
+
+  const unsigned start1 = signs & 1;
+  const unsigned length1 = __builtin_ctz(not_digit >> start1);
+  if (length1 - 1 > 8) return 0;
+  const unsigned comma = start1 + length1;
+  if (!((commas >> comma) & 1)) return 0;
+  const unsigned start2 = comma + 1 + ((signs >> (comma + 1)) & 1);
+  const unsigned length2 = __builtin_ctz(not_digit >> start2);
+  if (length2 - 1 > 8) return 0;
+  const unsigned stop = start2 + length2;
+  if (stop >= 16) return 0;
+  *first = short_number(p + start1, length1, minuses & 1);
+  *second = short_number(p + start2, length2, (minuses >> (start2 - 1)) & 1);
+  return stop;
+}
+#endif
 
 // Consumes bytes from data[0, size) (which continue the input where the
 // previous call stopped) until the piece is used up, the output is full, or
@@ -178,6 +254,16 @@ record_start:
     status = Status::kFull;
     goto leave;
   }
+#ifdef KORVANE_PAIRS_SSE2
+  if (end - p >= 32) {
+    const unsigned taken = whole_record(p, first + count, second + count);
+    if (taken) {
+      ++count;
+      p += taken;
+      goto record_start;
+    }
+  }
+#endif
   s.record_line = line;
   s.record_line_start = line_start;
   magnitude = 0;

@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
   std::string input;
   for (long run = 0; run < runs; ++run) {
     input.clear();
-    const std::size_t length = next() % 24;
+    const std::size_t length = next() % 64;
     for (std::size_t k = 0; k < length; ++k) {
       const std::size_t pick = next() % piece_count;
       if (pick == piece_count - 1) input.push_back('\0');
