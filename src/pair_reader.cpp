@@ -2,9 +2,10 @@
 // list of two integer vectors. This file owns the R side (the path, the
 // file, the vectors and the messages); the bytes are parsed by pair_parser.h.
 //
-// The vectors start with room for 1,000,000 records and are shortened in
-// place at the end, so a file within that room costs one allocation per
-// column and no copy; a longer file grows them. The file is read in large
+// The vectors start with room for 1,000,000 records (less for a regular file
+// too small to hold that many) and are shortened in place at the end, so a
+// file within that room costs one allocation per column and no copy; a
+// longer file grows them. The file is read in large
 // blocks and is closed on every way out of the call, including an R error
 // raised by an allocation or an interrupt while it is open.
 #include "korvane.h"
@@ -28,7 +29,8 @@ const int kShownBytes = 60;
 struct ReadJob {
   FILE *file;
   SEXP result;            // the list of two columns, protected by the caller
-  char *block;            // kBlockBytes of R_alloc memory
+  char *block;            // R_alloc memory of block_bytes
+  std::size_t block_bytes;
   std::int64_t file_size; // -1 when the file is not a regular file
   State state;
   Columns columns;
@@ -40,19 +42,26 @@ struct ReadJob {
 
 // The room for the next step of growth. For a regular file the density of
 // the records read so far predicts how many the rest holds; the prediction
-// is padded, bounded by the most records the remaining bytes could hold
-// ("1,2" plus a separator is four bytes), and never less than a quarter more.
+// is padded a little, kept to at least an eighth more (should the records
+// get denser), and bounded by the most records the remaining bytes could
+// hold. Input of unknown size grows
+// by half each time.
+// The most records that `bytes` bytes can hold: "1,2" plus a separator is
+// four bytes, and the last record needs no separator.
+std::int64_t most_records(std::int64_t bytes) { return (bytes + 1) / 4 + 1; }
+
 R_xlen_t next_capacity(const ReadJob &job) {
   const std::int64_t count = job.columns.count;
-  std::int64_t grown = count + count / 4 + 1;
   const std::int64_t remaining = job.file_size - job.state.offset;
+  std::int64_t grown = count + count / 2 + 1;
   if (job.file_size > 0 && remaining > 0 && job.state.offset > 0) {
     const double density = static_cast<double>(count) / job.state.offset;
     const double predicted = count + density * remaining * 1.02 + 1024;
-    const std::int64_t bound = count + (remaining + 1) / 4 + 1;
-    if (predicted > grown) grown = predicted < bound ? predicted : bound;
+    const std::int64_t at_least = count + count / 8 + 1;
+    const std::int64_t bound = count + most_records(remaining);
+    grown = predicted > at_least ? static_cast<std::int64_t>(predicted) : at_least;
+    if (grown > bound) grown = bound;
   }
-  if (grown <= count) grown = count + 1;
   return static_cast<R_xlen_t>(grown);
 }
 
@@ -82,17 +91,27 @@ void grow_columns(ReadJob &job) {
 // (allocations, the interrupt check) leaves through close_on_jump.
 SEXP read_all(void *data) {
   ReadJob &job = *static_cast<ReadJob *>(data);
+  // A small regular file gets a small block and small columns: the cells
+  // past the records are all written once (see readfile), and a block is
+  // never bigger than the file plus the byte that finds its end.
+  R_xlen_t capacity = kInitialCapacity;
+  job.block_bytes = kBlockBytes;
+  if (job.file_size >= 0) {
+    if (most_records(job.file_size) < capacity)
+      capacity = static_cast<R_xlen_t>(most_records(job.file_size));
+    if (job.file_size < static_cast<std::int64_t>(kBlockBytes))
+      job.block_bytes = static_cast<std::size_t>(job.file_size) + 1;
+  }
+  job.block = R_alloc(job.block_bytes, 1);
   for (int column = 0; column < 2; ++column)
     SET_VECTOR_ELT(job.result, column,
-                   korvane::alloc_resizable(INTSXP, kInitialCapacity,
-                                            kInitialCapacity));
+                   korvane::alloc_resizable(INTSXP, capacity, capacity));
   point_columns_at_result(job);
   job.columns.count = 0;
 
   for (;;) {
-    job.block_offset = job.state.offset;
-    job.block_filled = std::fread(job.block, 1, kBlockBytes, job.file);
-    if (job.block_filled == 0) {
+    const std::size_t got = std::fread(job.block, 1, job.block_bytes, job.file);
+    if (got == 0) {
       if (std::ferror(job.file)) {
         job.read_errno = errno;
         return R_NilValue;
@@ -106,6 +125,10 @@ SEXP read_all(void *data) {
       }
       return R_NilValue;
     }
+    // The block is only recorded when it holds bytes, so that a message
+    // about a record cut off by the end can still show the last ones.
+    job.block_offset = job.state.offset;
+    job.block_filled = got;
     std::size_t used = 0;
     for (;;) {
       job.status = korvane::pairs::parse(job.state, job.columns,
@@ -187,13 +210,13 @@ void check_path(SEXP path) {
 
 extern "C" SEXP readfile(SEXP path) {
   check_path(path);
-  // Everything that can be allocated before the file is open is, so that
-  // fewer steps need the file closed behind them.
+  // Allocations while the file is open run under R_UnwindProtect, which
+  // closes it if they fail; these two come first so that nothing before
+  // that point needs the file closed behind it.
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
   SEXP unwind = PROTECT(R_MakeUnwindCont());
   ReadJob job = {};
   job.result = result;
-  job.block = R_alloc(kBlockBytes, 1);
   job.status = Status::kNeedInput;
   job.file_size = -1;
 

@@ -115,6 +115,13 @@ test_that("a file within the capacity takes one allocation per column", {
   sizes <- allocation_sizes(function() got <<- read_pairs(path))
   expect_identical(lengths(got), c(1e6L, 1e6L))
   expect_equal(sum(sizes >= 4e6), 2)
+
+  # A small file cannot hold 1e6 records, so it gets no room for them.
+  small <- bytes_file("1,2\n3,4\n")
+  on.exit(unlink(small), add = TRUE)
+  sizes <- allocation_sizes(function() got <<- read_pairs(small))
+  expect_identical(got, list(c(1L, 3L), c(2L, 4L)))
+  expect_lt(max(sizes, 0), 1e4)
 })
 
 test_that("a file past the capacity grows the columns and keeps every pair", {
@@ -152,7 +159,8 @@ test_that("no file is left open after an error", {
   expect_error(read_text("1,2\n3,"))
   expect_error(read_pairs(tempdir()))
   expect_error(read_pairs(tempfile("missing-")))
-  expect_error(read_pairs(pipe_from("printf '1,2\\n3;4\\n'")))
+  expect_error(read_pairs(pipe_from("printf '1,2\\n3;4\\n'")), 'line 2 is not two integers separated by a comma: "3;4"', fixed = TRUE)
+  expect_error(read_pairs(pipe_from("printf '1,2\\n3'")), 'line 2 is not two integers separated by a comma: "3"', fixed = TRUE)
   expect_identical(open_file_count(), before)
 
   # An R error raised from inside the reading loop: the time limit is
