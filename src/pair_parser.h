@@ -204,6 +204,33 @@ inline unsigned whole_record(const unsigned char *p, std::int32_t *first,
 }
 #endif
 
+// Skips white space from p, counting line ends; `base` is the input offset
+// of `begin`. Returns the first other byte, or end.
+inline const unsigned char *skip_space(const unsigned char *p,
+                                       const unsigned char *end,
+                                       const unsigned char *begin,
+                                       std::int64_t base, std::int64_t &line,
+                                       std::int64_t &line_start) {
+  for (; p != end; ++p) {
+    const unsigned char c = *p;
+    if (!is_space(c)) break;
+    if (c == '\n') {
+      ++line;
+      line_start = base + (p + 1 - begin);
+    }
+  }
+  return p;
+}
+
+// Starts a number at p: takes an optional sign, without a branch on it.
+inline const unsigned char *take_sign(const unsigned char *p,
+                                      std::int64_t &magnitude, bool &negative) {
+  const unsigned char c = *p;
+  magnitude = 0;
+  negative = c == '-';
+  return p + ((c == '-') | (c == '+'));
+}
+
 // Consumes bytes from data[0, size) (which continue the input where the
 // previous call stopped) until the piece is used up, the output is full, or
 // a record fails. On kFull, state.offset tells how much of the input has been
@@ -224,7 +251,6 @@ inline Status parse(State &s, Columns &out, const char *data, std::size_t size) 
   std::int32_t *const first = out.first;
   std::int32_t *const second = out.second;
   Status status = Status::kNeedInput;
-  unsigned char c = 0;
 
   switch (s.phase) {
     case Phase::kRecordStart: goto record_start;
@@ -236,18 +262,10 @@ inline Status parse(State &s, Columns &out, const char *data, std::size_t size) 
   }
 
 record_start:
-  for (;;) {
-    if (p == end) {
-      s.phase = Phase::kRecordStart;
-      goto leave;
-    }
-    c = *p;
-    if (!is_space(c)) break;
-    ++p;
-    if (c == '\n') {
-      ++line;
-      line_start = base + (p - begin);
-    }
+  p = skip_space(p, end, begin, base, line, line_start);
+  if (p == end) {
+    s.phase = Phase::kRecordStart;
+    goto leave;
   }
   if (count == out.capacity) {
     s.phase = Phase::kRecordStart;
@@ -266,9 +284,7 @@ record_start:
 #endif
   s.record_line = line;
   s.record_line_start = line_start;
-  magnitude = 0;
-  negative = c == '-';
-  p += (c == '-') | (c == '+');
+  p = take_sign(p, magnitude, negative);
 first_sign:
   if (p == end) {
     s.phase = Phase::kFirstSign;
@@ -287,22 +303,12 @@ first_digits:
   s.first_negative = negative;
 
 second_start:
-  for (;;) {
-    if (p == end) {
-      s.phase = Phase::kSecondStart;
-      goto leave;
-    }
-    c = *p;
-    if (!is_space(c)) break;
-    ++p;
-    if (c == '\n') {
-      ++line;
-      line_start = base + (p - begin);
-    }
+  p = skip_space(p, end, begin, base, line, line_start);
+  if (p == end) {
+    s.phase = Phase::kSecondStart;
+    goto leave;
   }
-  magnitude = 0;
-  negative = c == '-';
-  p += (c == '-') | (c == '+');
+  p = take_sign(p, magnitude, negative);
 second_sign:
   if (p == end) {
     s.phase = Phase::kSecondSign;
