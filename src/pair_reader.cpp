@@ -5,9 +5,9 @@
 // The vectors start with room for 1,000,000 records (less for a regular file
 // too small to hold that many) and are shortened in place at the end, so a
 // file within that room costs one allocation per column and no copy; a
-// longer file grows them. The file is read in large
-// blocks and is closed on every way out of the call, including an R error
-// raised by an allocation or an interrupt while it is open.
+// longer file grows them. The file is read in large blocks and is closed on
+// every way out of the call, including an R error raised by an allocation
+// or an interrupt while it is open.
 #include "korvane.h"
 #include "pair_parser.h"
 
@@ -28,27 +28,27 @@ const int kShownBytes = 60;
 
 struct ReadJob {
   FILE *file;
-  SEXP result;            // the list of two columns, protected by the caller
-  char *block;            // R_alloc memory of block_bytes
+  SEXP result;                // the list of two columns, protected by readfile
+  std::int64_t file_size;     // -1 when the file is not a regular file
+  char *block;                // R_alloc memory of block_bytes
   std::size_t block_bytes;
-  std::int64_t file_size; // -1 when the file is not a regular file
+  std::int64_t block_offset;  // input offset of block[0]
+  std::size_t block_filled;   // bytes of the last read that held any
   State state;
   Columns columns;
   Status status;
-  int read_errno;         // errno of a failed read, 0 otherwise
-  std::int64_t block_offset;  // input offset of block[0]
-  std::size_t block_filled;
+  int read_errno;             // errno of a failed read, 0 otherwise
 };
+
+// The most records that `bytes` bytes can hold: "1,2" plus a separator is
+// four bytes, and the last record needs no separator.
+std::int64_t most_records(std::int64_t bytes) { return (bytes + 1) / 4 + 1; }
 
 // The room for the next step of growth. For a regular file the density of
 // the records read so far predicts how many the rest holds; the prediction
 // is padded a little, kept to at least an eighth more (should the records
 // get denser), and bounded by the most records the remaining bytes could
-// hold. Input of unknown size grows
-// by half each time.
-// The most records that `bytes` bytes can hold: "1,2" plus a separator is
-// four bytes, and the last record needs no separator.
-std::int64_t most_records(std::int64_t bytes) { return (bytes + 1) / 4 + 1; }
+// hold. Input of unknown size grows by half each time.
 
 R_xlen_t next_capacity(const ReadJob &job) {
   const std::int64_t count = job.columns.count;

@@ -32,6 +32,14 @@ pair_file <- local({
   }
 })
 
+mismatch_message <- function(line, text) {
+  sprintf('line %d is not two integers separated by a comma: "%s"', line, text)
+}
+range_message <- function(line, text) {
+  sprintf('line %d holds a number outside the integer range (-2147483647 to 2147483647): "%s"',
+          line, text)
+}
+
 open_file_count <- function() length(list.files("/proc/self/fd"))
 
 # Bytes of the R vectors allocated while fn runs, one entry per allocation.

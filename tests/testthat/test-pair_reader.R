@@ -38,11 +38,11 @@ test_that("a record that does not fit names its line and shows it", {
     list("stray byte after a record", "1,\n2x\n", 2, "2x"),
     list("CRLF lines", "1,2\r\n3;4\r\n", 2, "3;4"),
     list("tab shown escaped", "1,2\n\t3;4", 2, "\\t3;4"),
-    list("NUL shown escaped", c(charToRaw("1,2\n3"), as.raw(0), charToRaw(",4")), 2, "3\\x00,4")
+    list("NUL shown escaped", c(charToRaw("1,2\n3"), as.raw(0), charToRaw(",4")), 2,
+         "3\\x00,4")
   )
   for (case in cases) {
-    expect_error(read_text(case[[2]]),
-                 sprintf('line %d is not two integers separated by a comma: "%s"', case[[3]], case[[4]]),
+    expect_error(read_text(case[[2]]), mismatch_message(case[[3]], case[[4]]),
                  fixed = TRUE, info = case[[1]])
   }
 })
@@ -56,35 +56,31 @@ test_that("a number outside the integer range or equal to NA names its line", {
          "99999999999999999999999")
   )
   for (case in cases) {
-    expect_error(read_text(case[[2]]),
-                 sprintf('line %d holds a number outside the integer range (-2147483647 to 2147483647): "%s"',
-                         case[[3]], case[[4]]),
+    expect_error(read_text(case[[2]]), range_message(case[[3]], case[[4]]),
                  fixed = TRUE, info = case[[1]])
   }
 })
 
 test_that("a long faulty line is cut in the message, also across a read block", {
   expect_error(read_text(paste0("1,2\n", strrep(" ", 100), "x")),
-               sprintf('line 2 is not two integers separated by a comma: "%s..."', strrep(" ", 60)),
-               fixed = TRUE)
+               mismatch_message(2, paste0(strrep(" ", 60), "...")), fixed = TRUE)
   # 262143 short records fill the first mebibyte but for four bytes, so the
   # faulty line begins in one read block and ends in the next.
   records <- strrep("1,2\n", 262143)
   path <- bytes_file(paste0(records, "12345678;9\n"))
   on.exit(unlink(path))
-  expect_error(read_pairs(path), 'line 262144 is not two integers separated by a comma: "12345678;9"',
-               fixed = TRUE)
+  expect_error(read_pairs(path), mismatch_message(262144, "12345678;9"), fixed = TRUE)
   # Input that cannot be reread shows the part of the line still at hand.
   expect_error(read_pairs(pipe_from(sprintf("cat %s", shQuote(path)))),
-               'line 262144 is not two integers separated by a comma: "...5678;9"', fixed = TRUE)
+               mismatch_message(262144, "...5678;9"), fixed = TRUE)
 })
 
 test_that("a bad path gets a clear error", {
   expect_error(read_pairs(tempfile("missing-")), "file not found", fixed = TRUE)
   expect_error(read_pairs(""), "file not found", fixed = TRUE)
-  expect_error(read_pairs(1), "path must be a character string naming a file", fixed = TRUE)
-  expect_error(read_pairs(NULL), "path must be a character string naming a file", fixed = TRUE)
-  expect_error(read_pairs(character()), "path must be a character string naming a file", fixed = TRUE)
+  for (bad in list(1, NULL, character(), list("a"), factor("a"))) {
+    expect_error(read_pairs(bad), "path must be a character string naming a file", fixed = TRUE)
+  }
   expect_error(read_pairs(NA_character_), "path must not be NA", fixed = TRUE)
   expect_error(read_pairs(tempdir()), "could not read the file: ", fixed = TRUE)
 })
@@ -159,8 +155,10 @@ test_that("no file is left open after an error", {
   expect_error(read_text("1,2\n3,"))
   expect_error(read_pairs(tempdir()))
   expect_error(read_pairs(tempfile("missing-")))
-  expect_error(read_pairs(pipe_from("printf '1,2\\n3;4\\n'")), 'line 2 is not two integers separated by a comma: "3;4"', fixed = TRUE)
-  expect_error(read_pairs(pipe_from("printf '1,2\\n3'")), 'line 2 is not two integers separated by a comma: "3"', fixed = TRUE)
+  expect_error(read_pairs(pipe_from("printf '1,2\\n3;4\\n'")), mismatch_message(2, "3;4"),
+               fixed = TRUE)
+  # At the end of input that cannot seek, the last block still shows.
+  expect_error(read_pairs(pipe_from("printf '1,2\\n3'")), mismatch_message(2, "3"), fixed = TRUE)
   expect_identical(open_file_count(), before)
 
   # An R error raised from inside the reading loop: the time limit is
@@ -198,14 +196,15 @@ test_that("the hand parser agrees with sscanf on generated inputs", {
   skip_if(!nzchar(cxx[1]), "no C++17 compiler")
   program <- tempfile("pair-fuzz-")
   build <- function(flags) {
-    suppressWarnings(system2(cxx[1], c(cxx[-1], "-std=c++17", "-O1", flags, "-DPAIR_FUZZ_STANDALONE",
-                                       shQuote(source_file), "-o", shQuote(program)),
-                             stdout = TRUE, stderr = TRUE))
+    arguments <- c(cxx[-1], "-std=c++17", "-O1", flags, "-DPAIR_FUZZ_STANDALONE",
+                   shQuote(source_file), "-o", shQuote(program))
+    suppressWarnings(system2(cxx[1], arguments, stdout = TRUE, stderr = TRUE))
     file.exists(program)
   }
   sanitized <- build(c("-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"))
   if (!sanitized) skip_if_not(build(character()), "the fuzz target does not compile here")
-  output <- suppressWarnings(system2(program, c("30000", "7"), stdout = TRUE, stderr = TRUE))
+  output <- suppressWarnings(system2(program, c("30000", "7"), stdout = TRUE,
+                                     stderr = TRUE))
   expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
   expect_identical(tail(output, 1), "30000 inputs agree")
 })
