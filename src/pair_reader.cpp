@@ -23,6 +23,7 @@ using korvane::pairs::Status;
 
 const R_xlen_t kInitialCapacity = 1000000;
 const std::size_t kBlockBytes = 1 << 20;
+const std::size_t kSmallestBlockBytes = 1 << 16;
 // Bytes of a faulty line shown in its error message.
 const int kShownBytes = 60;
 
@@ -91,9 +92,10 @@ void grow_columns(ReadJob &job) {
 // (allocations, the interrupt check) leaves through close_on_jump.
 SEXP read_all(void *data) {
   ReadJob &job = *static_cast<ReadJob *>(data);
-  // A small regular file gets a small block and small columns: the cells
-  // past the records are all written once (see readfile), and a block is
-  // never bigger than the file plus the byte that finds its end.
+  // A small regular file gets small columns, since the cells past the
+  // records are all written once (see readfile), and a block no bigger than
+  // it needs. The block keeps a floor for files that are longer than their
+  // reported size (those of /proc report 0).
   R_xlen_t capacity = kInitialCapacity;
   job.block_bytes = kBlockBytes;
   if (job.file_size >= 0) {
@@ -101,6 +103,7 @@ SEXP read_all(void *data) {
       capacity = static_cast<R_xlen_t>(most_records(job.file_size));
     if (job.file_size < static_cast<std::int64_t>(kBlockBytes))
       job.block_bytes = static_cast<std::size_t>(job.file_size) + 1;
+    if (job.block_bytes < kSmallestBlockBytes) job.block_bytes = kSmallestBlockBytes;
   }
   job.block = R_alloc(job.block_bytes, 1);
   for (int column = 0; column < 2; ++column)

@@ -117,7 +117,7 @@ test_that("a file within the capacity takes one allocation per column", {
   on.exit(unlink(small), add = TRUE)
   sizes <- allocation_sizes(function() got <<- read_pairs(small))
   expect_identical(got, list(c(1L, 3L), c(2L, 4L)))
-  expect_lt(max(sizes, 0), 1e4)
+  expect_lt(max(sizes, 0), 1e5)
 })
 
 test_that("a file past the capacity grows the columns and keeps every pair", {
