@@ -179,13 +179,20 @@ test_that("no file is left open after an error", {
 test_that("readfile keeps its protections balanced under gctorture", {
   good <- bytes_file("1,2\n-3,4\n")
   bad <- bytes_file("1,2\n3;4\n")
-  on.exit(unlink(c(good, bad)))
+  # Growth replaces the columns while the collector runs at every allocation.
+  full <- pair_file(1e6)
+  grows <- tempfile("pairs-grows-")
+  on.exit(unlink(c(good, bad, grows)))
+  file.copy(full$path, grows)
+  cat("5,6\n", file = grows, append = TRUE)
   gctorture(TRUE)
   got <- read_pairs(good)
   failed <- tryCatch(read_pairs(bad), error = conditionMessage)
+  grown <- read_pairs(grows)
   gctorture(FALSE)
   expect_identical(got, list(c(1L, -3L), c(2L, 4L)))
   expect_match(failed, "line 2", fixed = TRUE)
+  expect_identical(grown, list(c(full$first, 5L), c(full$second, 6L)))
 })
 
 test_that("the hand parser agrees with sscanf on generated inputs", {
