@@ -55,3 +55,6 @@ test-locales: install
 
 clean:
 	rm -rf $(BUILD)
+
+fuzz:
+	@tools/fuzz/run.sh $(FUZZ_SECONDS)

@@ -11,15 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace korvane {
-void collation_lower_bounds(SEXP probes, SEXP sortedvec, int *upper);
-}  // namespace korvane
-
 namespace {
 
-inline int midpoint(int lower, int upper) {
-  return static_cast<int>(lower + (static_cast<std::int64_t>(upper) - lower) / 2);
-}
+using korvane::midpoint;
 
 // The host collates with an ICU collator when one is open, else with the C
 // library's strcoll, except that ICU set to "ASCII" means strcmp. strcoll is

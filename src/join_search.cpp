@@ -7,12 +7,6 @@
 #include <climits>
 #include <cstdint>
 
-namespace korvane {
-// collation.cpp: for every probe, the 0-based position of the first element of
-// sortedvec that does not collate before it in the host's order (n if none).
-void collation_lower_bounds(SEXP probes, SEXP sortedvec, int *upper);
-}  // namespace korvane
-
 namespace {
 
 // Searches taken side by side (see integer_lower_bounds, KeySearch::rows).
@@ -22,11 +16,7 @@ constexpr int kBatch = 16;
 constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 16;
 constexpr R_xlen_t kParallelMinimum = 4096 / kBatch;
 
-// The halfway point of two exclusive bounds. The difference is taken in 64
-// bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
-inline int midpoint(int lower, int upper) {
-  return static_cast<int>(lower + (static_cast<std::int64_t>(upper) - lower) / 2);
-}
+using korvane::midpoint;
 
 // The first position in sorted[0, n) whose value is not below value (n if
 // none), by signed 32-bit comparison.

@@ -87,6 +87,21 @@ R_xlen_t allocated_length(SEXP x);
 // lengths beyond the allocation.
 void set_length_in_place(SEXP x, R_xlen_t new_length);
 
+// The host hands out one shared vector for each of TRUE, FALSE and NA (a
+// length-1 logical result is often one of them); writing into it would change
+// that value for the whole session.
+bool is_shared_logical(SEXP x);
+
+// Whether x must not be written in place: an ALTREP vector keeps a
+// description of its values that the host goes on trusting after its cells
+// change, and a shared logical belongs to the whole session.
+inline bool lacks_own_cells(SEXP x) { return ALTREP(x) || is_shared_logical(x); }
+
+// An ordinary vector with the cells and attributes of x, read without
+// materialising x when it is ALTREP. For the five types with a cell width.
+// Not protected.
+SEXP ordinary_copy(SEXP x);
+
 // Allocates a vector with room for capacity cells whose length can later be
 // set anywhere within that room; the room beyond length holds missing values.
 // Not protected.
@@ -108,6 +123,17 @@ ScratchSlotRecord record_scratch_slots(const SEXP *strings, R_xlen_t n);
 
 // Writes the recorded values back. Allocates nothing and cannot raise.
 void restore_scratch_slots(const ScratchSlotRecord &record);
+
+// The halfway point of two exclusive search bounds. The difference is taken
+// in 64 bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
+inline int midpoint(int lower, int upper) {
+  return static_cast<int>(lower + (static_cast<long long>(upper) - lower) / 2);
+}
+
+// For every probe, the 0-based position of the first element of sortedvec
+// that does not collate before it in the host's order (n if none). May
+// evaluate host code (collation.cpp).
+void collation_lower_bounds(SEXP probes, SEXP sortedvec, int *upper);
 
 }  // namespace korvane
 
