@@ -33,8 +33,7 @@ entry_caller <- function(entry, defaults) {
 
 hostile_in_process <- function() nzchar(Sys.getenv("KORVANE_HOSTILE_INPROCESS"))
 
-# Runs in the child (or in process): one outcome per case. Self-contained,
-# since callr rebinds the function to the child's global environment.
+# Runs in the child (or in process): one outcome per case.
 hostile_batch <- function(cases, setup, torture, parent = globalenv()) {
   if (!"korvane" %in% loadedNamespaces()) library(korvane)
   # Names whose strings the cases also use as data: a scratch slot left dirty
@@ -106,16 +105,15 @@ run_hostile_child <- function(cases, setup, torture, timeout) {
   err_file <- tempfile("hostile-stderr-")
   out_file <- tempfile("hostile-stdout-")
   on.exit(unlink(c(err_file, out_file)))
-  child <- function(batch, cases, setup, torture, helpers, shim_source) {
+  # The child sources these helpers and runs its own hostile_batch.
+  child <- function(cases, setup, torture, helpers, shim_source) {
     options(korvane.shim_source = shim_source)
     for (helper in helpers) sys.source(helper, envir = globalenv())
-    batch(cases, setup, torture)
+    hostile_batch(cases, setup, torture)
   }
-  batch <- hostile_batch
-  environment(batch) <- globalenv()
   result <- tryCatch(
     list(outcomes = callr::r(child,
-      args = list(batch = batch, cases = cases, setup = setup,
+      args = list(cases = cases, setup = setup,
                   torture = torture, helpers = helpers, shim_source = shim_source),
       libpath = .libPaths(), stdout = out_file, stderr = err_file,
       timeout = timeout)),
@@ -151,7 +149,7 @@ not_built <- function(outcomes) {
                grepl("is not built yet", o$message), NA))
 }
 
-run_hostile <- function(entry, cases, setup, torture, timeout, parent) {
+run_hostile <- function(cases, setup, torture, timeout, parent) {
   if (hostile_in_process())
     return(lapply(hostile_batch(cases, setup, torture, parent), function(o) {
       o$stderr <- character()
@@ -192,7 +190,7 @@ describe_outcome <- function(o) {
 
 # Every case must return normally or raise a clean R error with a message.
 expect_survives <- function(entry, cases, setup = NULL, timeout = 120) {
-  outcomes <- run_hostile(entry, cases, setup, torture = FALSE, timeout,
+  outcomes <- run_hostile(cases, setup, torture = FALSE, timeout,
                           parent = parent.frame())
   if (not_built(outcomes)) skip(paste(entry, "is not built yet"))
   for (name in names(outcomes)) {
@@ -211,7 +209,7 @@ expect_survives <- function(entry, cases, setup = NULL, timeout = 120) {
 # Every case must give the identical outcome (value or error) under
 # gctorture(TRUE) as in a normal run.
 expect_same_under_gctorture <- function(entry, cases, setup = NULL, timeout = 300) {
-  outcomes <- run_hostile(entry, cases, setup, torture = TRUE, timeout,
+  outcomes <- run_hostile(cases, setup, torture = TRUE, timeout,
                           parent = parent.frame())
   if (not_built(outcomes)) skip(paste(entry, "is not built yet"))
   for (name in names(outcomes)) {

@@ -7,7 +7,7 @@
 
 test_that("the harness names the case that kills its process", {
   skip_if(hostile_in_process(), "crash detection needs child processes")
-  outcomes <- run_hostile("harness", hostile_cases(
+  outcomes <- run_hostile(hostile_cases(
     "returns" = 1 + 1,
     "raises" = stop("a clean error"),
     "kills the process" = tools::pskill(Sys.getpid(), tools::SIGKILL)
