@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the test suite under a C locale (byte collation, no multibyte
-# characters) and under a UTF-8 locale with linguistic collation: string
-# identity, collation order and the encodings of level strings differ between
-# the two.
+# Runs the test suite under C collation (byte order) and under a UTF-8 locale
+# with linguistic collation: string identity, collation order and the
+# encodings of level strings differ between the two. Both runs keep a UTF-8
+# character set; KORVANE_LOCALE_RUNS=all adds a run in the plain C locale
+# (ASCII session, where R itself cannot translate UTF-8 strings).
 #
 # Usage: tools/test-locales.sh [FILTER]   (after `make install`)
 set -euo pipefail
@@ -20,14 +21,18 @@ done
 case "$utf8" in C.*) echo "test-locales: en_US.UTF-8 missing, using $utf8 (code-point collation)" >&2 ;; esac
 
 mkdir -p "${BUILD:-build}"
+runs=("collate-C:LANG=$utf8 LC_ALL= LC_COLLATE=C" "utf8:LANG=$utf8 LC_ALL=$utf8")
+[ "${KORVANE_LOCALE_RUNS:-}" = all ] && runs+=("all-C:LANG=C LC_ALL=C")
 status=0
-for loc in C "$utf8"; do
-  log="${BUILD:-build}/test-locale-$loc.log"
-  if LC_ALL=$loc LANG=$loc Rscript tools/run-tests.R "$filter" > "$log" 2>&1; then
-    echo "LC_ALL=$loc: $(tail -1 "$log")"
+for run in "${runs[@]}"; do
+  name=${run%%:*}
+  settings=${run#*:}
+  log="${BUILD:-build}/test-locale-$name.log"
+  if env $settings Rscript tools/run-tests.R "$filter" > "$log" 2>&1; then
+    echo "$settings: $(tail -1 "$log")"
   else
     cat "$log"
-    echo "LC_ALL=$loc: FAILED" >&2
+    echo "$settings: FAILED" >&2
     status=1
   fi
 done
