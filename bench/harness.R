@@ -21,10 +21,20 @@ measure_once <- function(fn, input) {
   profiling <- capabilities("profmem")
   if (profiling) utils::Rprofmem(log, threshold = 0)
   result <- NULL
-  seconds <- tryCatch(system.time(result <- fn(input))[["elapsed"]],
-                      finally = if (profiling) utils::Rprofmem(NULL))
+  started <- clock()
+  seconds <- tryCatch({
+    result <- fn(input)
+    clock() - started
+  }, finally = if (profiling) utils::Rprofmem(NULL))
   list(result = result, seconds = seconds,
        bytes = if (profiling) allocated_bytes(log) else NA_real_)
+}
+
+# Seconds, finer than system.time's millisecond steps where bench is there.
+clock <- if (requireNamespace("bench", quietly = TRUE)) {
+  function() as.numeric(bench::hires_time())
+} else {
+  function() as.numeric(proc.time()[["elapsed"]])
 }
 
 allocated_bytes <- function(log) {
