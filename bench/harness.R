@@ -88,8 +88,8 @@ print_bench_table <- function() {
   shown <- data.frame(
     scenario = table$scenario,
     `base R way` = table$base_way,
-    korvane = sprintf("%.4f s", table$korvane_s),
-    `base R` = sprintf("%.4f s", table$base_s),
+    korvane = sprintf("%.3g s", table$korvane_s),
+    `base R` = sprintf("%.3g s", table$base_s),
     ratio = sprintf("%.1fx", table$ratio),
     `korvane mem` = format_bytes(table$korvane_mem),
     `base R mem` = format_bytes(table$base_mem),
