@@ -1,14 +1,147 @@
-# The main job. For now: load the library and show its type tables, read from
-# the library itself through the test shim.
+# The main job: a run over a generated sales table of a few million rows and
+# a pair file, through korvane's R functions, each step timed beside the same
+# step done with base R, and each answer checked against base R's.
 suppressPackageStartupMessages(library(korvane))
-cat("korvane loaded from", getLoadedDLLs()[["korvane"]][["path"]], "\n")
-test_path <- function(...) file.path("tests", "testthat", ...)
-source(test_path("helper-korvane.R"))
-cat("sizesSet before setSizes:", shim_sizes_set(), "\n")
-invisible(kv_call("setSizes"))
-sizes <- shim_sizes()
-names <- shim_typename()
-codes <- which(sizes[1:20] > 0) - 1L
-cat("sizesSet after setSizes: ", shim_sizes_set(), "\n\n")
-print(data.frame(code = codes, typename = names[codes + 1L], bytes = sizes[codes + 1L]),
-      row.names = FALSE)
+
+rows <- as.integer(Sys.getenv("KORVANE_DEMO_ROWS", "3000000"))
+steps <- 6L
+step_number <- 0L
+timings <- list()
+
+step <- function(title) {
+  step_number <<- step_number + 1L
+  cat(sprintf("\n[%d/%d] %s\n", step_number, steps, title))
+}
+
+seconds <- function(expr) {
+  invisible(gc())
+  time <- system.time(expr, gcFirst = FALSE)[["elapsed"]]
+  time
+}
+
+# One line per step: both times, their ratio, and whether the answers agree.
+report <- function(name, korvane_time, base_time, base_way, agree) {
+  timings[[name]] <<- c(korvane = korvane_time, base = base_time)
+  cat(sprintf("  korvane %6.2f s | base R (%s) %6.2f s | %5.1fx | answers agree: %s\n",
+              korvane_time, base_way, base_time, base_time / max(korvane_time, 1e-3),
+              if (agree) "yes" else "NO"))
+  if (!agree) stop("korvane and base R disagree at step: ", name, call. = FALSE)
+}
+
+same_columns <- function(a, b) {
+  identical(names(a), names(b)) && all(mapply(identical, a, b))
+}
+
+preview <- function(tbl, n = 4L) {
+  print(utils::head(as.data.frame(tbl), n), row.names = FALSE)
+}
+
+set.seed(20261222)
+cat(sprintf("korvane demo: %s rows of sales, from %s\n", format(rows, big.mark = ","),
+            getLoadedDLLs()[["korvane"]][["path"]]))
+
+step("generate the sales table")
+made <- seconds({
+  sales <- data.frame(
+    shop = sample.int(5000L, rows, replace = TRUE),
+    day = sample.int(365L, rows, replace = TRUE),
+    region = factor(sample(c("north", "south", "east", "west", "centre"), rows, replace = TRUE)),
+    units = sample.int(20L, rows, replace = TRUE),
+    price = round(runif(rows, 1, 50), 2)
+  )
+})
+cat(sprintf("  %s rows x %d columns in %.2f s\n", format(rows, big.mark = ","), ncol(sales), made))
+preview(sales)
+# Base R works on its own copy throughout, so both sides start each step equal.
+base_sales <- copy_table(sales)
+
+step("key the table by shop and day (in-place sort)")
+korvane_time <- seconds(set_key(sales, c("shop", "day")))
+base_time <- seconds({
+  o <- order(base_sales$shop, base_sales$day, method = "radix")
+  base_sales <- base_sales[o, ]
+  rownames(base_sales) <- NULL
+})
+preview(sales)
+report("key", korvane_time, base_time, "order + [", same_columns(sales, base_sales))
+
+step("keyed join: each query's last sale on or before its day (rolling)")
+queries <- data.frame(shop = sample.int(5000L, 1e6, replace = TRUE),
+                      day = sample.int(365L, 1e6, replace = TRUE))
+korvane_time <- seconds({
+  found <- key_lookup(sales, queries, roll = "forward")
+  last_units <- sales$units[found$last]
+})
+base_time <- seconds({
+  # One number per (shop, day): the row below a value is findInterval's.
+  sale_code <- base_sales$shop * 1000 + base_sales$day
+  query_code <- queries$shop * 1000 + queries$day
+  at <- findInterval(query_code, sale_code)
+  at[at == 0L] <- NA
+  at[!is.na(at) & base_sales$shop[at] != queries$shop] <- NA
+  base_units <- base_sales$units[at]
+})
+preview(cbind(queries, found, units = last_units))
+cat(sprintf("  %.1f%% of queries found a sale\n", 100 * mean(!is.na(found$last))))
+report("join", korvane_time, base_time, "findInterval",
+       identical(found$last, at) && identical(last_units, base_units))
+
+step("grouped aggregation: units, revenue and sales per shop, and per region")
+korvane_time <- seconds({
+  per_shop <- group_eval(sales, "shop", list(units = sum(units), revenue = sum(units * price),
+                                             sales = .N))
+  per_region <- group_eval(sales, "region", list(units = sum(units), sales = .N))
+})
+base_time <- seconds({
+  base_units <- rowsum(base_sales$units, base_sales$shop)
+  base_revenue <- rowsum(base_sales$units * base_sales$price, base_sales$shop)
+  base_count <- tabulate(base_sales$shop)
+  base_region <- tapply(base_sales$units, base_sales$region, sum)
+})
+preview(per_shop)
+preview(per_region)
+report("group", korvane_time, base_time, "rowsum + tapply",
+       identical(per_shop$units, as.vector(base_units)) &&
+         isTRUE(all.equal(per_shop$revenue, as.vector(base_revenue))) &&
+         identical(per_shop$sales, base_count[base_count > 0]) &&
+         identical(per_region$units, as.vector(base_region)))
+
+step("in-place update: a 10% price cut in the north, and a revenue column")
+north <- which(sales$region == "north")
+korvane_time <- seconds({
+  set_cols(sales, "price", round(sales$price[north] * 0.9, 2), rows = north)
+  set_cols(sales, "revenue", sales$units * sales$price)
+})
+base_time <- seconds({
+  base_sales$price[north] <- round(base_sales$price[north] * 0.9, 2)
+  base_sales$revenue <- base_sales$units * base_sales$price
+})
+preview(sales)
+report("update", korvane_time, base_time, "[<- and $<-",
+       identical(sales$price, base_sales$price) && identical(sales$revenue, base_sales$revenue))
+
+step("reorder: rows by revenue, largest first (in place)")
+by_revenue <- order(sales$revenue, decreasing = TRUE, method = "radix")
+korvane_time <- seconds(reorder_rows(sales, by_revenue))
+base_time <- seconds({
+  base_sales <- base_sales[by_revenue, ]
+  rownames(base_sales) <- NULL
+})
+preview(sales)
+report("reorder", korvane_time, base_time, "[", same_columns(sales, base_sales))
+
+step("pair file: write 1,000,000 shop,day pairs and read them back")
+path <- tempfile("korvane-pairs-", fileext = ".csv")
+writeLines(paste0(sales$shop[1:1e6], ",", sales$day[1:1e6]), path)
+cat(sprintf("  wrote %s (%.1f MB)\n", path, file.size(path) / 2^20))
+korvane_time <- seconds(pairs <- read_pairs(path, c("shop", "day")))
+base_time <- seconds(base_pairs <- utils::read.csv(path, header = FALSE, col.names = c("shop", "day")))
+unlink(path)
+preview(pairs)
+report("read", korvane_time, base_time, "read.csv", identical(pairs, base_pairs))
+
+cat("\nsummary (seconds)\n")
+summary_table <- do.call(rbind, timings)
+print(round(cbind(summary_table, ratio = summary_table[, "base"] / pmax(summary_table[, "korvane"], 1e-3)), 2))
+cat(sprintf("total: korvane %.1f s, base R %.1f s\n", sum(summary_table[, "korvane"]),
+            sum(summary_table[, "base"])))
