@@ -30,7 +30,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   first_rows <- group_rows(groups, 1L)
   first_sd <- lapply(sd_pos, function(p) tbl[[p]][first_rows])
   names(first_sd) <- sd_names
-  first_by <- lapply(groups$byval, function(v) v[1L])
+  first_by <- lapply(groups$byval, function(v) fresh_copy(v[1L]))
   names(first_by) <- by_names
   bind_group(env, first_sd, first_by, length(first_rows))
   first_value <- eval(jexpr, env)
@@ -172,12 +172,20 @@ group_rows <- function(groups, g) {
 bind_group <- function(env, sd, by, n) {
   assign(".SD", sd, envir = env)
   assign(".BY", by, envir = env)
-  # A fresh vector: the library writes each group's count into it in place.
-  count <- vector("integer", 1L)
-  count[1L] <- n
-  assign(".N", count, envir = env)
+  assign(".N", fresh_copy(as.integer(n)), envir = env)
   for (name in names(sd)) assign(name, sd[[name]], envir = env)
   for (name in names(by)) assign(name, by[[name]], envir = env)
+}
+
+# The library writes each group's values into .BY and .N in place, so they
+# must be vectors of their own: a length-1 subset can be one of R's shared
+# constants (TRUE, FALSE and NA are), and writing into that would change
+# every TRUE in the session.
+fresh_copy <- function(v) {
+  out <- vector(typeof(v), length(v))
+  out[seq_along(v)] <- unclass(v)
+  attributes(out) <- value_attributes(v)
+  out
 }
 
 # A vector of the column's type and attributes with room for n cells.
@@ -189,7 +197,7 @@ empty_like <- function(col, n) {
 
 # The library may write into a group's value list in place (filling empty
 # columns), so it gets a list of its own, never one the expression returned
-# from elsewhere; and it must be a list, or NULL for no rows.
+# from elsewhere; and it must be a list. NULL (no rows) becomes an empty list.
 own_group_value <- function(value) {
   if (is.null(value)) return(list())
   if (typeof(value) != "list")
@@ -206,13 +214,9 @@ guard_group_value <- function(jexpr) {
     jexpr[[1L]] <- base::list
     return(jexpr)
   }
-  as.call(list(own_later_value, jexpr))
+  as.call(list(own_group_value, jexpr))
 }
 
-own_later_value <- function(value) {
-  if (is.null(value)) return(NULL)
-  own_group_value(value)
-}
 
 check_first_value <- function(jval) {
   names <- result_names(jval)

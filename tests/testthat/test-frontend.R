@@ -16,6 +16,9 @@ test_that("grouped sums and counts match base R for integer, factor and logical 
     keys <- sort(unique(tbl[[key]]))
     expect_identical(got[[key]], keys, info = key)
   }
+  # Grouping by a logical key must not write into R's shared TRUE and FALSE.
+  expect_identical(c(TRUE, FALSE)[c(1L, 2L, 1L)], c(TRUE, FALSE, TRUE))
+  expect_identical(c(FALSE, TRUE)[2L], TRUE)
 })
 
 test_that("grouping by two keys matches aggregate(), keyed or not", {
@@ -143,7 +146,7 @@ test_that("grouped evaluation refuses bad arguments with clear messages", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                                    info = deparse(case[[1]]))
   skip_unless_built("duplist")
-  expect_error(group_eval(tbl, "g", sum, sd_cols = "d"), "one gave a value of type closure")
+  expect_error(group_eval(tbl, "g", sum, sd_cols = "d"), "one gave a value of type builtin")
   expect_error(group_eval(tbl, "g", list(NULL), sd_cols = "d"), "j column 'V1' is NULL")
 })
 
