@@ -4,7 +4,7 @@
 suppressPackageStartupMessages(library(korvane))
 
 rows <- as.integer(Sys.getenv("KORVANE_DEMO_ROWS", "3000000"))
-steps <- 6L
+steps <- 7L
 step_number <- 0L
 timings <- list()
 
