@@ -13,17 +13,23 @@ step <- function(title) {
   cat(sprintf("\n[%d/%d] %s\n", step_number, steps, title))
 }
 
-seconds <- function(expr) {
-  invisible(gc())
+# Time of one step, and the most R memory it held beyond what was in use
+# before it (the peak that gc() records since its last reset).
+measure <- function(expr) {
+  before <- gc(reset = TRUE)
   time <- system.time(expr, gcFirst = FALSE)[["elapsed"]]
-  time
+  after <- gc()
+  c(seconds = time, megabytes = max(0, sum(after[, 6L]) - sum(before[, 2L])))
 }
 
-# One line per step: both times, their ratio, and whether the answers agree.
-report <- function(name, korvane_time, base_time, base_way, agree) {
-  timings[[name]] <<- c(korvane = korvane_time, base = base_time)
-  cat(sprintf("  korvane %6.2f s | base R (%s) %6.2f s | %5.1fx | answers agree: %s\n",
-              korvane_time, base_way, base_time, base_time / max(korvane_time, 1e-3),
+# One line per step: both times and peak memories, the time ratio, and
+# whether the answers agree.
+report <- function(name, korvane, base, base_way, agree) {
+  timings[[name]] <<- c(korvane_s = korvane[["seconds"]], base_s = base[["seconds"]],
+                        korvane_mb = korvane[["megabytes"]], base_mb = base[["megabytes"]])
+  cat(sprintf("  korvane %5.2f s, %4.0f MB | base R (%s) %5.2f s, %4.0f MB | base/korvane time %4.1f | answers agree: %s\n",
+              korvane[["seconds"]], korvane[["megabytes"]], base_way, base[["seconds"]],
+              base[["megabytes"]], base[["seconds"]] / max(korvane[["seconds"]], 1e-3),
               if (agree) "yes" else "NO"))
   if (!agree) stop("korvane and base R disagree at step: ", name, call. = FALSE)
 }
@@ -41,7 +47,7 @@ cat(sprintf("korvane demo: %s rows of sales, from %s\n", format(rows, big.mark =
             getLoadedDLLs()[["korvane"]][["path"]]))
 
 step("generate the sales table")
-made <- seconds({
+made <- measure({
   sales <- data.frame(
     shop = sample.int(5000L, rows, replace = TRUE),
     day = sample.int(365L, rows, replace = TRUE),
@@ -50,29 +56,30 @@ made <- seconds({
     price = round(runif(rows, 1, 50), 2)
   )
 })
-cat(sprintf("  %s rows x %d columns in %.2f s\n", format(rows, big.mark = ","), ncol(sales), made))
+cat(sprintf("  %s rows x %d columns in %.2f s\n", format(rows, big.mark = ","), ncol(sales),
+            made[["seconds"]]))
 preview(sales)
 # Base R works on its own copy throughout, so both sides start each step equal.
 base_sales <- copy_table(sales)
 
 step("key the table by shop and day (in-place sort)")
-korvane_time <- seconds(set_key(sales, c("shop", "day")))
-base_time <- seconds({
+korvane_cost <- measure(set_key(sales, c("shop", "day")))
+base_cost <- measure({
   o <- order(base_sales$shop, base_sales$day, method = "radix")
   base_sales <- base_sales[o, ]
   rownames(base_sales) <- NULL
 })
 preview(sales)
-report("key", korvane_time, base_time, "order + [", same_columns(sales, base_sales))
+report("key", korvane_cost, base_cost, "order + [", same_columns(sales, base_sales))
 
 step("keyed join: each query's last sale on or before its day (rolling)")
 queries <- data.frame(shop = sample.int(5000L, 1e6, replace = TRUE),
                       day = sample.int(365L, 1e6, replace = TRUE))
-korvane_time <- seconds({
+korvane_cost <- measure({
   found <- key_lookup(sales, queries, roll = "forward")
   last_units <- sales$units[found$last]
 })
-base_time <- seconds({
+base_cost <- measure({
   # One number per (shop, day): the row below a value is findInterval's.
   sale_code <- base_sales$shop * 1000 + base_sales$day
   query_code <- queries$shop * 1000 + queries$day
@@ -83,16 +90,16 @@ base_time <- seconds({
 })
 preview(cbind(queries, found, units = last_units))
 cat(sprintf("  %.1f%% of queries found a sale\n", 100 * mean(!is.na(found$last))))
-report("join", korvane_time, base_time, "findInterval",
+report("join", korvane_cost, base_cost, "findInterval",
        identical(found$last, at) && identical(last_units, base_units))
 
 step("grouped aggregation: units, revenue and sales per shop, and per region")
-korvane_time <- seconds({
+korvane_cost <- measure({
   per_shop <- group_eval(sales, "shop", list(units = sum(units), revenue = sum(units * price),
                                              sales = .N))
   per_region <- group_eval(sales, "region", list(units = sum(units), sales = .N))
 })
-base_time <- seconds({
+base_cost <- measure({
   base_units <- rowsum(base_sales$units, base_sales$shop)
   base_revenue <- rowsum(base_sales$units * base_sales$price, base_sales$shop)
   base_count <- tabulate(base_sales$shop)
@@ -100,7 +107,7 @@ base_time <- seconds({
 })
 preview(per_shop)
 preview(per_region)
-report("group", korvane_time, base_time, "rowsum + tapply",
+report("group", korvane_cost, base_cost, "rowsum + tapply",
        identical(per_shop$units, as.vector(base_units)) &&
          isTRUE(all.equal(per_shop$revenue, as.vector(base_revenue))) &&
          identical(per_shop$sales, base_count[base_count > 0]) &&
@@ -108,40 +115,42 @@ report("group", korvane_time, base_time, "rowsum + tapply",
 
 step("in-place update: a 10% price cut in the north, and a revenue column")
 north <- which(sales$region == "north")
-korvane_time <- seconds({
+korvane_cost <- measure({
   set_cols(sales, "price", round(sales$price[north] * 0.9, 2), rows = north)
   set_cols(sales, "revenue", sales$units * sales$price)
 })
-base_time <- seconds({
+base_cost <- measure({
   base_sales$price[north] <- round(base_sales$price[north] * 0.9, 2)
   base_sales$revenue <- base_sales$units * base_sales$price
 })
 preview(sales)
-report("update", korvane_time, base_time, "[<- and $<-",
+report("update", korvane_cost, base_cost, "[<- and $<-",
        identical(sales$price, base_sales$price) && identical(sales$revenue, base_sales$revenue))
 
 step("reorder: rows by revenue, largest first (in place)")
 by_revenue <- order(sales$revenue, decreasing = TRUE, method = "radix")
-korvane_time <- seconds(reorder_rows(sales, by_revenue))
-base_time <- seconds({
+korvane_cost <- measure(reorder_rows(sales, by_revenue))
+base_cost <- measure({
   base_sales <- base_sales[by_revenue, ]
   rownames(base_sales) <- NULL
 })
 preview(sales)
-report("reorder", korvane_time, base_time, "[", same_columns(sales, base_sales))
+report("reorder", korvane_cost, base_cost, "[", same_columns(sales, base_sales))
 
 step("pair file: write 1,000,000 shop,day pairs and read them back")
 path <- tempfile("korvane-pairs-", fileext = ".csv")
 writeLines(paste0(sales$shop[1:1e6], ",", sales$day[1:1e6]), path)
 cat(sprintf("  wrote %s (%.1f MB)\n", path, file.size(path) / 2^20))
-korvane_time <- seconds(pairs <- read_pairs(path, c("shop", "day")))
-base_time <- seconds(base_pairs <- utils::read.csv(path, header = FALSE, col.names = c("shop", "day")))
+korvane_cost <- measure(pairs <- read_pairs(path, c("shop", "day")))
+base_cost <- measure(base_pairs <- utils::read.csv(path, header = FALSE,
+                                                   col.names = c("shop", "day")))
 unlink(path)
 preview(pairs)
-report("read", korvane_time, base_time, "read.csv", identical(pairs, base_pairs))
+report("read", korvane_cost, base_cost, "read.csv", identical(pairs, base_pairs))
 
-cat("\nsummary (seconds)\n")
+cat("\nsummary: seconds and peak MB of R memory per step\n")
 summary_table <- do.call(rbind, timings)
-print(round(cbind(summary_table, ratio = summary_table[, "base"] / pmax(summary_table[, "korvane"], 1e-3)), 2))
-cat(sprintf("total: korvane %.1f s, base R %.1f s\n", sum(summary_table[, "korvane"]),
-            sum(summary_table[, "base"])))
+ratio <- summary_table[, "base_s"] / pmax(summary_table[, "korvane_s"], 1e-3)
+print(round(cbind(summary_table, time_ratio = ratio), 2))
+cat(sprintf("total: korvane %.1f s, base R %.1f s\n", sum(summary_table[, "korvane_s"]),
+            sum(summary_table[, "base_s"])))
