@@ -20,6 +20,9 @@ key_lookup <- function(x, i, on = NULL, roll = c("none", "forward", "within"),
   key <- table_key(x)
   if (is.null(key))
     fail("`x` has no key; give it one with set_key(x, cols)")
+  if (!all(key %in% names(x)) || !key_looks_current(x))
+    fail("the key of `x` (%s) is out of date: its rows are no longer in key order; set it again with set_key()",
+         paste(key, collapse = ", "))
   if (is.null(on)) on <- key
   if (length(on) == 0L || length(on) > length(key))
     fail("`on` must name between 1 and %d columns of `i`, one for each key column of `x` in turn",

@@ -105,7 +105,16 @@ table_key <- function(tbl) attr(tbl, "sorted", exact = TRUE)
 keyed_by <- function(tbl, col_names) {
   key <- table_key(tbl)
   length(key) >= length(col_names) &&
-    identical(as.character(key[seq_along(col_names)]), col_names)
+    identical(as.character(key[seq_along(col_names)]), col_names) &&
+    key_looks_current(tbl)
+}
+
+# Base R's own assignments keep the `sorted` attribute while they change a
+# key column, so a recorded key can be out of date. The first key column is
+# checked (one pass, no allocation); deeper staleness is not detected.
+key_looks_current <- function(tbl) {
+  first <- tbl[[table_key(tbl)[1L]]]
+  !is.null(first) && !is.unsorted(unclass(first), na.rm = TRUE)
 }
 
 set_attribute_in_place <- function(x, name, value) {

@@ -30,6 +30,10 @@ key_lookup(x, i, on = NULL, roll = c("none", "forward", "within"),
   value in \code{i} matches nothing and never rolls. Missing keys in
   \code{x} sort first, below every value, so a roll may land on them.
   A rolled row gives the same row number as \code{first} and \code{last}.
+  A key recorded by \code{\link{set_key}} stays valid while the table is
+  changed through this package, which drops it when key columns are
+  written; base R assignments keep it even when they break the order. A
+  first key column out of order is reported as an error.
 }
 \value{
   A data frame with one row per row of \code{i} and integer columns

@@ -23,7 +23,9 @@ set_cols(tbl, cols, value, rows = NULL)
 \details{
   Existing columns are written in place: every variable that refers to the
   table, or to one of its columns, sees the change. A value as long as the
-  column replaces the column itself (any type). Otherwise values are
+  column becomes the column itself, of any type, without a copy: later
+  in-place writes to that column show in the value too (pass
+  \code{copy_table(value)} to keep them apart). Otherwise values are
   converted to the column's type, with a warning when a double is written
   into an integer or logical column; strings written into a factor column
   are matched to its levels, and new levels are added. Writing or deleting

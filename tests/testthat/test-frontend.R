@@ -35,6 +35,10 @@ test_that("grouping by two keys matches aggregate(), keyed or not", {
   expect_identical(group_eval(keyed, c("f", "g"), list(total = sum(x))), expected)
   # A key prefix also groups in place.
   expect_identical(group_eval(keyed, "f", list(n = .N))$n, as.vector(table(tbl$f)))
+  # A key that base R left out of date is not trusted.
+  stale <- copy_table(keyed)
+  stale$f <- rev(stale$f)
+  expect_identical(group_eval(stale, "f", list(n = .N))$n, as.vector(table(tbl$f)))
 })
 
 test_that("groups see .SD, .BY, .N and their columns by name, and results stack", {
@@ -223,6 +227,8 @@ test_that("key_lookup refuses tables it cannot search", {
   expect_error(key_lookup(x, i, on = c("k", "k")), "between 1 and 1")
   expect_error(key_lookup(x, i, roll = "back"), "should be one of")
   expect_error(key_lookup(x, i, nomatch = 5), "`nomatch` must be NA or 0")
+  x$k <- c(3L, 1L, 2L)   # base R keeps the stale key
+  expect_error(key_lookup(x, i), "the key of `x` (k) is out of date", fixed = TRUE)
 })
 
 # ---- assignment by reference ----------------------------------------------
