@@ -40,12 +40,6 @@ random_table <- function(n, groups = 7L, levels = letters[1:5]) {
   )
 }
 
-# Base R's answer for one grouped sum and count by a single key column.
-base_sum_and_count <- function(key, value) {
-  parts <- split(value, key)
-  list(sum = unname(vapply(parts, sum, numeric(1))), n = unname(lengths(parts)))
-}
-
 plain_rows <- function(df) {
   rownames(df) <- NULL
   df

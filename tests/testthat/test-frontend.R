@@ -347,19 +347,20 @@ test_that("copy_table makes a table that in-place writes do not share", {
 
 test_that("read_pairs reads a pair file as base R reads the same file", {
   skip_unless_built("readfile")
+  # Spelled out: the reader's own test helpers define a read_pairs() too.
   set.seed(12)
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
   a <- sample(-1000:1000, 250, replace = TRUE)
   b <- sample(-1000:1000, 250, replace = TRUE)
   writeLines(paste0(a, ",", b), path)
-  got <- read_pairs(path, c("from", "to"))
+  got <- korvane::read_pairs(path, c("from", "to"))
   expected <- read.csv(path, header = FALSE, col.names = c("from", "to"))
   expect_identical(got, expected)
   writeLines(character(0), path)
-  expect_identical(read_pairs(path), data.frame(V1 = integer(0), V2 = integer(0)))
+  expect_identical(korvane::read_pairs(path), data.frame(V1 = integer(0), V2 = integer(0)))
 
-  expect_error(read_pairs(file.path(tempdir(), "no-such-file")), "there is no file")
-  expect_error(read_pairs(c("a", "b")), "one file name")
-  expect_error(read_pairs(path, "one"), "two column names")
+  expect_error(korvane::read_pairs(file.path(tempdir(), "no-such-file")), "there is no file")
+  expect_error(korvane::read_pairs(c("a", "b")), "one file name")
+  expect_error(korvane::read_pairs(path, "one"), "two column names")
 })
