@@ -33,13 +33,15 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   first_by <- lapply(groups$byval, function(v) fresh_copy(v[1L]))
   names(first_by) <- by_names
   bind_group(env, first_sd, first_by, length(first_rows))
-  first_value <- eval(jexpr, env)
+  group_fn <- group_function(jexpr, env)
+  first_value <- group_fn()
   if (is.atomic(first_value) && !is.null(first_value)) {
     jval <- list(first_value)
-    jexpr <- as.call(list(base::list, jexpr))
+    jexpr <- as.call(list(base::list, as.call(list(group_fn))))
   } else {
     jval <- own_group_value(first_value)
-    jexpr <- guard_group_value(jexpr)
+    jexpr <- if (makes_new_list(jexpr)) as.call(list(group_fn))
+             else as.call(list(own_group_value, as.call(list(group_fn))))
   }
   check_first_value(jval)
   j_names <- result_names(jval)
@@ -207,16 +209,21 @@ own_group_value <- function(value) {
   c(value)
 }
 
-guard_group_value <- function(jexpr) {
-  if (is.call(jexpr) && identical(jexpr[[1L]], quote(list))) {
-    # A list(...) call makes a new list each time; pin it to base::list so a
-    # masking function cannot return something else.
-    jexpr[[1L]] <- base::list
-    return(jexpr)
-  }
-  as.call(list(own_group_value, jexpr))
+# j runs as the body of a function whose enclosure is the grouping
+# environment: it sees .SD, .BY, .N and the columns there, while anything it
+# assigns (x[1] <- 0, say) stays in its own frame, so a later group never
+# sees a previous group's local copy in place of its own column. A list(...)
+# call is pinned to base::list so that a masking function cannot return
+# something else.
+group_function <- function(jexpr, env) {
+  if (makes_new_list(jexpr)) jexpr[[1L]] <- base::list
+  fn <- function() NULL
+  body(fn) <- jexpr
+  environment(fn) <- env
+  fn
 }
 
+makes_new_list <- function(jexpr) is.call(jexpr) && identical(jexpr[[1L]], quote(list))
 
 check_first_value <- function(jval) {
   names <- result_names(jval)

@@ -50,6 +50,8 @@ test_that("groups see .SD, .BY, .N and their columns by name, and results stack"
   expect_identical(got, data.frame(g = c(1L, 1L, 2L, 2L), first_two = c(2L, 4L, 1L, 3L),
                                    s = c("b", "d", "a", "c"), by = c(1L, 1L, 2L, 2L),
                                    n = c(2L, 2L, 3L, 3L), stringsAsFactors = FALSE))
+  # Assignments inside j stay local to one group.
+  expect_identical(group_eval(tbl, "g", { x[1] <- 0L; list(s = sum(x)) })$s, c(4L, 8L))
   # Columns reached indirectly are there too.
   expect_identical(group_eval(tbl, "g", list(m = max(get("x"))))$m, c(4L, 5L))
   # An atomic value is one unnamed column; a group may give no rows.
