@@ -37,7 +37,8 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   and \code{.N} its number of rows. These are rewritten in place for each
   group, so \code{j} should not keep them beyond its own evaluation (copy
   them first if it must). Variables of the calling environment are visible
-  too.
+  too. Assignments made inside \code{j} stay local to one
+  group's evaluation.
 
   Groups come in key order, missing values first. When \code{tbl} is keyed
   by the grouping columns (see \code{\link{set_key}}) or already in their

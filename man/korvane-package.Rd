@@ -21,6 +21,9 @@
   Functions that work in place change the table that the caller passed, and
   every variable that refers to the same table sees the change. Take a
   \code{\link{copy_table}} first when the original must be kept.
+  Base R shares column vectors between tables without copying them
+  (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}), so an in-place change
+  to one such table shows in the other too.
 
   Key and grouping columns are integer-coded: integer, factor or logical.
   Keys sort as 32-bit integers do, so missing values come first.

@@ -18,6 +18,10 @@ reorder_rows(tbl, order)
   Every column moves with the rows, factors keeping their levels; the table
   keeps its identity, so every variable that refers to it sees the new
   order. The table's key, if it had one, is dropped.
+  Base R shares column vectors between tables
+  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
+  an in-place change to such a table shows in the other too. Work on a
+  \code{\link{copy_table}} when both must stay as they are.
 }
 \value{\code{tbl}, invisibly.}
 \seealso{\code{\link{set_key}}, which sorts by key columns and records the key.}

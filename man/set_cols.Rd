@@ -30,6 +30,10 @@ set_cols(tbl, cols, value, rows = NULL)
   into an integer or logical column; strings written into a factor column
   are matched to its levels, and new levels are added. Writing or deleting
   a key column drops the table's key.
+  Base R shares column vectors between tables
+  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
+  an in-place change to such a table shows in the other too. Work on a
+  \code{\link{copy_table}} when both must stay as they are.
 
   Adding columns makes a new list holding the same columns plus the new
   ones. When \code{tbl} is a variable, it is rebound to the new table; in

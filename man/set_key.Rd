@@ -21,6 +21,10 @@ set_key(tbl, cols)
   made, and every variable that refers to it sees the new order.
   Functions of this package that move rows or write key columns drop the
   key.
+  Base R shares column vectors between tables
+  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
+  an in-place change to such a table shows in the other too. Work on a
+  \code{\link{copy_table}} when both must stay as they are.
 }
 \value{\code{tbl}, invisibly.}
 \seealso{\code{\link{key_lookup}}, \code{\link{reorder_rows}}}
