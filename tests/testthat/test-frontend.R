@@ -110,6 +110,10 @@ test_that("a table without rows gives a result without rows, typed by j", {
   got <- group_eval(tbl, "f", list(total = sum(x), label = "k"))
   expect_identical(got, data.frame(f = tbl$f, total = integer(0), label = character(0),
                                    stringsAsFactors = FALSE))
+  # With drop = FALSE every level is a group, each of no rows.
+  kept <- group_eval(tbl, "f", list(n = .N, total = sum(x)), drop = FALSE)
+  expect_identical(kept, data.frame(f = factor(levels(tbl$f), levels = levels(tbl$f)),
+                                    n = integer(5), total = integer(5)))
 })
 
 test_that("grouped evaluation leaves the table and the expression's objects alone", {
