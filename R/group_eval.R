@@ -61,7 +61,11 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   first_rows_out <- if (length(jval)) max(lengths(jval)) else 0L
   alloc_rows <- if (is.null(alloc_rows)) estimate_rows(first_rows_out, groups$count, table_rows(tbl))
                 else max(alloc_rows, first_rows_out)
-  result <- .Call("dogroups", tbl, as.integer(sd_pos), groups$order, groups$starts,
+  # The library reads the columns from a list of our own: j may change the
+  # table itself (delete a column, say), and this list keeps every column it
+  # reads alive and where it was.
+  sd_sources <- columns_at(tbl, sd_pos)
+  result <- .Call("dogroups", sd_sources, seq_along(sd_pos), groups$order, groups$starts,
                   groups$lens, jexpr, env, jval, as.integer(alloc_rows), groups$byval,
                   no_join_table(), integer(0), list(), FALSE, verbose,
                   PACKAGE = "korvane")

@@ -127,6 +127,17 @@ test_that("grouped evaluation leaves the table and the expression's objects alon
   expect_identical(got$b, rep(NA_integer_, 2L * length(unique(tbl$g))))
   group_eval(tbl, "f", list(s = paste(s, collapse = ""), y = sum(y)))
   expect_identical(tbl, before)
+
+  # j that deletes a column of the table it groups cannot pull that column
+  # away from under the later groups.
+  skip_unless_built("assign")
+  doomed <- copy_table(tbl)
+  got <- group_eval(doomed, "g", {
+    if ("y" %in% names(doomed)) set_cols(doomed, "y", NULL)
+    list(y = sum(y))
+  })
+  expect_identical(names(doomed), setdiff(names(tbl), "y"))
+  expect_equal(got$y, unname(vapply(split(tbl$y, tbl$g), sum, 0)))
 })
 
 test_that("grouped evaluation survives gctorture on a small table", {
