@@ -1,10 +1,562 @@
-// Ordering and run detection: reorder, duplist, countingcharacterorder.
+// Ordering and run detection: reorder permutes a table's rows in place,
+// duplist reports where runs of equal rows begin, and countingcharacterorder
+// orders strings by a level list with a counting sort that finds each
+// string's level through its scratch slot.
 #include "korvane.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+// Row numbers crossing the boundary are 1-based. NA_INTEGER is the most
+// negative int, so this one unsigned comparison rejects it along with 0,
+// negatives and numbers past the last row.
+inline bool is_row_number(int row, R_xlen_t nrow) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(row) - 1) <
+         static_cast<std::uint64_t>(nrow);
+}
+
+// Raised only once nothing native is left to release.
+[[noreturn]] void raise_bad_row_number(R_xlen_t position, int row,
+                                       R_xlen_t nrow) {
+  if (row == NA_INTEGER)
+    Rf_error("order holds NA at position %lld; it must hold row numbers in "
+             "1..%lld",
+             static_cast<long long>(position + 1),
+             static_cast<long long>(nrow));
+  Rf_error("order holds %d at position %lld, outside the row numbers 1..%lld",
+           row, static_cast<long long>(position + 1),
+           static_cast<long long>(nrow));
+}
+
+// Below this many rows starting a thread team costs more than it saves.
+constexpr R_xlen_t kParallelRows = R_xlen_t(1) << 16;
+
+// ---------------------------------------------------------------------------
+// reorder
+
+// Cells of the types the library copies are 4 or 8 bytes wide.
+constexpr std::size_t kWidestCell = 8;
+
+// One column to permute: where its cells are and how wide they are.
+struct ColumnCells {
+  void *cells;
+  int width;
+};
+
+// Gathers the column's cells into the buffer in the given order. With
+// kCheckRows every element of order is tested on the way; the return value is
+// the first position holding something that is not a row number, or nrow when
+// all are good. The minimum makes the answer independent of the thread count.
+template <typename Cell, bool kCheckRows>
+R_xlen_t gather_rows(Cell *buffer, const Cell *column, const int *order,
+                     R_xlen_t nrow) {
+  R_xlen_t first_bad = nrow;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) reduction(min : first_bad) \
+    if (nrow >= kParallelRows)
+#endif
+  for (R_xlen_t i = 0; i < nrow; ++i) {
+    const int row = order[i];
+    if (kCheckRows && !is_row_number(row, nrow)) {
+      if (i < first_bad) first_bad = i;
+      continue;
+    }
+    buffer[i] = column[row - 1];
+  }
+  return first_bad;
+}
+
+template <typename Cell>
+void copy_rows_back(Cell *column, const Cell *buffer, R_xlen_t nrow) {
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) if (nrow >= kParallelRows)
+#endif
+  for (R_xlen_t i = 0; i < nrow; ++i) column[i] = buffer[i];
+}
+
+// Permutes one column through the buffer. Returns the first bad position of
+// order when asked to check it (nothing is written back then), else nrow.
+template <typename Cell>
+R_xlen_t permute_column(const ColumnCells &column, void *buffer,
+                        const int *order, R_xlen_t nrow, bool check_rows) {
+  Cell *cells = static_cast<Cell *>(column.cells);
+  Cell *scratch = static_cast<Cell *>(buffer);
+  if (check_rows) {
+    const R_xlen_t bad = gather_rows<Cell, true>(scratch, cells, order, nrow);
+    if (bad < nrow) return bad;
+  } else {
+    gather_rows<Cell, false>(scratch, cells, order, nrow);
+  }
+  // Character and list cells are references this very vector already holds,
+  // only moved among its own cells, so they need no write barrier (cell copy).
+  copy_rows_back(cells, scratch, nrow);
+  return nrow;
+}
+
+R_xlen_t permute_cells(const ColumnCells &column, void *buffer,
+                       const int *order, R_xlen_t nrow, bool check_rows) {
+  if (column.width == 4)
+    return permute_column<std::int32_t>(column, buffer, order, nrow,
+                                        check_rows);
+  return permute_column<std::int64_t>(column, buffer, order, nrow, check_rows);
+}
+
+// An ALTREP column (a compact 1:n, a deferred as.character) keeps a
+// description of its values beside any cells it writes out, and the host goes
+// on trusting that description (sum, sortedness, serialisation) after the
+// cells change. So before anything moves, such a column is replaced in the
+// table by an ordinary vector with the same cells and attributes.
+void replace_by_ordinary_vector(SEXP kv, R_xlen_t j) {
+  SEXP column = VECTOR_ELT(kv, j);
+  const R_xlen_t n = XLENGTH(column);
+  SEXP plain = PROTECT(Rf_allocVector(TYPEOF(column), n));
+  switch (TYPEOF(column)) {
+    case LGLSXP:
+      LOGICAL_GET_REGION(column, 0, n, LOGICAL(plain));
+      break;
+    case INTSXP:
+      INTEGER_GET_REGION(column, 0, n, INTEGER(plain));
+      break;
+    case REALSXP:
+      REAL_GET_REGION(column, 0, n, REAL(plain));
+      break;
+    default:
+      korvane::store_cells(plain, 0, column, 0, n);
+  }
+  SHALLOW_DUPLICATE_ATTRIB(plain, column);
+  SET_VECTOR_ELT(kv, j, plain);
+  UNPROTECT(1);
+}
+
+// The same vector may sit in a table twice, and order may itself be one of
+// the columns (or share its cells). Each distinct set of cells is permuted
+// once, and the one that order reads is permuted last. Returns how many
+// columns remain to be permuted.
+R_xlen_t plan_column_pass(ColumnCells *columns, R_xlen_t ncol,
+                          const void *order_cells) {
+  std::sort(columns, columns + ncol,
+            [](const ColumnCells &a, const ColumnCells &b) {
+              return std::less<void *>()(a.cells, b.cells);
+            });
+  R_xlen_t distinct = 0;
+  for (R_xlen_t j = 0; j < ncol; ++j)
+    if (distinct == 0 || columns[distinct - 1].cells != columns[j].cells)
+      columns[distinct++] = columns[j];
+  for (R_xlen_t j = 0; j + 1 < distinct; ++j)
+    if (columns[j].cells == order_cells) {
+      std::swap(columns[j], columns[distinct - 1]);
+      break;
+    }
+  return distinct;
+}
+
+// ---------------------------------------------------------------------------
+// duplist
+
+// Key columns compared from the last one. The pointers of the last few are
+// kept at hand; wider keys reach the rest through the list, which costs a
+// call per cell but only once the cached columns have all compared equal.
+constexpr R_xlen_t kCachedKeyColumns = 64;
+
+// How many positions of the walk ahead a row is asked for.
+constexpr R_xlen_t kPrefetchDistance = 32;
+
+struct KeyColumns {
+  SEXP list;
+  R_xlen_t ncol;
+  R_xlen_t ncached;
+  const int *cached[kCachedKeyColumns];  // cached[k] is column ncol - 1 - k
+
+  // Rows reached through an order are scattered over the columns; asking
+  // for them a little ahead lets the memory fetches overlap instead of
+  // waiting on each in turn. Only the columns compared first are fetched.
+  void prefetch_row(int row, R_xlen_t nrow) const {
+#if defined(__GNUC__)
+    if (!is_row_number(row, nrow)) return;
+    for (R_xlen_t k = 0; k < ncached && k < 2; ++k)
+      __builtin_prefetch(cached[k] + (row - 1));
+#else
+    (void)row;
+    (void)nrow;
+#endif
+  }
+
+  bool rows_equal(R_xlen_t a, R_xlen_t b) const {
+    for (R_xlen_t k = 0; k < ncached; ++k)
+      if (cached[k][a] != cached[k][b]) return false;
+    for (R_xlen_t j = ncol - 1 - ncached; j >= 0; --j) {
+      // Every column's cells were reached once before the walk, so this
+      // allocates nothing even for an ALTREP column.
+      const int *cells = INTEGER_RO(VECTOR_ELT(list, j));
+      if (cells[a] != cells[b]) return false;
+    }
+    return true;
+  }
+};
+
+// Row of walk position p (0-based): p itself in stored order, else the row
+// that order names there.
+template <bool kStoredOrder>
+inline R_xlen_t row_at(const int *order, R_xlen_t p) {
+  return kStoredOrder ? p : static_cast<R_xlen_t>(order[p]) - 1;
+}
+
+// Scans walk positions [from, to), from >= 1, for rows that differ from the
+// row before them. With kWrite the 1-based positions go to starts[0], [1], ...;
+// otherwise they are only counted. With kCheck every element of order that
+// the scan reads is tested first; the first bad position, if any, is put in
+// *first_bad and the scan stops. Returns the number of starts found.
+template <bool kStoredOrder, bool kWrite, bool kCheck>
+R_xlen_t scan_run_starts(const KeyColumns &keys, const int *order,
+                         R_xlen_t nrow, R_xlen_t from, R_xlen_t to,
+                         int *starts, R_xlen_t *first_bad) {
+  if (!kStoredOrder && kCheck && !is_row_number(order[from - 1], nrow)) {
+    *first_bad = from - 1;
+    return 0;
+  }
+  R_xlen_t count = 0;
+  R_xlen_t previous = row_at<kStoredOrder>(order, from - 1);
+  for (R_xlen_t p = from; p < to; ++p) {
+    if (!kStoredOrder) {
+      if (p + kPrefetchDistance < to)
+        keys.prefetch_row(order[p + kPrefetchDistance], nrow);
+      if (kCheck && !is_row_number(order[p], nrow)) {
+        *first_bad = p;
+        return count;
+      }
+    }
+    const R_xlen_t row = row_at<kStoredOrder>(order, p);
+    if (!keys.rows_equal(row, previous)) {
+      if (kWrite) starts[count] = static_cast<int>(p + 1);
+      ++count;
+    }
+    previous = row;
+  }
+  return count;
+}
+
+// Most chunks one walk is split into for the threads.
+constexpr int kMaxWalkChunks = 256;
+
+// Fills starts with the 1-based run start positions and returns their count,
+// or raises for an element of order that is not a row number. Long walks are
+// split into chunks: the threads first count the starts of their chunks
+// (testing order on the way), then, knowing where each chunk's starts begin,
+// write them; so no cell beyond the count is ever written, and the answer is
+// the same for any number of threads.
+template <bool kStoredOrder>
+R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
+                         R_xlen_t nrow, int *starts) {
+  starts[0] = 1;
+  if (nrow == 0) return 1;
+  R_xlen_t first_bad = nrow;
+  int chunks = 1;
+#ifdef _OPENMP
+  // The columns past the cached ones are reached through the host, which no
+  // thread but the host's may call.
+  if (nrow >= kParallelRows && keys.ncol <= kCachedKeyColumns)
+    chunks = std::max(1, std::min(omp_get_max_threads(), kMaxWalkChunks));
+#endif
+  if (chunks == 1) {
+    const R_xlen_t found = scan_run_starts<kStoredOrder, true, true>(
+        keys, order, nrow, 1, nrow, starts + 1, &first_bad);
+    if (first_bad < nrow) raise_bad_row_number(first_bad, order[first_bad], nrow);
+    return 1 + found;
+  }
+
+  R_xlen_t chunk_found[kMaxWalkChunks];
+  R_xlen_t chunk_bad[kMaxWalkChunks];
+  const R_xlen_t positions = nrow - 1;
+  auto chunk_from = [&](int c) { return 1 + positions * c / chunks; };
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(chunks) schedule(static, 1)
+#endif
+  for (int c = 0; c < chunks; ++c) {
+    chunk_bad[c] = nrow;
+    chunk_found[c] = scan_run_starts<kStoredOrder, false, true>(
+        keys, order, nrow, chunk_from(c), chunk_from(c + 1), nullptr,
+        &chunk_bad[c]);
+  }
+  for (int c = 0; c < chunks; ++c) first_bad = std::min(first_bad, chunk_bad[c]);
+  if (first_bad < nrow) raise_bad_row_number(first_bad, order[first_bad], nrow);
+
+  R_xlen_t chunk_offset[kMaxWalkChunks];
+  R_xlen_t total = 1;
+  for (int c = 0; c < chunks; ++c) {
+    chunk_offset[c] = total;
+    total += chunk_found[c];
+  }
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(chunks) schedule(static, 1)
+#endif
+  for (int c = 0; c < chunks; ++c) {
+    R_xlen_t unused = nrow;
+    scan_run_starts<kStoredOrder, true, false>(
+        keys, order, nrow, chunk_from(c), chunk_from(c + 1),
+        starts + chunk_offset[c], &unused);
+  }
+  return total;
+}
+
+bool holds_int_cells(SEXP x) {
+  return TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
+}
+
+// ---------------------------------------------------------------------------
+// countingcharacterorder
+
+// While a call runs, each level string's scratch slot holds the level's
+// index as an offset from the most negative slot value. The host keeps small
+// non-negative hash values there and other code small marks, so a slot
+// outside this band belongs to a string that is not a level of this call.
+// The counters sit in a native array indexed by level rather than in the
+// slots themselves: the long passes over x then read a slot once per string
+// instead of reading and writing it, half the calls into the host.
+constexpr R_xlen_t kLevelBase = std::numeric_limits<R_xlen_t>::min();
+
+// The level index of a string, if its slot holds one below `limit`.
+inline bool level_of(SEXP string, R_xlen_t limit, R_xlen_t *level) {
+  const std::uint64_t offset =
+      static_cast<std::uint64_t>(TRUELENGTH(string)) -
+      static_cast<std::uint64_t>(kLevelBase);
+  if (offset >= static_cast<std::uint64_t>(limit)) return false;
+  *level = static_cast<R_xlen_t>(offset);
+  return true;
+}
+
+// What broke the caller's guarantees while the slots were in use; reported
+// only after the restore.
+enum class CountingFault { none, repeated_level, string_not_in_levels };
+
+struct CountingOutcome {
+  CountingFault fault;
+  R_xlen_t where;  // 0-based index into charlevels or x
+};
+
+// Runs while the slots hold level indices: nothing here allocates, raises or
+// calls into the host beyond reading and writing scratch slots. Every string
+// of x is counted under exactly one level before any place is handed out, so
+// the places always fall inside the result.
+CountingOutcome count_and_place(const SEXP *strings, R_xlen_t n,
+                                const SEXP *levels, R_xlen_t nlev,
+                                R_xlen_t *counters, int *result) {
+  for (R_xlen_t j = 0; j < nlev; ++j) {
+    R_xlen_t earlier;
+    if (level_of(levels[j], j, &earlier))
+      return {CountingFault::repeated_level, j};
+    SET_TRUELENGTH(levels[j], kLevelBase + j);
+    counters[j] = 0;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    R_xlen_t level;
+    if (!level_of(strings[i], nlev, &level))
+      return {CountingFault::string_not_in_levels, i};
+    ++counters[level];
+  }
+  // Each level's counter becomes the first place of its block.
+  R_xlen_t running = 0;
+  for (R_xlen_t j = 0; j < nlev; ++j) {
+    const R_xlen_t count = counters[j];
+    counters[j] = running;
+    running += count;
+  }
+  // Handing out each block's places in the order of x keeps equal strings
+  // in that order (a forward walk writes each block upwards, which the
+  // memory system takes better than the mirror-image backward walk).
+  for (R_xlen_t i = 0; i < n; ++i) {
+    R_xlen_t level = 0;
+    level_of(strings[i], nlev, &level);
+    result[counters[level]++] = static_cast<int>(i + 1);
+  }
+  return {CountingFault::none, 0};
+}
+
+}  // namespace
+
 extern "C" {
-SEXP reorder(SEXP, SEXP) { Rf_error("reorder is not built yet"); }
-SEXP duplist(SEXP, SEXP, SEXP, SEXP) { Rf_error("duplist is not built yet"); }
-SEXP countingcharacterorder(SEXP, SEXP) {
-  Rf_error("countingcharacterorder is not built yet");
+
+SEXP reorder(SEXP kv, SEXP order) {
+  korvane::ensure_type_tables();
+  if (TYPEOF(kv) != VECSXP || XLENGTH(kv) == 0)
+    Rf_error("kv is not a list of one or more columns");
+  const R_xlen_t ncol = XLENGTH(kv);
+  const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(kv, 0));
+  if (Rf_xlength(order) != nrow)
+    Rf_error("logical error nrow(kv)!=length(order)");
+  if (TYPEOF(order) != INTSXP)
+    Rf_error("order is a %s vector; it must be integer row numbers",
+             Rf_type2char(TYPEOF(order)));
+
+  R_xlen_t first_untyped = -1;
+  for (R_xlen_t j = 0; j < ncol && first_untyped < 0; ++j)
+    if (korvane::cell_width(VECTOR_ELT(kv, j)) == 0) first_untyped = j;
+
+  // Everything that can allocate or raise on the host's side happens before
+  // the buffer exists.
+  ColumnCells *columns = nullptr;
+  const void *order_cells = nullptr;
+  if (first_untyped < 0) {
+    for (R_xlen_t j = 1; j < ncol; ++j)
+      if (XLENGTH(VECTOR_ELT(kv, j)) != nrow)
+        Rf_error("column %lld has %lld rows but column 1 has %lld",
+                 static_cast<long long>(j + 1),
+                 static_cast<long long>(XLENGTH(VECTOR_ELT(kv, j))),
+                 static_cast<long long>(nrow));
+    if (nrow > 0) {
+      columns = reinterpret_cast<ColumnCells *>(
+          R_alloc(ncol, sizeof(ColumnCells)));
+      for (R_xlen_t j = 0; j < ncol; ++j) {
+        if (ALTREP(VECTOR_ELT(kv, j))) replace_by_ordinary_vector(kv, j);
+        SEXP column = VECTOR_ELT(kv, j);
+        columns[j] = {DATAPTR(column), korvane::cell_width(column)};
+      }
+      order_cells = DATAPTR_RO(order);
+    }
+  }
+
+  // One buffer of the widest cell serves every column in turn.
+  void *buffer = nullptr;
+  if (nrow > 0) {
+    buffer = std::calloc(static_cast<std::size_t>(nrow), kWidestCell);
+    if (!buffer)
+      Rf_error("unable to allocate temporary working memory for reordering "
+               "korvane");
+  }
+  if (first_untyped >= 0) {
+    std::free(buffer);
+    Rf_error("don't know how to reorder type %d of column %d. Please send "
+             "this message to maintainer('korvane')",
+             TYPEOF(VECTOR_ELT(kv, first_untyped)),
+             static_cast<int>(first_untyped + 1));
+  }
+  if (nrow == 0) return R_NilValue;
+
+  const int *rows = static_cast<const int *>(order_cells);
+  const R_xlen_t distinct = plan_column_pass(columns, ncol, order_cells);
+  // The first column's gather reads every element of order before any cell
+  // is written back, so a bad element leaves the whole table as it was.
+  const R_xlen_t bad = permute_cells(columns[0], buffer, rows, nrow, true);
+  if (bad < nrow) {
+    const int row = rows[bad];
+    std::free(buffer);
+    raise_bad_row_number(bad, row, nrow);
+  }
+  for (R_xlen_t j = 1; j < distinct; ++j)
+    permute_cells(columns[j], buffer, rows, nrow, false);
+  std::free(buffer);
+  return R_NilValue;
 }
+
+SEXP duplist(SEXP keycols, SEXP runstarts, SEXP runcount, SEXP order) {
+  if (TYPEOF(keycols) != VECSXP || XLENGTH(keycols) == 0)
+    Rf_error("keycols is not a list of one or more columns");
+  KeyColumns keys;
+  keys.list = keycols;
+  keys.ncol = XLENGTH(keycols);
+  keys.ncached = std::min(keys.ncol, kCachedKeyColumns);
+  const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(keycols, 0));
+  for (R_xlen_t j = 0; j < keys.ncol; ++j) {
+    SEXP column = VECTOR_ELT(keycols, j);
+    if (!holds_int_cells(column))
+      Rf_error("column %lld of keycols is %s; it must hold 4-byte integers "
+               "(integer, logical or factor)",
+               static_cast<long long>(j + 1), Rf_type2char(TYPEOF(column)));
+    if (XLENGTH(column) != nrow)
+      Rf_error("column %lld of keycols has %lld rows but column 1 has %lld",
+               static_cast<long long>(j + 1),
+               static_cast<long long>(XLENGTH(column)),
+               static_cast<long long>(nrow));
+    // Reaching the cells now means the walk itself never allocates.
+    const int *cells = INTEGER_RO(column);
+    const R_xlen_t from_last = keys.ncol - 1 - j;
+    if (from_last < keys.ncached) keys.cached[from_last] = cells;
+  }
+  if (nrow > INT_MAX)
+    Rf_error("keycols has %lld rows; run starts are integer positions",
+             static_cast<long long>(nrow));
+  const R_xlen_t room = nrow > 0 ? nrow : 1;
+  // The results are written in place, which an ALTREP vector (such as 1:n)
+  // would not show consistently afterwards.
+  if (TYPEOF(runstarts) != INTSXP || ALTREP(runstarts) ||
+      XLENGTH(runstarts) < room)
+    Rf_error("runstarts must be an ordinary integer vector with room for %lld "
+             "cells",
+             static_cast<long long>(room));
+  if (TYPEOF(runcount) != INTSXP || ALTREP(runcount) || XLENGTH(runcount) < 1)
+    Rf_error("runcount must be an ordinary integer vector of at least one "
+             "cell");
+  if (TYPEOF(order) != INTSXP || XLENGTH(order) < 1)
+    Rf_error("order must be -1 or an integer vector of row numbers");
+  const int *rows = INTEGER_RO(order);
+  const bool stored_order = rows[0] == -1;
+  if (!stored_order && XLENGTH(order) < nrow)
+    Rf_error("order has %lld elements but keycols has %lld rows",
+             static_cast<long long>(XLENGTH(order)),
+             static_cast<long long>(nrow));
+
+  int *starts = INTEGER(runstarts);
+  int *count = INTEGER(runcount);
+  const R_xlen_t runs =
+      stored_order ? find_run_starts<true>(keys, rows, nrow, starts)
+                   : find_run_starts<false>(keys, rows, nrow, starts);
+  count[0] = static_cast<int>(runs);
+  return R_NilValue;
 }
+
+SEXP countingcharacterorder(SEXP x, SEXP charlevels) {
+  if (TYPEOF(x) != STRSXP) Rf_error("x is not character");
+  if (TYPEOF(charlevels) != STRSXP) Rf_error("charlevels is not character");
+  const R_xlen_t n = XLENGTH(x);
+  const R_xlen_t nlev = XLENGTH(charlevels);
+  if (n > INT_MAX)
+    Rf_error("x has %lld strings; the order is integer positions",
+             static_cast<long long>(n));
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
+  if (n == 0) {
+    UNPROTECT(1);
+    return result;
+  }
+  int *places = INTEGER(result);
+  // Reaching the strings of an ALTREP vector can allocate, so it happens
+  // before the first slot is written; so does keeping the slots' values.
+  const SEXP *strings = STRING_PTR_RO(x);
+  const SEXP *levels = nlev > 0 ? STRING_PTR_RO(charlevels) : nullptr;
+  R_xlen_t *counters =
+      nlev > 0 ? reinterpret_cast<R_xlen_t *>(R_alloc(nlev, sizeof(R_xlen_t)))
+               : nullptr;
+  const korvane::ScratchSlotRecord saved =
+      korvane::record_scratch_slots(levels, nlev);
+
+  const CountingOutcome outcome =
+      count_and_place(strings, n, levels, nlev, counters, places);
+
+  // Clear every level's slot (some held 0 before), then put back the values
+  // the host kept in the others.
+  for (R_xlen_t j = 0; j < nlev; ++j) SET_TRUELENGTH(levels[j], 0);
+  korvane::restore_scratch_slots(saved);
+
+  switch (outcome.fault) {
+    case CountingFault::none:
+      break;
+    case CountingFault::repeated_level:
+      Rf_error("charlevels repeats a string (at %lld); levels must be distinct",
+               static_cast<long long>(outcome.where + 1));
+    case CountingFault::string_not_in_levels:
+      Rf_error("string %lld of x is not in charlevels",
+               static_cast<long long>(outcome.where + 1));
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+}  // extern "C"

@@ -46,9 +46,12 @@ same_string_objects <- function(x, y) shim("shim_same_strings", x, y)
 in_fresh_r <- function(fn, args = list()) {
   helper <- normalizePath(test_path("helper-korvane.R"))
   shim_source <- normalizePath(test_path("shim", "korvane_shim.c"))
+  # fn is re-homed in the child's global environment so that it sees the
+  # child's own helpers, not the parent's serialised state.
   wrapped <- function(fn, args, helper, shim_source) {
     options(korvane.shim_source = shim_source)
     sys.source(helper, envir = globalenv())
+    environment(fn) <- globalenv()
     do.call(fn, args)
   }
   callr::r(wrapped, args = list(fn = fn, args = args, helper = helper, shim_source = shim_source),
