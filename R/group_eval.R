@@ -20,6 +20,11 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     fail("`alloc_rows` must be one number of rows, at least 0")
 
   keys <- columns_at(tbl, by_pos)
+  nrow <- table_rows(tbl)
+  # Groups read the columns from a list of our own, taken before j first runs:
+  # j may change the table itself (delete a column, say), and this list keeps
+  # every column it reads alive and where it was.
+  sd_sources <- columns_at(tbl, sd_pos)
   groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   env <- new.env(parent = parent.frame())
   by_names <- names(tbl)[by_pos]
@@ -28,7 +33,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   # The first group is evaluated here, on copies of its own rows; the library
   # takes over from the second group on, writing into .SD in place.
   first_rows <- group_rows(groups, 1L)
-  first_sd <- lapply(sd_pos, function(p) tbl[[p]][first_rows])
+  first_sd <- lapply(sd_sources, function(col) col[first_rows])
   names(first_sd) <- sd_names
   first_by <- lapply(groups$byval, function(v) fresh_copy(v[1L]))
   names(first_by) <- by_names
@@ -53,18 +58,14 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
 
   # .SD is sized for the largest group; the library sets its lengths per group.
   capacity <- max(1L, groups$lens)
-  sd_slots <- lapply(sd_pos, function(p) empty_like(tbl[[p]], capacity))
+  sd_slots <- lapply(sd_sources, empty_like, n = capacity)
   names(sd_slots) <- sd_names
   assign(".SD", sd_slots, envir = env)
 
   # The first group's rows must fit; beyond that the library grows as needed.
   first_rows_out <- if (length(jval)) max(lengths(jval)) else 0L
-  alloc_rows <- if (is.null(alloc_rows)) estimate_rows(first_rows_out, groups$count, table_rows(tbl))
+  alloc_rows <- if (is.null(alloc_rows)) estimate_rows(first_rows_out, groups$count, nrow)
                 else max(alloc_rows, first_rows_out)
-  # The library reads the columns from a list of our own: j may change the
-  # table itself (delete a column, say), and this list keeps every column it
-  # reads alive and where it was.
-  sd_sources <- columns_at(tbl, sd_pos)
   result <- .Call("dogroups", sd_sources, seq_along(sd_pos), groups$order, groups$starts,
                   groups$lens, jexpr, env, jval, as.integer(alloc_rows), groups$byval,
                   no_join_table(), integer(0), list(), FALSE, verbose,
