@@ -137,9 +137,12 @@ base_cost <- measure({
 preview(sales)
 report("reorder", korvane_cost, base_cost, "[", same_columns(sales, base_sales))
 
-step("pair file: write 1,000,000 shop,day pairs and read them back")
+pair_count <- min(rows, 1000000L)   # the reader takes at most a million pairs
+step(sprintf("pair file: write %s shop,day pairs and read them back",
+             format(pair_count, big.mark = ",")))
 path <- tempfile("korvane-pairs-", fileext = ".csv")
-writeLines(paste0(sales$shop[1:1e6], ",", sales$day[1:1e6]), path)
+first_pairs <- seq_len(pair_count)
+writeLines(paste0(sales$shop[first_pairs], ",", sales$day[first_pairs]), path)
 cat(sprintf("  wrote %s (%.1f MB)\n", path, file.size(path) / 2^20))
 korvane_cost <- measure(pairs <- read_pairs(path, c("shop", "day")))
 base_cost <- measure(base_pairs <- utils::read.csv(path, header = FALSE,
