@@ -14,6 +14,7 @@ bench_rows$rows <- list()
 # bytes of R vectors allocated during the call (small vectors count by the
 # 2000-byte pages they take), not native scratch memory.
 measure_once <- function(fn, input) {
+  force(input)  # setup's own work is not the scenario's
   invisible(gc(full = TRUE))
   log <- tempfile("korvane-profmem-")
   on.exit(unlink(log))

@@ -1,7 +1,685 @@
-// Grouped evaluation: dogroups.
+// Grouped evaluation: dogroups evaluates an expression once per group of rows,
+// with the group visible in the grouping environment as .SD, .BY, .N and the
+// values inherited from a join table, and stacks the per-group results, each
+// row tagged with its group's grouping values, into one list of columns.
+//
+// The grouping vectors are the caller's and are overwritten in place for every
+// group, so the loop allocates nothing per group beyond the expression's own
+// value. Everything the loop holds is an R object reachable from a protected
+// root, and no native memory is taken, so an error anywhere (in the user's
+// expression included) leaves nothing behind.
 #include "korvane.h"
 
-extern "C" SEXP dogroups(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                         SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
-  Rf_error("dogroups is not built yet");
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+// Rows of the result are counted in int, as the growth message prints them.
+const R_xlen_t kMaxRows = INT_MAX;
+
+// The user's expression may run for a long time per group; it checks for
+// interrupts itself, but a cheap expression over many groups may not.
+const int kInterruptStride = 4096;
+
+struct MissingValues {
+  SEXP integer;  // also serves logical columns
+  SEXP real;
+  SEXP string;
+};
+
+// Everything one call shares between its steps.
+struct GroupCall {
+  SEXP kv, kvcols, order, starts, lens, jexpr, env, byval, i, inheritcols,
+      inheritvals;
+  bool unmatched_na, verbose;
+  R_xlen_t ngroups;
+  R_xlen_t njval, nby, ninherit;
+  // Cells of the integer arguments, read for every group. The arguments are
+  // protected by the host for the whole call and never resized.
+  const int *group_start, *group_length, *order_rows, *kv_column_numbers;
+  R_xlen_t order_length, nkvcols;
+  SEXP sd, by, dot_n;
+  SEXP result;
+  MissingValues na;
+  R_xlen_t filled;
+};
+
+bool first_flag(SEXP x, const char *what) {
+  if ((TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP) || XLENGTH(x) < 1)
+    Rf_error("%s must be a logical or integer vector of length 1 or more",
+             what);
+  return INTEGER(x)[0] != 0;
+}
+
+void require_integer_vector(SEXP x, const char *what) {
+  if (TYPEOF(x) != INTSXP)
+    Rf_error("%s must be an integer vector, not '%s'", what,
+             Rf_type2char(TYPEOF(x)));
+}
+
+void require_list(SEXP x, const char *what) {
+  if (TYPEOF(x) != VECSXP)
+    Rf_error("%s must be a list, not '%s'", what, Rf_type2char(TYPEOF(x)));
+}
+
+// Names are read by position, so a list must carry one per element.
+SEXP names_of(SEXP x, const char *what) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) < XLENGTH(x))
+    Rf_error("%s must have a name for every element", what);
+  return names;
+}
+
+SEXP find_grouping_variable(SEXP env, const char *name) {
+  SEXP value = Rf_findVar(Rf_install(name), env);
+  if (value == R_UnboundValue)
+    Rf_error("'%s' is not defined in the grouping environment", name);
+  if (TYPEOF(value) == PROMSXP) value = Rf_eval(value, env);
+  return value;
+}
+
+// The host hands out one shared vector for each of TRUE, FALSE and NA (a
+// length-1 subset of a logical vector is one of them); writing into it would
+// change those values for the whole session.
+bool is_shared_logical(SEXP x) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1) return false;
+  return x == Rf_ScalarLogical(1) || x == Rf_ScalarLogical(0) ||
+         x == Rf_ScalarLogical(NA_LOGICAL);
+}
+
+// A vector written in place must own its cells: an ALTREP vector's cells may
+// not exist or may be shared with other objects. `position` < 0 when `what`
+// names the vector alone.
+void require_writable(SEXP x, const char *what, R_xlen_t position,
+                      R_xlen_t cells) {
+  const bool altrep = ALTREP(x);
+  const bool shared = is_shared_logical(x);
+  if (!altrep && !shared && XLENGTH(x) >= cells) return;
+  char label[96];
+  if (position < 0)
+    std::snprintf(label, sizeof label, "%s", what);
+  else
+    std::snprintf(label, sizeof label, "%s %lld", what,
+                  static_cast<long long>(position + 1));
+  if (altrep)
+    Rf_error("%s is an ALTREP vector and cannot be written in place; "
+             "materialise it first",
+             label);
+  if (shared)
+    Rf_error("%s is the host's shared TRUE, FALSE or NA and cannot be written "
+             "in place; give it a vector of its own",
+             label);
+  Rf_error("%s has %lld cells but needs %lld", label,
+           static_cast<long long>(XLENGTH(x)), static_cast<long long>(cells));
+}
+
+// The column of `table` numbered columns[k] (1-based).
+SEXP numbered_column(SEXP table, SEXP columns, R_xlen_t k, const char *table_name,
+                     const char *columns_name) {
+  const int number = INTEGER(columns)[k];
+  if (number < 1 || number > XLENGTH(table))
+    Rf_error("%s[%lld] is %d, which is not a column of %s (1 to %lld)",
+             columns_name, static_cast<long long>(k + 1), number, table_name,
+             static_cast<long long>(XLENGTH(table)));
+  return VECTOR_ELT(table, number - 1);
+}
+
+R_xlen_t length_or_zero(SEXP x) { return x == R_NilValue ? 0 : Rf_xlength(x); }
+
+// ---------------------------------------------------------------------------
+// Entry steps: bindings, allocation.
+
+void bind_sd_columns(GroupCall &call) {
+  require_list(call.sd, "'.SD'");
+  const R_xlen_t ncol = XLENGTH(call.sd);
+  SEXP names = ncol > 0 ? names_of(call.sd, "'.SD'") : R_NilValue;
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP column = VECTOR_ELT(call.sd, c);
+    if (korvane::cell_width(column) == 0)
+      Rf_error("Type %d in .SD column %d", TYPEOF(column), static_cast<int>(c));
+    Rf_defineVar(Rf_installTrChar(STRING_ELT(names, c)), column, call.env);
+  }
+}
+
+void bind_inherited_columns(GroupCall &call) {
+  const R_xlen_t ninherit = call.ninherit;
+  if (ninherit == 0) return;
+  require_list(call.i, "i");
+  require_list(call.inheritvals, "inheritvals");
+  SEXP names = names_of(call.i, "i");
+  for (R_xlen_t k = 0; k < ninherit; ++k) {
+    numbered_column(call.i, call.inheritcols, k, "i", "inheritcols");
+    SEXP name = STRING_ELT(names, INTEGER(call.inheritcols)[k] - 1);
+    SEXP value = VECTOR_ELT(call.inheritvals, k);
+    Rf_defineVar(Rf_installTrChar(name), value, call.env);
+    if (korvane::cell_width(value) == 0)
+      Rf_error("Type %d in join inherited scope column %d", TYPEOF(value),
+               static_cast<int>(k));
+  }
+}
+
+void bind_by_values(GroupCall &call) {
+  if (call.nby == 0) return;
+  require_list(call.by, "'.BY'");
+  if (XLENGTH(call.by) != call.nby)
+    Rf_error("'.BY' has %lld elements but byval has %lld columns",
+             static_cast<long long>(XLENGTH(call.by)),
+             static_cast<long long>(call.nby));
+  SEXP names = names_of(call.by, "'.BY'");
+  for (R_xlen_t j = 0; j < call.nby; ++j) {
+    SEXP value = VECTOR_ELT(call.by, j);
+    Rf_defineVar(Rf_installTrChar(STRING_ELT(names, j)), value, call.env);
+    if (TYPEOF(value) != TYPEOF(VECTOR_ELT(call.byval, j)))
+      Rf_error("Type mismatch between .BY and byval, column %d",
+               static_cast<int>(j));
+    if (korvane::cell_width(value) == 0)
+      Rf_error("Type %d in by column %d", TYPEOF(value), static_cast<int>(j));
+  }
+}
+
+void allocate_by_columns(GroupCall &call, R_xlen_t rows) {
+  for (R_xlen_t j = 0; j < call.nby; ++j) {
+    SEXP values = VECTOR_ELT(call.byval, j);
+    // Types are tested before allocating: the host refuses to allocate most
+    // of the types this test rejects, with a message of its own.
+    if (TYPEOF(values) != LGLSXP && TYPEOF(values) != INTSXP)
+      Rf_error("by columns must be integer (currently)");
+    if (XLENGTH(values) < call.ngroups)
+      Rf_error("byval column %lld has %lld values for %lld groups",
+               static_cast<long long>(j + 1),
+               static_cast<long long>(XLENGTH(values)),
+               static_cast<long long>(call.ngroups));
+    SET_VECTOR_ELT(call.result, j, Rf_allocVector(TYPEOF(values), rows));
+  }
+}
+
+void allocate_j_columns(GroupCall &call, SEXP jval, R_xlen_t rows) {
+  for (R_xlen_t k = 0; k < call.njval; ++k) {
+    SEXP value = VECTOR_ELT(jval, k);
+    if (korvane::cell_width(value) == 0)
+      Rf_error("Type %d in j column", TYPEOF(value));
+    SET_VECTOR_ELT(call.result, call.nby + k,
+                   Rf_allocVector(TYPEOF(value), rows));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Turning one group's value into rows of the result.
+
+struct GroupShape {
+  R_xlen_t maxn;
+  bool has_empty;
+};
+
+GroupShape shape_of(SEXP value) {
+  GroupShape shape = {0, false};
+  for (R_xlen_t k = 0; k < XLENGTH(value); ++k) {
+    const R_xlen_t len = length_or_zero(VECTOR_ELT(value, k));
+    shape.maxn = std::max(shape.maxn, len);
+    if (len == 0) shape.has_empty = true;
+  }
+  return shape;
+}
+
+// Empty elements of a group's value stand for missing values, repeated to the
+// group's row count by the append.
+void fill_empty_columns(const GroupCall &call, SEXP value) {
+  for (R_xlen_t k = 0; k < call.njval; ++k) {
+    if (length_or_zero(VECTOR_ELT(value, k)) != 0) continue;
+    SEXP missing;
+    switch (TYPEOF(VECTOR_ELT(call.result, call.nby + k))) {
+      case LGLSXP:
+      case INTSXP:
+        missing = call.na.integer;
+        break;
+      case REALSXP:
+        missing = call.na.real;
+        break;
+      case STRSXP:
+        missing = call.na.string;
+        break;
+      default:
+        Rf_error("Logical error. Type of column should have been checked by now");
+    }
+    SET_VECTOR_ELT(value, k, missing);
+  }
+}
+
+// Writes `times` copies of the len cells of element into column from row at.
+void store_repeated(SEXP column, R_xlen_t at, SEXP element, R_xlen_t len,
+                    R_xlen_t times) {
+  const R_xlen_t total = len * times;
+  if (TYPEOF(column) == STRSXP || TYPEOF(column) == VECSXP) {
+    for (R_xlen_t offset = at; offset < at + total; offset += len)
+      korvane::store_cells(column, offset, element, 0, len);
+    return;
+  }
+  // Plain cells: copy the element once, then double the copied run.
+  const int width = korvane::cell_width(column);
+  char *cells = static_cast<char *>(DATAPTR(column));
+  korvane::copy_cell_block(cells, at, DATAPTR_RO(element), 0, len, width);
+  for (R_xlen_t done = len; done < total;) {
+    const R_xlen_t chunk = std::min(done, total - done);
+    korvane::copy_cell_block(cells, at + done, cells, at, chunk, width);
+    done += chunk;
+  }
+}
+
+// Writes group g's rows at the filled row count; the rows exist already.
+void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) {
+  const R_xlen_t at = call.filled;
+  for (R_xlen_t j = 0; j < call.nby; ++j) {
+    // Re-read after the user's expression ran; still a logical or integer
+    // column (int cells) with a value for this group?
+    SEXP values = VECTOR_ELT(call.byval, j);
+    if ((TYPEOF(values) != LGLSXP && TYPEOF(values) != INTSXP) ||
+        XLENGTH(values) <= g)
+      Rf_error("byval column %lld changed while the groups were evaluated",
+               static_cast<long long>(j + 1));
+    int *cells = INTEGER(VECTOR_ELT(call.result, j)) + at;
+    std::fill(cells, cells + maxn, INTEGER(values)[g]);
+  }
+  for (R_xlen_t k = 0; k < call.njval; ++k) {
+    SEXP element = VECTOR_ELT(value, k);
+    const R_xlen_t len = XLENGTH(element);
+    if (maxn % len != 0)
+      Rf_error("maxn (%d) is not exact multiple of this j column's length (%d)",
+               static_cast<int>(maxn), static_cast<int>(len));
+    store_repeated(VECTOR_ELT(call.result, call.nby + k), at, element, len,
+                   maxn / len);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Growth and trim of the result.
+
+// Lengths grow exactly to the rows needed, but the cells behind them grow
+// geometrically, so that many small growths cost amortised linear time.
+SEXP grown_column(SEXP column, R_xlen_t filled, R_xlen_t need) {
+  const R_xlen_t capacity = korvane::allocated_length(column);
+  if (need <= capacity) {
+    korvane::set_length_in_place(column, need);
+    return column;
+  }
+  const R_xlen_t roomier = std::min(kMaxRows, capacity + capacity / 2);
+  SEXP grown = korvane::alloc_resizable(TYPEOF(column), std::max(need, roomier),
+                                        need);
+  // The new vector holds no references yet and nothing is allocated before
+  // the copy, so even reference cells may move as one block.
+  korvane::copy_cell_block(DATAPTR(grown), 0, DATAPTR_RO(column), 0, filled,
+                           korvane::cell_width(column));
+  return grown;
+}
+
+void grow_result(GroupCall &call, R_xlen_t need) {
+  const R_xlen_t current = XLENGTH(VECTOR_ELT(call.result, 0));
+  if (need <= current) return;
+  if (need > kMaxRows)
+    Rf_error("the result would have %lld rows, more than %d",
+             static_cast<long long>(need), INT_MAX);
+  if (call.verbose)
+    Rprintf("dogroups: growing from %d to %d rows\n", static_cast<int>(current),
+            static_cast<int>(need));
+  for (R_xlen_t c = 0; c < XLENGTH(call.result); ++c)
+    SET_VECTOR_ELT(call.result, c,
+                   grown_column(VECTOR_ELT(call.result, c), call.filled, need));
+}
+
+void trim_result(const GroupCall &call) {
+  if (XLENGTH(call.result) == 0) return;
+  if (call.filled >= XLENGTH(VECTOR_ELT(call.result, 0))) return;
+  for (R_xlen_t c = 0; c < XLENGTH(call.result); ++c)
+    korvane::set_length_in_place(VECTOR_ELT(call.result, c), call.filled);
+}
+
+// ---------------------------------------------------------------------------
+// Filling the grouping environment for one group.
+
+// Copies n cells of src, at the 1-based rows listed in `rows`, into dst.
+template <typename Cell>
+void gather_cells(SEXP dst, SEXP src, const int *rows, R_xlen_t n) {
+  Cell *out = static_cast<Cell *>(DATAPTR(dst));
+  const Cell *in = static_cast<const Cell *>(DATAPTR_RO(src));
+  for (R_xlen_t r = 0; r < n; ++r) out[r] = in[rows[r] - 1];
+}
+
+void gather_rows(SEXP dst, SEXP src, const int *rows, R_xlen_t n) {
+  if (n <= 0) return;
+  switch (TYPEOF(dst)) {
+    case STRSXP:
+      for (R_xlen_t r = 0; r < n; ++r)
+        SET_STRING_ELT(dst, r, STRING_ELT(src, rows[r] - 1));
+      return;
+    case VECSXP:
+      for (R_xlen_t r = 0; r < n; ++r)
+        SET_VECTOR_ELT(dst, r, VECTOR_ELT(src, rows[r] - 1));
+      return;
+    default:
+      if (korvane::cell_width(dst) == sizeof(int))
+        gather_cells<int>(dst, src, rows, n);
+      else
+        gather_cells<double>(dst, src, rows, n);
+  }
+}
+
+void write_missing_row(SEXP column) {
+  switch (TYPEOF(column)) {
+    case LGLSXP:
+    case INTSXP:
+      INTEGER(column)[0] = NA_INTEGER;
+      return;
+    case REALSXP:
+      REAL(column)[0] = NA_REAL;
+      return;
+    case STRSXP:
+      SET_STRING_ELT(column, 0, NA_STRING);
+      return;
+    default:
+      Rf_error("Logical error. Type of column should have been checked by now");
+  }
+}
+
+// Copies cell `row` of `source` into cell 0 of `target`, an in-place
+// grouping value; both are re-read every group because the user's expression
+// may have replaced them.
+void set_group_value(SEXP target, SEXP source, R_xlen_t row, const char *what,
+                     R_xlen_t position, R_xlen_t ngroups) {
+  if (TYPEOF(target) != TYPEOF(source))
+    Rf_error("%s %lld has type '%s' but its source column has type '%s'", what,
+             static_cast<long long>(position + 1), Rf_type2char(TYPEOF(target)),
+             Rf_type2char(TYPEOF(source)));
+  if (XLENGTH(source) < ngroups)
+    Rf_error("the source column of %s %lld has %lld values for %lld groups",
+             what, static_cast<long long>(position + 1),
+             static_cast<long long>(XLENGTH(source)),
+             static_cast<long long>(ngroups));
+  require_writable(target, what, position, 1);
+  korvane::store_cells(target, 0, source, row, 1);
+}
+
+void set_inherited_values(const GroupCall &call, R_xlen_t g) {
+  for (R_xlen_t k = 0; k < call.ninherit; ++k) {
+    SEXP column = numbered_column(call.i, call.inheritcols, k, "i", "inheritcols");
+    set_group_value(VECTOR_ELT(call.inheritvals, k), column, g,
+                    "inherited value", k, call.ngroups);
+  }
+}
+
+void set_by_values(const GroupCall &call, R_xlen_t g) {
+  for (R_xlen_t j = 0; j < call.nby; ++j) {
+    SEXP target = VECTOR_ELT(call.by, j);
+    SEXP source = VECTOR_ELT(call.byval, j);
+    if (TYPEOF(target) != TYPEOF(source))
+      Rf_error("Type mismatch between .BY and byval, column %d",
+               static_cast<int>(j));
+    set_group_value(target, source, g, ".BY element", j, call.ngroups);
+  }
+}
+
+// Tests every 1-based row number of one group before any cell is gathered.
+void check_order_rows(const int *rows, R_xlen_t n, R_xlen_t kv_rows,
+                      R_xlen_t first, R_xlen_t e) {
+  for (R_xlen_t r = 0; r < n; ++r) {
+    if (rows[r] < 1 || rows[r] > kv_rows)
+      Rf_error("group %lld: order[%lld] is %d, which is not a row of kv "
+               "(1 to %lld)",
+               static_cast<long long>(e), static_cast<long long>(first + r + 1),
+               rows[r], static_cast<long long>(kv_rows));
+  }
+}
+
+// Fills .SD and .N for group g (0-based) and sets the .SD lengths.
+void set_sd_rows(const GroupCall &call, R_xlen_t g) {
+  const R_xlen_t e = g + 1;
+  const int start = call.group_start[g];
+  const int n = call.group_length[g];
+  if (start < 0 || (start != 0 && n < 0))
+    Rf_error("group %lld has start %d and length %d; both must be 0 or more",
+             static_cast<long long>(e), start, n);
+  const bool has_rows = start != 0;
+  const bool ordered = call.order_length > 0;
+  const R_xlen_t sd_rows = has_rows ? n : (call.unmatched_na ? 1 : 0);
+  const R_xlen_t first = static_cast<R_xlen_t>(start) - 1;
+  if (has_rows && ordered && first + n > call.order_length)
+    Rf_error("group %lld: rows %lld to %lld of order lie beyond its length "
+             "(%lld)",
+             static_cast<long long>(e), static_cast<long long>(start),
+             static_cast<long long>(first + n),
+             static_cast<long long>(call.order_length));
+
+  const R_xlen_t ncol = XLENGTH(call.sd);
+  if (call.nkvcols < ncol)
+    Rf_error("kvcols has %lld entries for %lld .SD columns",
+             static_cast<long long>(call.nkvcols),
+             static_cast<long long>(ncol));
+  // Every column is tested before the first cell moves, so the row range is
+  // known to fit every kv column that is read.
+  R_xlen_t kv_rows = R_XLEN_T_MAX;
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP target = VECTOR_ELT(call.sd, c);
+    require_writable(target, ".SD column", c, 0);
+    if (korvane::allocated_length(target) < sd_rows)
+      Rf_error("group %lld has %lld rows but .SD column %lld has room for "
+               "only %lld",
+               static_cast<long long>(e), static_cast<long long>(sd_rows),
+               static_cast<long long>(c + 1),
+               static_cast<long long>(korvane::allocated_length(target)));
+    if (!has_rows) continue;
+    SEXP source = numbered_column(call.kv, call.kvcols, c, "kv", "kvcols");
+    if (TYPEOF(source) != TYPEOF(target))
+      Rf_error(".SD column %lld has type '%s' but its kv column has type '%s'",
+               static_cast<long long>(c + 1), Rf_type2char(TYPEOF(target)),
+               Rf_type2char(TYPEOF(source)));
+    kv_rows = std::min(kv_rows, XLENGTH(source));
+  }
+
+  if (ncol > 0 && has_rows && !ordered && first + n > kv_rows)
+    Rf_error("group %lld: rows %lld to %lld lie beyond kv (%lld rows)",
+             static_cast<long long>(e), static_cast<long long>(start),
+             static_cast<long long>(first + n), static_cast<long long>(kv_rows));
+  const int *rows = ordered ? call.order_rows + first : nullptr;
+  if (ncol > 0 && has_rows && ordered) check_order_rows(rows, n, kv_rows, first, e);
+
+  // Lengths are set first: stores of references are bounded by the length.
+  for (R_xlen_t c = 0; c < ncol; ++c)
+    korvane::set_length_in_place(VECTOR_ELT(call.sd, c), sd_rows);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP target = VECTOR_ELT(call.sd, c);
+    if (has_rows) {
+      SEXP source = VECTOR_ELT(call.kv, call.kv_column_numbers[c] - 1);
+      if (ordered)
+        gather_rows(target, source, rows, n);
+      else
+        korvane::store_cells(target, 0, source, first, n);
+    } else if (call.unmatched_na) {
+      write_missing_row(target);
+    }
+  }
+
+  INTEGER(call.dot_n)[0] = has_rows ? n : 0;
+}
+
+// Groups gathered through order read kv at scattered rows, and a short group
+// cannot hide those cache misses behind each other. Asking for the next
+// group's first cells before the expression runs lets the memory system
+// fetch them meanwhile. Only a hint: nothing is read, and only rows that are
+// inside the columns are named.
+void prefetch_group(const GroupCall &call, R_xlen_t g) {
+  const int kRowsAhead = 128;
+  if (g >= call.ngroups || call.order_length == 0) return;
+  const int start = call.group_start[g];
+  const int n = std::min(call.group_length[g], kRowsAhead);
+  if (start < 1 || n < 1 || static_cast<R_xlen_t>(start) - 1 + n > call.order_length)
+    return;
+  const int *rows = call.order_rows + (start - 1);
+  const R_xlen_t ncol = std::min(XLENGTH(call.sd), call.nkvcols);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    const int number = call.kv_column_numbers[c];
+    if (number < 1 || number > XLENGTH(call.kv)) return;
+    SEXP source = VECTOR_ELT(call.kv, number - 1);
+    const int width = korvane::cell_width(source);
+    if (ALTREP(source) || width == 0) continue;
+    const char *cells = static_cast<const char *>(DATAPTR_RO(source));
+    for (int r = 0; r < n; ++r)
+      if (rows[r] >= 1 && rows[r] <= XLENGTH(source))
+        __builtin_prefetch(cells + static_cast<R_xlen_t>(rows[r] - 1) * width);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The group loop: every group after the first.
+
+void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
+  if (XLENGTH(call.byval) + XLENGTH(value) != XLENGTH(call.result))
+    Rf_error("j doesn't evaluate to the same number of columns for each group");
+  if (XLENGTH(value) != call.njval)
+    Rf_error("Internal logical error: length(jval)!=njval");
+  for (R_xlen_t k = 0; k < call.njval; ++k) {
+    SEXP element = VECTOR_ELT(value, k);
+    const int expected = TYPEOF(VECTOR_ELT(call.result, call.nby + k));
+    if (element != R_NilValue && TYPEOF(element) != expected)
+      Rf_error("columns of j don't evaluate to consistent types for each "
+               "group: result for group %d has column %d type '%s' but "
+               "expecting type '%s'",
+               static_cast<int>(e), static_cast<int>(k + 1),
+               korvane::type_name(TYPEOF(element)),
+               korvane::type_name(expected));
+  }
+}
+
+void run_group_loop(GroupCall &call) {
+  if (XLENGTH(call.sd) > 0) require_list(call.kv, "kv");
+  // The bindings tested .BY against byval, and .BY's length cannot change.
+  if (TYPEOF(call.dot_n) != INTSXP)
+    Rf_error("'.N' must be an integer vector, not '%s'",
+             Rf_type2char(TYPEOF(call.dot_n)));
+  require_writable(call.dot_n, "'.N'", -1, 1);
+
+  for (R_xlen_t g = 1; g < call.ngroups; ++g) {
+    const R_xlen_t e = g + 1;
+    if (g % kInterruptStride == 0) R_CheckUserInterrupt();
+    set_inherited_values(call, g);
+    set_by_values(call, g);
+    set_sd_rows(call, g);
+    prefetch_group(call, g + 2);
+
+    SEXP value = PROTECT(Rf_eval(call.jexpr, call.env));
+    if (value != R_NilValue && TYPEOF(value) != VECSXP)
+      Rf_error("j must evaluate to a list or NULL for every group; group %lld "
+               "gave type '%s'",
+               static_cast<long long>(e), Rf_type2char(TYPEOF(value)));
+    const R_xlen_t width = Rf_xlength(value);
+    const bool empty =
+        width == 0 || (width == 1 && length_or_zero(VECTOR_ELT(value, 0)) == 0);
+    if (!empty) {
+      check_group_value(call, value, e);
+      const GroupShape shape = shape_of(value);
+      if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, value);
+      if (shape.maxn > 0) {
+        const R_xlen_t need = call.filled + shape.maxn;
+        grow_result(call, need);
+        append_group(call, g, value, shape.maxn);
+        call.filled = need;
+      }
+    }
+    UNPROTECT(1);
+  }
+}
+
+// Seeds the result with the first group's value, which the caller evaluated.
+void seed_first_group(GroupCall &call, SEXP jval) {
+  const GroupShape shape = shape_of(jval);
+  if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, jval);
+  if (shape.maxn == 0) return;
+  if (XLENGTH(VECTOR_ELT(call.result, 0)) < shape.maxn)
+    Rf_error("Didn't allocate enough rows for result of first group.");
+  append_group(call, 0, jval, shape.maxn);
+  call.filled = shape.maxn;
+}
+
+}  // namespace
+
+extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
+                         SEXP lens, SEXP jexpr, SEXP env, SEXP jval,
+                         SEXP allocrows, SEXP byval, SEXP i, SEXP inheritcols,
+                         SEXP inheritvals, SEXP unmatchedna, SEXP verbose) {
+  korvane::ensure_type_tables();
+  if (TYPEOF(order) != INTSXP) Rf_error("order not integer");
+  if (TYPEOF(starts) != INTSXP) Rf_error("starts not integer");
+  if (TYPEOF(lens) != INTSXP) Rf_error("lens not integer");
+  if (XLENGTH(starts) < 1 || XLENGTH(lens) < XLENGTH(starts))
+    Rf_error("starts and lens must hold one element per group, and there must "
+             "be a group (their lengths are %lld and %lld)",
+             static_cast<long long>(XLENGTH(starts)),
+             static_cast<long long>(XLENGTH(lens)));
+  if (INTEGER(starts)[0] < 0 || INTEGER(lens)[0] < 1)
+    Rf_error("starts[1]<0 or lens[1]<1");
+  if (TYPEOF(env) != ENVSXP)
+    Rf_error("\xe2\x80\x99" "env" "\xe2\x80\x99" " should be an environment");
+  if (jval != R_NilValue && TYPEOF(jval) != VECSXP)
+    Rf_error("jval must be a list, not '%s'", Rf_type2char(TYPEOF(jval)));
+  require_list(byval, "byval");
+  require_integer_vector(kvcols, "kvcols");
+  require_integer_vector(inheritcols, "inheritcols");
+  require_integer_vector(allocrows, "allocrows");
+  if (XLENGTH(allocrows) < 1 || INTEGER(allocrows)[0] < 0)
+    Rf_error("allocrows[1] must be a row count of 0 or more");
+
+  GroupCall call;
+  call.kv = kv;
+  call.kvcols = kvcols;
+  call.order = order;
+  call.starts = starts;
+  call.lens = lens;
+  call.jexpr = jexpr;
+  call.env = env;
+  call.byval = byval;
+  call.i = i;
+  call.inheritcols = inheritcols;
+  call.inheritvals = inheritvals;
+  call.unmatched_na = first_flag(unmatchedna, "unmatchedna");
+  call.verbose = first_flag(verbose, "verbose");
+  call.ngroups = XLENGTH(starts);
+  call.njval = Rf_xlength(jval);
+  call.nby = XLENGTH(byval);
+  call.ninherit = XLENGTH(inheritcols);
+  if (Rf_xlength(inheritvals) != call.ninherit)
+    Rf_error("inheritvals has %lld elements but inheritcols has %lld",
+             static_cast<long long>(Rf_xlength(inheritvals)),
+             static_cast<long long>(call.ninherit));
+  call.filled = 0;
+  call.group_start = INTEGER(starts);
+  call.group_length = INTEGER(lens);
+  call.order_rows = INTEGER(order);
+  call.order_length = XLENGTH(order);
+  call.kv_column_numbers = INTEGER(kvcols);
+  call.nkvcols = XLENGTH(kvcols);
+
+  // The user's expression may rebind these names, so they are kept alive
+  // here rather than through the environment.
+  call.sd = PROTECT(find_grouping_variable(env, ".SD"));
+  call.by = PROTECT(find_grouping_variable(env, ".BY"));
+  call.dot_n = PROTECT(find_grouping_variable(env, ".N"));
+
+  bind_sd_columns(call);
+  bind_inherited_columns(call);
+  bind_by_values(call);
+
+  const R_xlen_t rows = INTEGER(allocrows)[0];
+  call.result = PROTECT(Rf_allocVector(VECSXP, call.nby + call.njval));
+  call.na.integer = PROTECT(Rf_ScalarInteger(NA_INTEGER));
+  call.na.real = PROTECT(Rf_ScalarReal(NA_REAL));
+  call.na.string = PROTECT(Rf_ScalarString(NA_STRING));
+
+  allocate_by_columns(call, rows);
+  if (call.njval > 0) {
+    allocate_j_columns(call, jval, rows);
+    seed_first_group(call, jval);
+  }
+  if (call.ngroups > 1) run_group_loop(call);
+  trim_result(call);
+  UNPROTECT(7);
+  return call.result;
 }
