@@ -1,6 +1,634 @@
-// Assignment by reference: assign and the factor level merge.
+// Assignment by reference: `assign` adds, replaces, sub-assigns and deletes
+// columns of a table without copying it, and the factor level merge turns
+// strings into codes of a factor column's levels through scratch slots.
+//
+// Protection: every object that must live to the end of the call is counted
+// in one running total released once on return. Per-column temporaries go
+// into one re-protected slot, so a call over many columns neither keeps every
+// converted value alive nor climbs the protection stack.
 #include "korvane.h"
 
-extern "C" SEXP assign(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
-  Rf_error("assign is not built yet");
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// A vector that will be written in place or have its cells read between
+// scratch-slot writes must not be ALTREP: its cell access may allocate, and
+// its class may not expect its memory to change under it. Only called for
+// the five types with a cell width.
+SEXP plain_copy(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  SEXP plain = PROTECT(Rf_allocVector(TYPEOF(x), n));
+  switch (TYPEOF(x)) {
+    case STRSXP:
+      for (R_xlen_t k = 0; k < n; ++k) SET_STRING_ELT(plain, k, STRING_ELT(x, k));
+      break;
+    case VECSXP:
+      for (R_xlen_t k = 0; k < n; ++k) SET_VECTOR_ELT(plain, k, VECTOR_ELT(x, k));
+      break;
+    default:
+      korvane::copy_cell_block(DATAPTR(plain), 0, DATAPTR_RO(x), 0, n,
+                               korvane::cell_width(x));
+  }
+  SHALLOW_DUPLICATE_ATTRIB(plain, x);
+  UNPROTECT(1);
+  return plain;
+}
+
+// The column's name for messages; falls back to its number.
+const char *column_label(SEXP kv, R_xlen_t c, char *buffer, size_t size) {
+  SEXP names = Rf_getAttrib(kv, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP && c < XLENGTH(names) &&
+      STRING_ELT(names, c) != NA_STRING)
+    return CHAR(STRING_ELT(names, c));
+  std::snprintf(buffer, size, "#%lld", static_cast<long long>(c + 1));
+  return buffer;
+}
+
+bool all_cells_missing(SEXP v) {
+  const R_xlen_t n = XLENGTH(v);
+  switch (TYPEOF(v)) {
+    case LGLSXP:
+    case INTSXP: {
+      const int *cells = INTEGER_RO(v);
+      for (R_xlen_t k = 0; k < n; ++k)
+        if (cells[k] != NA_INTEGER) return false;
+      return true;
+    }
+    case REALSXP: {
+      const double *cells = REAL_RO(v);
+      for (R_xlen_t k = 0; k < n; ++k)
+        if (!ISNAN(cells[k])) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Factor level merge
+
+// Calls visit(m, code) at the first position m of each new code. New codes
+// are handed out in order of first use, so one scan that waits for the next
+// code finds them all, and stops at the last one.
+template <typename Visit>
+void for_each_first_use(const int *codes, R_xlen_t n, R_xlen_t nlev, int nnew,
+                        Visit visit) {
+  int next_code = static_cast<int>(nlev) + 1;
+  const int last_code = static_cast<int>(nlev) + nnew;
+  for (R_xlen_t m = 0; m < n && next_code <= last_code; ++m) {
+    if (codes[m] != next_code) continue;
+    visit(m, next_code);
+    ++next_code;
+  }
+}
+
+// Codes of the value's strings in the target's levels; strings that are not
+// levels yet are appended to the levels in order of first appearance. The
+// result is not protected.
+//
+// Every allocation happens before the first scratch slot is written or after
+// the last one is restored: in between nothing may raise, or the host's own
+// slot values (symbol hashes) would be lost.
+SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
+  int nprotect = 0;
+  SEXP strings = colvalue;
+  if (Rf_isFactor(strings)) {
+    strings = PROTECT(Rf_asCharacterFactor(strings));
+    ++nprotect;
+  }
+  if (ALTREP(strings)) {
+    strings = PROTECT(plain_copy(strings));
+    ++nprotect;
+  }
+  SEXP levels = Rf_getAttrib(target, R_LevelsSymbol);
+  SEXP level_cells = levels;
+  if (ALTREP(level_cells)) {
+    level_cells = PROTECT(plain_copy(level_cells));
+    ++nprotect;
+  }
+  const R_xlen_t nvalue = XLENGTH(strings);
+  const R_xlen_t nlev = XLENGTH(level_cells);
+  if (nvalue > INT_MAX - nlev)
+    Rf_error("too many strings to merge into the levels of a factor column");
+  SEXP codes = PROTECT(Rf_allocVector(INTSXP, nvalue));
+  ++nprotect;
+  const SEXP *value_strings = STRING_PTR_RO(strings);
+  const SEXP *level_strings = STRING_PTR_RO(level_cells);
+  int *code_cells = INTEGER(codes);
+  const korvane::ScratchSlotRecord value_record =
+      korvane::record_scratch_slots(value_strings, nvalue);
+  const korvane::ScratchSlotRecord level_record =
+      korvane::record_scratch_slots(level_strings, nlev);
+
+  // Slot 0: not a level and not seen yet; otherwise the string's code.
+  // Value slots are cleared only when some were found dirty (rare), and
+  // before the levels are numbered, so that a value string that is also a
+  // level ends up with its level's code.
+  if (value_record.count > 0)
+    for (R_xlen_t m = 0; m < nvalue; ++m) SET_TRUELENGTH(value_strings[m], 0);
+  for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], k + 1);
+  int nnew = 0;
+  for (R_xlen_t m = 0; m < nvalue; ++m) {
+    R_xlen_t code = TRUELENGTH(value_strings[m]);
+    if (code == 0) {
+      ++nnew;
+      code = nlev + nnew;
+      SET_TRUELENGTH(value_strings[m], code);
+    }
+    code_cells[m] = static_cast<int>(code);
+  }
+  // Every value string is now a level or a new string: clearing the levels
+  // and the new strings (found at their first use) clears them all.
+  for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], 0);
+  for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int) {
+    SET_TRUELENGTH(value_strings[m], 0);
+  });
+  korvane::restore_scratch_slots(value_record);
+  korvane::restore_scratch_slots(level_record);
+
+  if (nnew > 0) {
+    SEXP grown = PROTECT(growVector(level_cells, static_cast<int>(nlev) + nnew));
+    ++nprotect;
+    for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int code) {
+      SET_STRING_ELT(grown, code - 1, value_strings[m]);
+    });
+    Rf_setAttrib(target, R_LevelsSymbol, grown);
+  }
+  UNPROTECT(nprotect);
+  return codes;
+}
+
+// ---------------------------------------------------------------------------
+// Cell writes
+
+// One cell of `width` bytes per listed row; row k takes source cell k mod vlen.
+template <int width>
+void scatter_fixed(SEXP target, SEXP source, const int *rows, R_xlen_t nrows,
+                   R_xlen_t vlen) {
+  char *dst = static_cast<char *>(DATAPTR(target));
+  const char *src = static_cast<const char *>(DATAPTR_RO(source));
+  R_xlen_t j = 0;
+  for (R_xlen_t k = 0; k < nrows; ++k) {
+    std::memcpy(dst + static_cast<R_xlen_t>(rows[k] - 1) * width,
+                src + j * width, width);
+    if (++j == vlen) j = 0;
+  }
+}
+
+void scatter_rows(SEXP target, SEXP source, const int *rows, R_xlen_t nrows,
+                  R_xlen_t vlen) {
+  R_xlen_t j = 0;
+  switch (TYPEOF(target)) {
+    case STRSXP:
+      for (R_xlen_t k = 0; k < nrows; ++k) {
+        SET_STRING_ELT(target, rows[k] - 1, STRING_ELT(source, j));
+        if (++j == vlen) j = 0;
+      }
+      return;
+    case VECSXP:
+      for (R_xlen_t k = 0; k < nrows; ++k) {
+        SET_VECTOR_ELT(target, rows[k] - 1, VECTOR_ELT(source, j));
+        if (++j == vlen) j = 0;
+      }
+      return;
+    default:
+      if (korvane::cell_width(target) == 8)
+        scatter_fixed<8>(target, source, rows, nrows, vlen);
+      else
+        scatter_fixed<4>(target, source, rows, nrows, vlen);
+  }
+}
+
+// The whole column takes the source repeated. Numeric cells: one block, then
+// the filled prefix doubled (it always holds whole repetitions).
+void fill_recycled(SEXP target, SEXP source, R_xlen_t total, R_xlen_t vlen) {
+  if (total == 0) return;
+  switch (TYPEOF(target)) {
+    case STRSXP:
+    case VECSXP:
+      for (R_xlen_t r = 0; r < total; r += vlen)
+        korvane::store_cells(target, r, source, 0, vlen);
+      return;
+    default: {
+      const int width = korvane::cell_width(target);
+      void *dst = DATAPTR(target);
+      korvane::copy_cell_block(dst, 0, DATAPTR_RO(source), 0, vlen, width);
+      for (R_xlen_t filled = vlen; filled < total; filled *= 2) {
+        const R_xlen_t n = filled < total - filled ? filled : total - filled;
+        korvane::copy_cell_block(dst, filled, dst, 0, n, width);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The call
+
+// One call's arguments, read once: every accessor is a call into the host,
+// and a single-row update should cost little more than the .Call itself.
+struct Call {
+  SEXP kv;
+  SEXP rhs;
+  SEXP rownums;
+  SEXP newcolnames;
+  const int *cols = nullptr;   // target column numbers, 1-based
+  const int *order = nullptr;  // revcolorder
+  const int *rows = nullptr;   // row numbers; nullptr for whole columns
+  R_xlen_t ncols = 0;          // length of cols
+  R_xlen_t ncol = 0;           // columns on entry
+  R_xlen_t nnew = 0;           // columns to add
+  R_xlen_t nrow = 0;           // length of the first column
+  R_xlen_t nlisted = 0;        // length of rownums
+  R_xlen_t target_len = 0;     // rows written per column
+  R_xlen_t nvalues = 0;        // length of rhs when it is a list
+  bool rhs_is_list = false;
+  bool picks_elements = false;  // each column takes one element of the list
+  int nprotect = 0;
+  bool source_slot_taken = false;
+  PROTECT_INDEX source_slot = 0;
+};
+
+// The value for the target column at position i of cols: one rule for both
+// passes.
+inline SEXP value_for(const Call &call, R_xlen_t i) {
+  if (call.picks_elements) return VECTOR_ELT(call.rhs, i % call.nvalues);
+  return call.rhs;
+}
+
+// Only NULL, or a list with NULL elements, deletes columns.
+inline bool may_delete(const Call &call) {
+  return call.rhs == R_NilValue || call.picks_elements;
+}
+
+// Keeps a per-column temporary alive until the next column replaces it.
+void hold_source(Call &call, SEXP source) {
+  if (!call.source_slot_taken) {
+    PROTECT_WITH_INDEX(source, &call.source_slot);
+    ++call.nprotect;
+    call.source_slot_taken = true;
+  } else {
+    REPROTECT(source, call.source_slot);
+  }
+}
+
+inline bool is_atomic_type(SEXPTYPE type) {
+  switch (type) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case STRSXP: case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool is_vector_type(SEXPTYPE type) {
+  return is_atomic_type(type) || type == VECSXP || type == EXPRSXP;
+}
+
+void check_arguments(Call &call, SEXP cols, SEXP revcolorder) {
+  if (TYPEOF(cols) != INTSXP)
+    Rf_error("Logical error in assign, TYPEOF(cols) is %d", TYPEOF(cols));
+  call.ncols = XLENGTH(cols);
+  if (call.ncols == 0)
+    Rf_error("Logical error in assign, no column positions passed to assign");
+  if (Rf_xlength(revcolorder) != call.ncols)
+    Rf_error("Logical error in assign, length(cols)!=length(revcolorder)");
+  call.nnew = Rf_xlength(call.newcolnames);
+  if (call.rhs == R_NilValue && call.nnew > 0)
+    Rf_error("RHS is NULL, meaning delete column(s). But, at least one column "
+             "is not present.");
+  call.rhs_is_list = TYPEOF(call.rhs) == VECSXP;
+  if (!call.rhs_is_list) return;
+  call.nvalues = XLENGTH(call.rhs);
+  call.picks_elements = call.ncols >= 2 || call.nvalues == 1;
+  if (call.ncols < 2) return;
+  if (call.nvalues == 0)
+    Rf_error("Supplied %d columns to be assigned an empty list. Give one value "
+             "per column, or NULL to delete them.",
+             static_cast<int>(call.ncols));
+  if (call.nvalues > call.ncols)
+    Rf_warning("List of values is longer than the number of columns, ignoring "
+               "some");
+  else if (call.ncols % call.nvalues != 0)
+    Rf_error("Supplied %d columns to be assigned a list length %d. Can recycle "
+             "RHS but must be exact multiple.",
+             static_cast<int>(call.ncols), static_cast<int>(call.nvalues));
+}
+
+// What the package's own R code promises, checked where it is cheap so that
+// a slip there gives an error instead of a write outside a vector.
+void check_caller_guarantees(Call &call, SEXP cols, SEXP revcolorder,
+                             SEXP dropkey, SEXP varsym) {
+  call.cols = INTEGER_RO(cols);
+  const R_xlen_t last = call.ncol + call.nnew;
+  R_xlen_t added = 0;
+  for (R_xlen_t i = 0; i < call.ncols; ++i) {
+    if (call.cols[i] < 1 || call.cols[i] > last)
+      Rf_error("Internal korvane error in assign: column number %d is outside "
+               "1..%d",
+               call.cols[i], static_cast<int>(last));
+    if (call.cols[i] > call.ncol) ++added;
+  }
+  if (TYPEOF(revcolorder) != INTSXP)
+    Rf_error("Internal korvane error in assign: revcolorder must be integer");
+  // In range and strictly decreasing in column number: a permutation that
+  // lets deletions run from the right without renumbering, and proof that
+  // no column is named twice.
+  call.order = INTEGER_RO(revcolorder);
+  int previous = INT_MAX;
+  for (R_xlen_t k = 0; k < call.ncols; ++k) {
+    const int p = call.order[k];
+    if (p < 1 || p > call.ncols || call.cols[p - 1] >= previous)
+      Rf_error("Internal korvane error in assign: revcolorder must list the "
+               "positions of cols by decreasing column number, each once");
+    previous = call.cols[p - 1];
+  }
+  if (added != call.nnew)
+    Rf_error("Internal korvane error in assign: %d new column names but %d "
+             "new column numbers",
+             static_cast<int>(call.nnew), static_cast<int>(added));
+  if (TYPEOF(dropkey) != LGLSXP || XLENGTH(dropkey) < 1)
+    Rf_error("Internal korvane error in assign: dropkey must be TRUE or FALSE");
+  if (varsym != R_NilValue && TYPEOF(varsym) != SYMSXP)
+    Rf_error("Internal korvane error in assign: varsym must be a symbol or "
+             "NULL");
+  if (call.nlisted > 0 && TYPEOF(call.rownums) != INTSXP)
+    Rf_error("Internal korvane error in assign: row numbers must be integer");
+}
+
+void check_row_numbers(const Call &call) {
+  if (!call.rows) return;
+  for (R_xlen_t k = 0; k < call.target_len; ++k) {
+    const int row = call.rows[k];
+    if (row >= 1 && row <= call.nrow) continue;
+    char shown[16] = "NA";
+    if (row != NA_INTEGER) std::snprintf(shown, sizeof shown, "%d", row);
+    Rf_error("Row number %s at position %lld is outside 1..%lld (the rows of "
+             "the table); nothing was assigned",
+             shown, static_cast<long long>(k + 1),
+             static_cast<long long>(call.nrow));
+  }
+}
+
+// A new list holding the same column objects, the old names followed by the
+// new ones, and every other attribute of the old list.
+SEXP add_columns(Call &call) {
+  if (TYPEOF(call.newcolnames) != STRSXP)
+    Rf_error("newcolnames is not character vector");
+  if (call.nlisted > 0)
+    Rf_error("Attempt to add new column(s) and set subset of rows at the same "
+             "time. Create the new column(s) first, and then you'll be able "
+             "to assign to a subset. If i is set to 1:nrow(x) then please "
+             "remove that (no need, it's faster without).");
+  const R_xlen_t total = call.ncol + call.nnew;
+  SEXP grown = PROTECT(Rf_allocVector(VECSXP, total));
+  ++call.nprotect;
+  // Stored through the write barrier so both lists count as holding each
+  // column, and R-level changes to one copy the column first.
+  korvane::store_cells(grown, 0, call.kv, 0, call.ncol);
+  SEXP old_names = Rf_getAttrib(call.kv, R_NamesSymbol);
+  if (old_names == R_NilValue) Rf_error("names of korvane are null");
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, total));
+  ++call.nprotect;
+  const R_xlen_t kept =
+      XLENGTH(old_names) < call.ncol ? XLENGTH(old_names) : call.ncol;
+  korvane::store_cells(names, 0, old_names, 0, kept);
+  korvane::store_cells(names, call.ncol, call.newcolnames, 0, call.nnew);
+  Rf_setAttrib(grown, R_NamesSymbol, names);
+  Rf_copyMostAttrib(call.kv, grown);
+  return grown;
+}
+
+// The existing or new column at 0-based index c, ready to be written by
+// copying: plain (not ALTREP), of the row count's length, of a type with a
+// cell width.
+SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
+  char label[32];
+  if (c >= call.ncol) {
+    if (korvane::cell_width(v) == 0)
+      Rf_error("Cannot recycle %s values into new column '%s'; give a value "
+               "as long as the column instead",
+               Rf_type2char(TYPEOF(v)),
+               column_label(call.kv, c, label, sizeof label));
+    SET_VECTOR_ELT(call.kv, c, Rf_allocVector(TYPEOF(v), call.target_len));
+    return VECTOR_ELT(call.kv, c);
+  }
+  SEXP target = VECTOR_ELT(call.kv, c);
+  if (korvane::cell_width(target) == 0)
+    Rf_error("Column '%s' is of type %s, which can only be replaced whole, "
+             "not written into",
+             column_label(call.kv, c, label, sizeof label),
+             Rf_type2char(TYPEOF(target)));
+  if (XLENGTH(target) != call.nrow)
+    Rf_error("Internal korvane error in assign: column '%s' has %lld rows but "
+             "the table has %lld",
+             column_label(call.kv, c, label, sizeof label),
+             static_cast<long long>(XLENGTH(target)),
+             static_cast<long long>(call.nrow));
+  if (ALTREP(target)) {
+    SET_VECTOR_ELT(call.kv, c, plain_copy(target));
+    target = VECTOR_ELT(call.kv, c);
+  }
+  return target;
+}
+
+// Codes of the factor column's levels for v.
+SEXP factor_codes(Call &call, R_xlen_t c, SEXP target, SEXP v) {
+  char label[32];
+  if (TYPEOF(Rf_getAttrib(target, R_LevelsSymbol)) != STRSXP)
+    Rf_error("Factor column '%s' has no character levels",
+             column_label(call.kv, c, label, sizeof label));
+  if (TYPEOF(v) == STRSXP || Rf_isFactor(v)) return mergeFactorLevels(target, v);
+  if (!all_cells_missing(v))
+    Rf_error("Cannot assign %s values to factor column '%s'; give character "
+             "strings or a factor (NA is allowed)",
+             Rf_type2char(TYPEOF(v)),
+             column_label(call.kv, c, label, sizeof label));
+  SEXP codes = Rf_allocVector(INTSXP, XLENGTH(v));
+  int *cells = INTEGER(codes);
+  for (R_xlen_t k = 0; k < XLENGTH(codes); ++k) cells[k] = NA_INTEGER;
+  return codes;
+}
+
+void warn_on_conversion(const Call &call, SEXPTYPE from, SEXPTYPE to) {
+  if (from == REALSXP && (to == INTSXP || to == LGLSXP))
+    Rf_warning("Coerced numeric RHS to %s to match the column's type; may have "
+               "truncated precision. Either change the column to numeric first "
+               "(by creating a new numeric vector length %d (nrows of entire "
+               "table) yourself and assigning that; i.e. 'replace' column), or "
+               "coerce RHS to integer yourself (e.g. 1L or as.integer) to make "
+               "your intent clear (and for speed). Or, set the column type "
+               "correctly up front when you create the table and stick to it, "
+               "please.",
+               to == INTSXP ? "integer" : "logical", static_cast<int>(call.nrow));
+  if (from == INTSXP && to == LGLSXP)
+    Rf_warning("Coerced integer RHS to logical to match the column's type. "
+               "Either change the column to integer first (by creating a new "
+               "integer vector length %d (nrows of entire table) yourself and "
+               "assigning that; i.e. 'replace' column), or coerce RHS to "
+               "logical yourself (e.g. as.logical) to make your intent clear "
+               "(and for speed). Or, set the column type correctly up front "
+               "when you create the table and stick to it, please.",
+               static_cast<int>(call.nrow));
+}
+
+// The cells to copy into the target: v itself when the types agree, else v
+// converted to the target's type, or codes of a factor column's levels.
+SEXP source_cells(Call &call, R_xlen_t c, SEXP target, SEXP v) {
+  const SEXPTYPE to = TYPEOF(target);
+  const SEXPTYPE from = TYPEOF(v);
+  SEXP source = v;
+  if (Rf_isFactor(target)) {
+    source = factor_codes(call, c, target, v);
+    hold_source(call, source);
+  } else if (from != to) {
+    // A factor's codes are not its meaning in a character column.
+    source = (to == STRSXP && Rf_isFactor(v)) ? Rf_asCharacterFactor(v)
+                                              : Rf_coerceVector(v, to);
+    hold_source(call, source);
+    warn_on_conversion(call, from, to);
+  }
+  // Writing a column into itself through a row list would read cells that
+  // were already overwritten.
+  if (source == target) {
+    source = Rf_duplicate(source);
+    hold_source(call, source);
+  }
+  return source;
+}
+
+void assign_column(Call &call, R_xlen_t i) {
+  SEXP v = value_for(call, i);
+  if (v == R_NilValue) return;
+  const R_xlen_t c = call.cols[i] - 1;
+  const SEXPTYPE type = TYPEOF(v);
+  const R_xlen_t vlen = is_vector_type(type) ? XLENGTH(v) : -1;
+  if (!call.rows && vlen == call.target_len) {
+    SET_VECTOR_ELT(call.kv, c, v);
+    return;
+  }
+  if (vlen == 0)
+    Rf_error("RHS of assignment is zero length but not NULL. If you intend to "
+             "delete the column use NULL. Otherwise the RHS must have length > "
+             "0");
+  if (!is_atomic_type(type) && vlen != call.target_len)
+    Rf_error("RHS of assignment is not NULL, not an an atomic vector (see "
+             "?is.atomic) and not a list() column.");
+  if (call.target_len % vlen != 0)
+    Rf_error("Tried to assign %d items to target of %d (can recycle but must be "
+             "exact multiple). If users ask us to change this to a warning, we "
+             "will change it; please ask maintainer('korvane').",
+             static_cast<int>(vlen), static_cast<int>(call.target_len));
+  SEXP target = prepare_target(call, c, v);
+  SEXP source = source_cells(call, c, target, v);
+  if (call.rows)
+    scatter_rows(target, source, call.rows, call.target_len, vlen);
+  else
+    fill_recycled(target, source, call.target_len, vlen);
+}
+
+// Whether any existing column is to be deleted, so that the names can be
+// checked before the first cell is written.
+bool deletes_existing_columns(const Call &call) {
+  if (!may_delete(call)) return false;
+  for (R_xlen_t i = 0; i < call.ncols; ++i)
+    if (call.cols[i] <= call.ncol && value_for(call, i) == R_NilValue) return true;
+  return false;
+}
+
+// Deletion shortens the list and its names in place, so both must be plain
+// vectors of one length.
+void prepare_for_deletion(Call &call) {
+  if (ALTREP(call.kv))
+    Rf_error("Internal korvane error in assign: cannot delete columns of an "
+             "ALTREP list");
+  SEXP names = Rf_getAttrib(call.kv, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(call.kv))
+    Rf_error("Internal korvane error in assign: the table's names must be a "
+             "character vector as long as the table to delete a column");
+  if (ALTREP(names)) {
+    SEXP plain = PROTECT(plain_copy(names));
+    Rf_setAttrib(call.kv, R_NamesSymbol, plain);
+    UNPROTECT(1);
+  }
+}
+
+// Drops cell `at` by moving the later cells down one and shortening in
+// place. Moves go through the write barrier so reference counts stay exact.
+void drop_cell(SEXP x, R_xlen_t at) {
+  const R_xlen_t n = XLENGTH(x);
+  if (TYPEOF(x) == VECSXP) {
+    for (R_xlen_t k = at + 1; k < n; ++k)
+      SET_VECTOR_ELT(x, k - 1, VECTOR_ELT(x, k));
+    SET_VECTOR_ELT(x, n - 1, R_NilValue);
+  } else {
+    for (R_xlen_t k = at + 1; k < n; ++k)
+      SET_STRING_ELT(x, k - 1, STRING_ELT(x, k));
+    SET_STRING_ELT(x, n - 1, R_BlankString);
+  }
+  korvane::set_length_in_place(x, n - 1);
+}
+
+void delete_columns(Call &call) {
+  if (!may_delete(call)) return;
+  for (R_xlen_t p = 0; p < call.ncols; ++p) {
+    const R_xlen_t k = call.order[p] - 1;
+    if (value_for(call, k) != R_NilValue) continue;
+    const R_xlen_t c = call.cols[k];
+    if (c > call.ncol) Rf_error("Added new column but RHS is NULL");
+    drop_cell(call.kv, c - 1);
+    SEXP names = Rf_getAttrib(call.kv, R_NamesSymbol);
+    drop_cell(names, c - 1);
+    if (XLENGTH(names) == 0) {
+      SEXP no_rows = PROTECT(Rf_allocVector(INTSXP, 0));
+      ++call.nprotect;
+      Rf_setAttrib(call.kv, R_RowNamesSymbol, no_rows);
+      Rf_setAttrib(call.kv, R_NamesSymbol, R_NilValue);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames,
+                       SEXP rhs, SEXP dropkey, SEXP varsym, SEXP rho,
+                       SEXP revcolorder) {
+  korvane::ensure_type_tables();
+  if (TYPEOF(kv) != VECSXP || XLENGTH(kv) == 0)
+    Rf_error("assign needs a table with at least one column");
+  Call call;
+  call.kv = kv;
+  call.rhs = rhs;
+  call.rownums = rownums;
+  call.newcolnames = newcolnames;
+  call.ncol = XLENGTH(kv);
+  call.nrow = Rf_xlength(VECTOR_ELT(kv, 0));
+  call.nlisted = Rf_xlength(rownums);
+  call.target_len = call.nlisted > 0 ? call.nlisted : call.nrow;
+  if (call.nlisted > 0 && TYPEOF(rownums) == INTSXP) call.rows = INTEGER_RO(rownums);
+
+  check_arguments(call, cols, revcolorder);
+  check_caller_guarantees(call, cols, revcolorder, dropkey, varsym);
+  const bool dropping_key = LOGICAL_RO(dropkey)[0] != 0;
+  const bool deleting = deletes_existing_columns(call);
+  if (call.nnew > 0) call.kv = add_columns(call);
+  check_row_numbers(call);
+  if (deleting) prepare_for_deletion(call);
+
+  for (R_xlen_t i = 0; i < call.ncols; ++i) assign_column(call, i);
+  delete_columns(call);
+
+  if (dropping_key) Rf_setAttrib(call.kv, Rf_install("sorted"), R_NilValue);
+  if (varsym != R_NilValue) {
+    if (TYPEOF(rho) != ENVSXP)
+      Rf_error("Internal korvane error in assign. rho should be an environment");
+    Rf_setVar(varsym, call.kv, rho);
+  }
+  UNPROTECT(call.nprotect);
+  return call.kv;
 }

@@ -81,12 +81,15 @@ R_xlen_t allocated_length(SEXP x);
 
 // Sets the length of x in place, within the cells it was allocated with, and
 // keeps the host's accounting of the allocation right so the collector frees
-// the whole block. Raises an error for ALTREP vectors and for lengths beyond
-// the allocation.
+// the whole block. Cells given up by a shortening are set to the type's
+// missing value (NULL in lists), the state the host expects of the room
+// behind a growable vector. Raises an error for ALTREP vectors and for
+// lengths beyond the allocation.
 void set_length_in_place(SEXP x, R_xlen_t new_length);
 
 // Allocates a vector with room for capacity cells whose length can later be
-// set anywhere within that room. Not protected.
+// set anywhere within that room; the room beyond length holds missing values.
+// Not protected.
 SEXP alloc_resizable(SEXPTYPE type, R_xlen_t capacity, R_xlen_t length);
 
 // Scratch slots (TRUELENGTH of CHARSXPs) may hold the host's own values, so
@@ -105,6 +108,17 @@ ScratchSlotRecord record_scratch_slots(const SEXP *strings, R_xlen_t n);
 
 // Writes the recorded values back. Allocates nothing and cannot raise.
 void restore_scratch_slots(const ScratchSlotRecord &record);
+
+// The halfway point of two exclusive search bounds. The difference is taken
+// in 64 bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
+inline int midpoint(int lower, int upper) {
+  return static_cast<int>(lower + (static_cast<long long>(upper) - lower) / 2);
+}
+
+// For every probe, the 0-based position of the first element of sortedvec
+// that does not collate before it in the host's order (n if none). May
+// evaluate host code (collation.cpp).
+void collation_lower_bounds(SEXP probes, SEXP sortedvec, int *upper);
 
 }  // namespace korvane
 

@@ -28,6 +28,45 @@ void store_cells(SEXP dst, R_xlen_t dst_off, SEXP src, R_xlen_t src_off,
   }
 }
 
+// Cells that lie between a vector's length and its allocation must hold the
+// type's missing value: the host lengthens a growable vector in place
+// (`x[n + 2] <- v`) and then exposes those cells as they are, and a list must
+// not keep references there that the collector no longer traces. Cells are
+// written while they are still within the length, so reference stores pass
+// the host's bounds check.
+static void fill_with_missing(SEXP x, R_xlen_t from, R_xlen_t to) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP: {
+      int *cells = static_cast<int *>(DATAPTR(x));
+      for (R_xlen_t k = from; k < to; ++k) cells[k] = NA_INTEGER;
+      return;
+    }
+    case REALSXP: {
+      double *cells = REAL(x);
+      for (R_xlen_t k = from; k < to; ++k) cells[k] = NA_REAL;
+      return;
+    }
+    case CPLXSXP: {
+      Rcomplex *cells = COMPLEX(x);
+      for (R_xlen_t k = from; k < to; ++k) cells[k].r = cells[k].i = NA_REAL;
+      return;
+    }
+    case STRSXP:
+      for (R_xlen_t k = from; k < to; ++k) SET_STRING_ELT(x, k, NA_STRING);
+      return;
+    case VECSXP:
+    case EXPRSXP:
+      for (R_xlen_t k = from; k < to; ++k) SET_VECTOR_ELT(x, k, R_NilValue);
+      return;
+    case RAWSXP:
+      if (to > from) std::memset(RAW(x) + from, 0, static_cast<std::size_t>(to - from));
+      return;
+    default:
+      return;
+  }
+}
+
 R_xlen_t allocated_length(SEXP x) {
   if (!ALTREP(x) && has_growable_bit(x) && XTRUELENGTH(x) > XLENGTH(x))
     return XTRUELENGTH(x);
@@ -51,6 +90,7 @@ void set_length_in_place(SEXP x, R_xlen_t new_length) {
     SET_TRUELENGTH(x, XLENGTH(x));
     SET_GROWABLE_BIT(x);
   }
+  if (new_length < XLENGTH(x)) fill_with_missing(x, new_length, XLENGTH(x));
   SETLENGTH(x, new_length);
 }
 
@@ -58,7 +98,10 @@ SEXP alloc_resizable(SEXPTYPE type, R_xlen_t capacity, R_xlen_t length) {
   SEXP x = Rf_allocVector(type, capacity);
   SET_TRUELENGTH(x, capacity);
   SET_GROWABLE_BIT(x);
-  if (length != capacity) SETLENGTH(x, length);
+  if (length != capacity) {
+    fill_with_missing(x, length, capacity);
+    SETLENGTH(x, length);
+  }
   return x;
 }
 

@@ -59,3 +59,20 @@ test_that("copy returns an independent deep copy", {
   expect_null(attr(table, "sorted"))
   expect_null(attr(table[["x"]], "note"))
 })
+
+test_that("room left behind a result trimmed in place holds missing values", {
+  # dogroups trims its columns in place; R lengthens such a vector in place
+  # when a user assigns past its end, and then shows the room behind it.
+  a <- group_query_args(list(g = c(1L, 1L, 1L), v = c(1.5, 2, 3)), "g",
+                        quote(list(s = v, t = as.character(v), l = as.list(v))),
+                        allocrows = 50L)
+  result <- run_dogroups(a)
+  result[[1]][6] <- 9L
+  result[[2]][6] <- 9
+  result[[3]][6] <- "z"
+  result[[4]][6] <- list("z")
+  expect_identical(result[[1]], c(1L, 1L, 1L, NA, NA, 9L))
+  expect_identical(result[[2]], c(1.5, 2, 3, NA, NA, 9))
+  expect_identical(result[[3]], c("1.5", "2", "3", NA, NA, "z"))
+  expect_identical(result[[4]], list(1.5, 2, 3, NULL, NULL, "z"))
+})
