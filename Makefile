@@ -40,3 +40,6 @@ check:
 
 clean:
 	rm -rf $(BUILD)
+
+fuzz:
+	@tools/fuzz/run.sh $(FUZZ_SECONDS)

@@ -16,29 +16,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// A vector that will be written in place or have its cells read between
-// scratch-slot writes must not be ALTREP: its cell access may allocate, and
-// its class may not expect its memory to change under it. Only called for
-// the five types with a cell width.
-SEXP plain_copy(SEXP x) {
-  const R_xlen_t n = XLENGTH(x);
-  SEXP plain = PROTECT(Rf_allocVector(TYPEOF(x), n));
-  switch (TYPEOF(x)) {
-    case STRSXP:
-      for (R_xlen_t k = 0; k < n; ++k) SET_STRING_ELT(plain, k, STRING_ELT(x, k));
-      break;
-    case VECSXP:
-      for (R_xlen_t k = 0; k < n; ++k) SET_VECTOR_ELT(plain, k, VECTOR_ELT(x, k));
-      break;
-    default:
-      korvane::copy_cell_block(DATAPTR(plain), 0, DATAPTR_RO(x), 0, n,
-                               korvane::cell_width(x));
-  }
-  SHALLOW_DUPLICATE_ATTRIB(plain, x);
-  UNPROTECT(1);
-  return plain;
-}
-
 // The column's name for messages; falls back to its number.
 const char *column_label(SEXP kv, R_xlen_t c, char *buffer, size_t size) {
   SEXP names = Rf_getAttrib(kv, R_NamesSymbol);
@@ -103,13 +80,13 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     ++nprotect;
   }
   if (ALTREP(strings)) {
-    strings = PROTECT(plain_copy(strings));
+    strings = PROTECT(korvane::ordinary_copy(strings));
     ++nprotect;
   }
   SEXP levels = Rf_getAttrib(target, R_LevelsSymbol);
   SEXP level_cells = levels;
   if (ALTREP(level_cells)) {
-    level_cells = PROTECT(plain_copy(level_cells));
+    level_cells = PROTECT(korvane::ordinary_copy(level_cells));
     ++nprotect;
   }
   const R_xlen_t nvalue = XLENGTH(strings);
@@ -430,8 +407,8 @@ SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
              column_label(call.kv, c, label, sizeof label),
              static_cast<long long>(XLENGTH(target)),
              static_cast<long long>(call.nrow));
-  if (ALTREP(target)) {
-    SET_VECTOR_ELT(call.kv, c, plain_copy(target));
+  if (korvane::lacks_own_cells(target)) {
+    SET_VECTOR_ELT(call.kv, c, korvane::ordinary_copy(target));
     target = VECTOR_ELT(call.kv, c);
   }
   return target;
@@ -552,7 +529,7 @@ void prepare_for_deletion(Call &call) {
     Rf_error("Internal korvane error in assign: the table's names must be a "
              "character vector as long as the table to delete a column");
   if (ALTREP(names)) {
-    SEXP plain = PROTECT(plain_copy(names));
+    SEXP plain = PROTECT(korvane::ordinary_copy(names));
     Rf_setAttrib(call.kv, R_NamesSymbol, plain);
     UNPROTECT(1);
   }

@@ -80,22 +80,13 @@ SEXP find_grouping_variable(SEXP env, const char *name) {
   return value;
 }
 
-// The host hands out one shared vector for each of TRUE, FALSE and NA (a
-// length-1 subset of a logical vector is one of them); writing into it would
-// change those values for the whole session.
-bool is_shared_logical(SEXP x) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1) return false;
-  return x == Rf_ScalarLogical(1) || x == Rf_ScalarLogical(0) ||
-         x == Rf_ScalarLogical(NA_LOGICAL);
-}
-
 // A vector written in place must own its cells: an ALTREP vector's cells may
 // not exist or may be shared with other objects. `position` < 0 when `what`
 // names the vector alone.
 void require_writable(SEXP x, const char *what, R_xlen_t position,
                       R_xlen_t cells) {
   const bool altrep = ALTREP(x);
-  const bool shared = is_shared_logical(x);
+  const bool shared = korvane::is_shared_logical(x);
   if (!altrep && !shared && XLENGTH(x) >= cells) return;
   char label[96];
   if (position < 0)

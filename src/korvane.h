@@ -87,6 +87,21 @@ R_xlen_t allocated_length(SEXP x);
 // lengths beyond the allocation.
 void set_length_in_place(SEXP x, R_xlen_t new_length);
 
+// The host hands out one shared vector for each of TRUE, FALSE and NA (a
+// length-1 logical result is often one of them); writing into it would change
+// that value for the whole session.
+bool is_shared_logical(SEXP x);
+
+// Whether x must not be written in place: an ALTREP vector keeps a
+// description of its values that the host goes on trusting after its cells
+// change, and a shared logical belongs to the whole session.
+inline bool lacks_own_cells(SEXP x) { return ALTREP(x) || is_shared_logical(x); }
+
+// An ordinary vector with the cells and attributes of x, read without
+// materialising x when it is ALTREP. For the five types with a cell width.
+// Not protected.
+SEXP ordinary_copy(SEXP x);
+
 // Allocates a vector with room for capacity cells whose length can later be
 // set anywhere within that room; the room beyond length holds missing values.
 // Not protected.

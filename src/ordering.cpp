@@ -111,33 +111,6 @@ R_xlen_t permute_cells(const ColumnCells &column, void *buffer,
   return permute_column<std::int64_t>(column, buffer, order, nrow, check_rows);
 }
 
-// An ALTREP column (a compact 1:n, a deferred as.character) keeps a
-// description of its values beside any cells it writes out, and the host goes
-// on trusting that description (sum, sortedness, serialisation) after the
-// cells change. So before anything moves, such a column is replaced in the
-// table by an ordinary vector with the same cells and attributes.
-void replace_by_ordinary_vector(SEXP kv, R_xlen_t j) {
-  SEXP column = VECTOR_ELT(kv, j);
-  const R_xlen_t n = XLENGTH(column);
-  SEXP plain = PROTECT(Rf_allocVector(TYPEOF(column), n));
-  switch (TYPEOF(column)) {
-    case LGLSXP:
-      LOGICAL_GET_REGION(column, 0, n, LOGICAL(plain));
-      break;
-    case INTSXP:
-      INTEGER_GET_REGION(column, 0, n, INTEGER(plain));
-      break;
-    case REALSXP:
-      REAL_GET_REGION(column, 0, n, REAL(plain));
-      break;
-    default:
-      korvane::store_cells(plain, 0, column, 0, n);
-  }
-  SHALLOW_DUPLICATE_ATTRIB(plain, column);
-  SET_VECTOR_ELT(kv, j, plain);
-  UNPROTECT(1);
-}
-
 // The same vector may sit in a table twice, and order may itself be one of
 // the columns (or share its cells). Each distinct set of cells is permuted
 // once, and the one that order reads is permuted last. Returns how many
@@ -416,7 +389,10 @@ SEXP reorder(SEXP kv, SEXP order) {
       columns = reinterpret_cast<ColumnCells *>(
           R_alloc(ncol, sizeof(ColumnCells)));
       for (R_xlen_t j = 0; j < ncol; ++j) {
-        if (ALTREP(VECTOR_ELT(kv, j))) replace_by_ordinary_vector(kv, j);
+        // Columns that cannot be written in place are swapped for ordinary
+        // copies before anything moves.
+        if (korvane::lacks_own_cells(VECTOR_ELT(kv, j)))
+          SET_VECTOR_ELT(kv, j, korvane::ordinary_copy(VECTOR_ELT(kv, j)));
         SEXP column = VECTOR_ELT(kv, j);
         columns[j] = {DATAPTR(column), korvane::cell_width(column)};
       }

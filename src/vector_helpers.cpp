@@ -67,6 +67,33 @@ static void fill_with_missing(SEXP x, R_xlen_t from, R_xlen_t to) {
   }
 }
 
+bool is_shared_logical(SEXP x) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1) return false;
+  return x == Rf_ScalarLogical(1) || x == Rf_ScalarLogical(0) ||
+         x == Rf_ScalarLogical(NA_LOGICAL);
+}
+
+SEXP ordinary_copy(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  SEXP plain = PROTECT(Rf_allocVector(TYPEOF(x), n));
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+      if (n > 0) LOGICAL_GET_REGION(x, 0, n, LOGICAL(plain));
+      break;
+    case INTSXP:
+      if (n > 0) INTEGER_GET_REGION(x, 0, n, INTEGER(plain));
+      break;
+    case REALSXP:
+      if (n > 0) REAL_GET_REGION(x, 0, n, REAL(plain));
+      break;
+    default:
+      store_cells(plain, 0, x, 0, n);
+  }
+  SHALLOW_DUPLICATE_ATTRIB(plain, x);
+  UNPROTECT(1);
+  return plain;
+}
+
 R_xlen_t allocated_length(SEXP x) {
   if (!ALTREP(x) && has_growable_bit(x) && XTRUELENGTH(x) > XLENGTH(x))
     return XTRUELENGTH(x);

@@ -391,6 +391,15 @@ test_that("ALTREP columns, rows, values and names are handled", {
   expect_identical(names(named), c("1", "3"))
 })
 
+test_that("a column that is the session's shared TRUE is not written in place", {
+  truth <- 1 == 1
+  tbl <- make_table(flag = truth)
+  kv_assign(tbl, 1, FALSE, rownums = 1L)
+  expect_identical(tbl$flag, FALSE)
+  expect_true(1 == 1)
+  expect_identical(truth, TRUE)
+})
+
 test_that("a factor written into a character column gives its labels", {
   tbl <- make_table(s = c("a", "b", "c"))
   kv_assign(tbl, 1, factor(c("y", "x")), rownums = c(3L, 1L))
