@@ -38,15 +38,18 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   first_by <- lapply(groups$byval, function(v) fresh_copy(v[1L]))
   names(first_by) <- by_names
   bind_group(env, first_sd, first_by, length(first_rows))
-  group_fn <- group_function(jexpr, env)
-  first_value <- group_fn()
+  assign(".j", group_function(jexpr, env), envir = env)
+  first_value <- eval(quote(.j()), env)
   if (is.atomic(first_value) && !is.null(first_value)) {
     jval <- list(first_value)
-    jexpr <- as.call(list(base::list, as.call(list(group_fn))))
+    jexpr <- as.call(list(base::list, quote(.j())))
   } else {
-    jval <- own_group_value(first_value)
-    jexpr <- if (makes_new_list(jexpr)) as.call(list(group_fn))
-             else as.call(list(own_group_value, as.call(list(group_fn))))
+    if (!is.null(first_value) && typeof(first_value) != "list")
+      fail("j must give a list or an atomic vector; the first group gave a value %s",
+           describe_type(first_value))
+    jval <- own_list(first_value)
+    jexpr <- if (makes_new_list(jexpr)) quote(.j())
+             else as.call(list(own_later_value, quote(.j())))
   }
   check_first_value(jval)
   j_names <- result_names(jval)
@@ -204,17 +207,20 @@ empty_like <- function(col, n) {
 
 # The library may write into a group's value list in place (filling empty
 # columns), so it gets a list of its own, never one the expression returned
-# from elsewhere; and it must be a list. NULL (no rows) becomes an empty list.
-own_group_value <- function(value) {
-  if (is.null(value)) return(list())
-  if (typeof(value) != "list")
+# from elsewhere. NULL (no rows) becomes an empty list.
+own_list <- function(value) if (is.null(value)) list() else c(value)
+
+# Later groups must give a list too once the first did: the library reads
+# whatever comes back as a list.
+own_later_value <- function(value) {
+  if (!is.null(value) && typeof(value) != "list")
     stop(simpleError(sprintf(
-      "j must give a list or an atomic vector for each group; one gave a value %s",
+      "j gave a list for the first group, so every group must give a list or NULL; one gave a value %s",
       describe_type(value)), call = NULL))
-  c(value)
+  own_list(value)
 }
 
-# j runs as the body of a function whose enclosure is the grouping
+# j runs as the body of a function (.j) whose enclosure is the grouping
 # environment: it sees .SD, .BY, .N and the columns there, while anything it
 # assigns (x[1] <- 0, say) stays in its own frame, so a later group never
 # sees a previous group's local copy in place of its own column. A list(...)

@@ -167,7 +167,9 @@ test_that("grouped evaluation refuses bad arguments with clear messages", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                                    info = deparse(case[[1]]))
   skip_unless_built("duplist")
-  expect_error(group_eval(tbl, "g", sum, sd_cols = "d"), "one gave a value of type builtin")
+  expect_error(group_eval(tbl, "g", sum, sd_cols = "d"), "the first group gave a value of type builtin")
+  expect_error(group_eval(tbl, "g", if (g == 1L) list(1L) else 2L, sd_cols = "d"),
+               "every group must give a list or NULL; one gave a value of type integer")
   expect_error(group_eval(tbl, "g", list(NULL), sd_cols = "d"), "j column 'V1' is NULL")
 })
 
