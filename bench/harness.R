@@ -21,10 +21,20 @@ measure_once <- function(fn, input) {
   profiling <- capabilities("profmem")
   if (profiling) utils::Rprofmem(log, threshold = 0)
   result <- NULL
-  seconds <- tryCatch(system.time(result <- fn(input))[["elapsed"]],
-                      finally = if (profiling) utils::Rprofmem(NULL))
+  started <- clock()
+  seconds <- tryCatch({
+    result <- fn(input)
+    clock() - started
+  }, finally = if (profiling) utils::Rprofmem(NULL))
   list(result = result, seconds = seconds,
        bytes = if (profiling) allocated_bytes(log) else NA_real_)
+}
+
+# Seconds, finer than system.time's millisecond steps where bench is there.
+clock <- if (requireNamespace("bench", quietly = TRUE)) {
+  function() as.numeric(bench::hires_time())
+} else {
+  function() as.numeric(proc.time()[["elapsed"]])
 }
 
 allocated_bytes <- function(log) {
@@ -78,8 +88,8 @@ print_bench_table <- function() {
   shown <- data.frame(
     scenario = table$scenario,
     `base R way` = table$base_way,
-    korvane = sprintf("%.4f s", table$korvane_s),
-    `base R` = sprintf("%.4f s", table$base_s),
+    korvane = sprintf("%.3g s", table$korvane_s),
+    `base R` = sprintf("%.3g s", table$base_s),
     ratio = sprintf("%.1fx", table$ratio),
     `korvane mem` = format_bytes(table$korvane_mem),
     `base R mem` = format_bytes(table$base_mem),

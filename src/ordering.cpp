@@ -292,9 +292,10 @@ bool holds_int_cells(SEXP x) {
 // index as an offset from the most negative slot value. The host keeps small
 // non-negative hash values there and other code small marks, so a slot
 // outside this band belongs to a string that is not a level of this call.
-// The counters sit in a native array indexed by level rather than in the
-// slots themselves: the long passes over x then read a slot once per string
-// instead of reading and writing it, half the calls into the host.
+// The counters sit in native arrays indexed by level rather than in the
+// slots themselves: x is read through the slots once, into level indices,
+// and the counting and placing passes run on those after the restore, on
+// several threads when x is long.
 constexpr R_xlen_t kLevelBase = std::numeric_limits<R_xlen_t>::min();
 
 // The level index of a string, if its slot holds one below `limit`.
@@ -317,41 +318,68 @@ struct CountingOutcome {
 };
 
 // Runs while the slots hold level indices: nothing here allocates, raises or
-// calls into the host beyond reading and writing scratch slots. Every string
-// of x is counted under exactly one level before any place is handed out, so
-// the places always fall inside the result.
-CountingOutcome count_and_place(const SEXP *strings, R_xlen_t n,
-                                const SEXP *levels, R_xlen_t nlev,
-                                R_xlen_t *counters, int *result) {
+// calls into the host beyond reading and writing scratch slots. Each string
+// of x is turned into its level's index once, so the placing passes after
+// the restore never touch the strings again.
+CountingOutcome number_by_level(const SEXP *strings, R_xlen_t n,
+                                const SEXP *levels, R_xlen_t nlev, int *keys) {
   for (R_xlen_t j = 0; j < nlev; ++j) {
     R_xlen_t earlier;
     if (level_of(levels[j], j, &earlier))
       return {CountingFault::repeated_level, j};
     SET_TRUELENGTH(levels[j], kLevelBase + j);
-    counters[j] = 0;
   }
   for (R_xlen_t i = 0; i < n; ++i) {
     R_xlen_t level;
     if (!level_of(strings[i], nlev, &level))
       return {CountingFault::string_not_in_levels, i};
-    ++counters[level];
-  }
-  // Each level's counter becomes the first place of its block.
-  R_xlen_t running = 0;
-  for (R_xlen_t j = 0; j < nlev; ++j) {
-    const R_xlen_t count = counters[j];
-    counters[j] = running;
-    running += count;
-  }
-  // Handing out each block's places in the order of x keeps equal strings
-  // in that order (a forward walk writes each block upwards, which the
-  // memory system takes better than the mirror-image backward walk).
-  for (R_xlen_t i = 0; i < n; ++i) {
-    R_xlen_t level = 0;
-    level_of(strings[i], nlev, &level);
-    result[counters[level]++] = static_cast<int>(i + 1);
+    keys[i] = static_cast<int>(level);
   }
   return {CountingFault::none, 0};
+}
+
+// Strings per thread below which placing runs on one thread.
+constexpr R_xlen_t kPlacingChunk = R_xlen_t(1) << 18;
+
+// Stable counting placement of 1-based positions by level. x is cut into
+// contiguous chunks, one per thread; each chunk counts its own levels, the
+// counts are laid out level by level and chunk by chunk, and each chunk then
+// hands out its places in its own order. That is the one-pass stable order
+// whatever the number of chunks. Pure memory work: the counts come from
+// R_alloc before the threads start.
+void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
+  int chunks = 1;
+#ifdef _OPENMP
+  chunks = static_cast<int>(std::max<R_xlen_t>(
+      1, std::min<R_xlen_t>(omp_get_max_threads(), n / kPlacingChunk)));
+#endif
+  const std::size_t cells = static_cast<std::size_t>(chunks) * nlev;
+  R_xlen_t *next = reinterpret_cast<R_xlen_t *>(R_alloc(cells, sizeof(R_xlen_t)));
+  std::fill(next, next + cells, 0);
+  const R_xlen_t step = n / chunks;
+  auto chunk_end = [=](int c) { return c + 1 == chunks ? n : step * (c + 1); };
+
+#pragma omp parallel for num_threads(chunks) schedule(static, 1) if (chunks > 1)
+  for (int c = 0; c < chunks; ++c) {
+    R_xlen_t *counts = next + static_cast<std::size_t>(c) * nlev;
+    for (R_xlen_t i = step * c; i < chunk_end(c); ++i) ++counts[keys[i]];
+  }
+  R_xlen_t running = 0;
+  for (R_xlen_t j = 0; j < nlev; ++j)
+    for (int c = 0; c < chunks; ++c) {
+      R_xlen_t &slot = next[static_cast<std::size_t>(c) * nlev + j];
+      const R_xlen_t count = slot;
+      slot = running;
+      running += count;
+    }
+  // A forward walk writes each level's block upwards, which the memory
+  // system takes better than the mirror-image backward walk.
+#pragma omp parallel for num_threads(chunks) schedule(static, 1) if (chunks > 1)
+  for (int c = 0; c < chunks; ++c) {
+    R_xlen_t *places = next + static_cast<std::size_t>(c) * nlev;
+    for (R_xlen_t i = step * c; i < chunk_end(c); ++i)
+      result[places[keys[i]]++] = static_cast<int>(i + 1);
+  }
 }
 
 }  // namespace
@@ -502,19 +530,19 @@ SEXP countingcharacterorder(SEXP x, SEXP charlevels) {
     UNPROTECT(1);
     return result;
   }
-  int *places = INTEGER(result);
+  if (nlev > INT_MAX)
+    Rf_error("charlevels has %lld strings, more than %d",
+             static_cast<long long>(nlev), INT_MAX);
   // Reaching the strings of an ALTREP vector can allocate, so it happens
-  // before the first slot is written; so does keeping the slots' values.
+  // before the first slot is written; so does every other allocation.
   const SEXP *strings = STRING_PTR_RO(x);
   const SEXP *levels = nlev > 0 ? STRING_PTR_RO(charlevels) : nullptr;
-  R_xlen_t *counters =
-      nlev > 0 ? reinterpret_cast<R_xlen_t *>(R_alloc(nlev, sizeof(R_xlen_t)))
-               : nullptr;
+  int *keys = reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
   const korvane::ScratchSlotRecord saved =
       korvane::record_scratch_slots(levels, nlev);
 
   const CountingOutcome outcome =
-      count_and_place(strings, n, levels, nlev, counters, places);
+      number_by_level(strings, n, levels, nlev, keys);
 
   // Clear every level's slot (some held 0 before), then put back the values
   // the host kept in the others.
@@ -531,6 +559,7 @@ SEXP countingcharacterorder(SEXP x, SEXP charlevels) {
       Rf_error("string %lld of x is not in charlevels",
                static_cast<long long>(outcome.where + 1));
   }
+  place_by_level(keys, n, nlev, INTEGER(result));
   UNPROTECT(1);
   return result;
 }

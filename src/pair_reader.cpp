@@ -255,17 +255,9 @@ extern "C" SEXP readfile(SEXP path) {
              "(-2147483647 to 2147483647): \"%s\"",
              error_line, shown);
 
-  // Cells past the end stay allocated, and R lengthens such a vector in
-  // place when a later assignment lands beyond its end (x[k + 3] <- v); the
-  // cells that assignment skips must then read as NA, not as stale memory.
-  const R_xlen_t count = job.columns.count;
-  for (int column = 0; column < 2; ++column) {
-    SEXP vector = VECTOR_ELT(result, column);
-    int *cells = INTEGER(vector);
-    const R_xlen_t capacity = korvane::allocated_length(vector);
-    for (R_xlen_t k = count; k < capacity; ++k) cells[k] = NA_INTEGER;
-    korvane::set_length_in_place(vector, count);
-  }
+  // The shortening leaves NA in the cells past the records.
+  for (int column = 0; column < 2; ++column)
+    korvane::set_length_in_place(VECTOR_ELT(result, column), job.columns.count);
   UNPROTECT(2);
   return result;
 }

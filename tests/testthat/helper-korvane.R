@@ -41,6 +41,19 @@ grow_vector <- function(x, newlen) shim("shim_grow_vector", x, as.integer(newlen
 # Element-wise: does x[k] hold the very same cached string object as y[k]?
 same_string_objects <- function(x, y) shim("shim_same_strings", x, y)
 
+# The scratch slot (TRUELENGTH) of each string of x, as doubles.
+scratch_slots <- function(x) shim("shim_scratch_slots", x)
+set_scratch_slots <- function(x, values) invisible(shim("shim_set_scratch_slots", x, as.double(values)))
+
+# Runs fn with the strings' slots holding `values`, and puts the slots back
+# afterwards whatever happens.
+with_scratch_slots <- function(strings, values, fn) {
+  before <- scratch_slots(strings)
+  set_scratch_slots(strings, values)
+  on.exit(set_scratch_slots(strings, before))
+  fn()
+}
+
 # Runs fn in a fresh R process that has korvane installed where this one does.
 # The child can source this file and use the shim too.
 in_fresh_r <- function(fn, args = list()) {

@@ -37,7 +37,7 @@ test_that("reorder moves every kind of column with its rows, in place", {
     # Every holder of the list and of its columns sees the change: no copies.
     expect_identical(same_list, expected, info = name)
     expect_identical(column_before, expected$int, info = name)
-    expect_true(all(same_cached_strings(kv$chr, strings_before[orders[[name]]])), info = name)
+    expect_true(all(same_string_objects(kv$chr, strings_before[orders[[name]]])), info = name)
     expect_identical(levels(kv$fac), c("lo", "mid", "hi"), info = name)
   }
 })
@@ -149,13 +149,13 @@ test_that("a vector held twice, or the order itself held as a column, moves once
 })
 
 test_that("reorder fills the type table itself in a fresh process", {
-  got <- in_fresh_r(in_child(function() {
+  got <- in_fresh_r(function() {
     library(korvane)
     before <- shim_sizes_set()
     kv <- list(a = c(1L, 2L, 3L) + 0L, b = c("x", "y", "z"))
     kv_call("reorder", kv, 3:1)
     list(before = before, after = shim_sizes_set(), kv = kv)
-  }))
+  })
   expect_identical(got$before, 0L)
   expect_identical(got$after, 1L)
   expect_identical(got$kv, list(a = 3:1, b = c("z", "y", "x")))
@@ -329,7 +329,7 @@ test_that("countingcharacterorder puts back the scratch slots it used", {
 
 test_that("the ordering entry points keep their protections under gctorture", {
   kv_call("setSizes")
-  result <- in_fresh_r(in_child(function() {
+  result <- in_fresh_r(function() {
     library(korvane)
     kv <- list(id = 1:5, label = as.character(11:15), l = kv_call("copy", list(1, "a", NULL, 2, 3)))
     x <- as.character(c(3, 1, 2, 3, 1))
@@ -341,7 +341,7 @@ test_that("the ordering entry points keep their protections under gctorture", {
     ordered <- kv_call("countingcharacterorder", x, c("1", "2", "3"))
     gctorture(FALSE)
     list(kv = kv, starts = starts, count = count, ordered = ordered)
-  }))
+  })
   expect_identical(result$kv, list(id = 5:1, label = as.character(15:11), l = list(3, 2, NULL, "a", 1)))
   expect_identical(result$starts[1:3], c(1L, 2L, 4L))
   expect_identical(result$count, 3L)

@@ -48,3 +48,20 @@ SEXP shim_same_strings(SEXP path, SEXP x, SEXP y) {
   UNPROTECT(1);
   return out;
 }
+
+/* The scratch slot (TRUELENGTH) of each string of x, as doubles. */
+SEXP shim_scratch_slots(SEXP path, SEXP x) {
+  (void) path;
+  R_xlen_t n = XLENGTH(x);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  for (R_xlen_t k = 0; k < n; k++) REAL(out)[k] = (double) TRUELENGTH(STRING_ELT(x, k));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP shim_set_scratch_slots(SEXP path, SEXP x, SEXP values) {
+  (void) path;
+  for (R_xlen_t k = 0; k < XLENGTH(x); k++)
+    SET_TRUELENGTH(STRING_ELT(x, k), (R_xlen_t) REAL(values)[k]);
+  return R_NilValue;
+}

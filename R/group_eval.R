@@ -1,0 +1,264 @@
+# Grouped evaluation: finds the groups of a table, sets up the grouping
+# environment, evaluates the expression for the first group and hands every
+# further group to the library's group loop.
+
+group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
+                       alloc_rows = NULL, verbose = FALSE) {
+  check_table(tbl)
+  if (missing(j)) fail("`j` is missing: give the expression to evaluate for each group")
+  jexpr <- substitute(j)
+  if (missing(by) || length(by) == 0L) fail("`by` must name at least one column")
+  by_pos <- column_positions(tbl, by, "by")
+  check_integer_coded(tbl, by_pos, "by")
+  sd_pos <- if (is.null(sd_cols)) columns_used_by(jexpr, tbl, by_pos)
+            else column_positions(tbl, sd_cols, "sd_cols")
+  check_sd_columns(tbl, sd_pos)
+  if (!isTRUE(drop) && !isFALSE(drop)) fail("`drop` must be TRUE or FALSE")
+  if (!isTRUE(verbose) && !isFALSE(verbose)) fail("`verbose` must be TRUE or FALSE")
+  if (!is.null(alloc_rows) && (!is.numeric(alloc_rows) || length(alloc_rows) != 1L ||
+                               is.na(alloc_rows) || alloc_rows < 0 || alloc_rows > .Machine$integer.max))
+    fail("`alloc_rows` must be one number of rows, at least 0")
+
+  keys <- columns_at(tbl, by_pos)
+  nrow <- table_rows(tbl)
+  # Groups read the columns from a list of our own, taken before j first runs:
+  # j may change the table itself (delete a column, say), and this list keeps
+  # every column it reads alive and where it was.
+  sd_sources <- columns_at(tbl, sd_pos)
+  groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
+  env <- new.env(parent = parent.frame())
+  by_names <- names(tbl)[by_pos]
+  sd_names <- names(tbl)[sd_pos]
+
+  # The first group is evaluated here, on copies of its own rows; the library
+  # takes over from the second group on, writing into .SD in place.
+  first_rows <- group_rows(groups, 1L)
+  first_sd <- lapply(sd_sources, function(col) col[first_rows])
+  names(first_sd) <- sd_names
+  first_by <- lapply(groups$byval, function(v) fresh_copy(v[1L]))
+  names(first_by) <- by_names
+  bind_group(env, first_sd, first_by, length(first_rows))
+  assign(".j", group_function(jexpr, env), envir = env)
+  first_value <- eval(quote(.j()), env)
+  if (is.atomic(first_value) && !is.null(first_value)) {
+    jval <- list(first_value)
+    jexpr <- as.call(list(base::list, quote(.j())))
+  } else {
+    if (!is.null(first_value) && typeof(first_value) != "list")
+      fail("j must give a list or an atomic vector; the first group gave a value %s",
+           describe_type(first_value))
+    jval <- own_list(first_value)
+    jexpr <- if (makes_new_list(jexpr)) quote(.j())
+             else as.call(list(own_later_value, quote(.j())))
+  }
+  check_first_value(jval)
+  j_names <- result_names(jval)
+
+  if (groups$count == 0L) {
+    by_cols <- lapply(keys, function(k) k[0L])
+    return(as_result_table(c(by_cols, lapply(jval, function(v) v[0L])), c(by_names, j_names)))
+  }
+
+  # .SD is sized for the largest group; the library sets its lengths per group.
+  capacity <- max(1L, groups$lens)
+  sd_slots <- lapply(sd_sources, empty_like, n = capacity)
+  names(sd_slots) <- sd_names
+  assign(".SD", sd_slots, envir = env)
+
+  # The first group's rows must fit; beyond that the library grows as needed.
+  first_rows_out <- if (length(jval)) max(lengths(jval)) else 0L
+  alloc_rows <- if (is.null(alloc_rows)) estimate_rows(first_rows_out, groups$count, nrow)
+                else max(alloc_rows, first_rows_out)
+  result <- .Call("dogroups", sd_sources, seq_along(sd_pos), groups$order, groups$starts,
+                  groups$lens, jexpr, env, jval, as.integer(alloc_rows), groups$byval,
+                  no_join_table(), integer(0), list(), FALSE, verbose,
+                  PACKAGE = "korvane")
+  # The library returns plain integer by columns: give back the key's levels.
+  for (k in seq_along(keys)) {
+    key_attributes <- value_attributes(keys[[k]])
+    for (name in names(key_attributes))
+      set_attribute_in_place(result[[k]], name, key_attributes[[name]])
+  }
+  as_result_table(result, c(by_names, j_names))
+}
+
+# The columns a group needs: those j names, or every column but the keys when
+# j may reach columns without naming them (through .SD, get() and the like).
+columns_used_by <- function(jexpr, tbl, by_pos) {
+  indirect <- c(".SD", "get", "get0", "mget", "exists", "eval", "evalq", "local",
+                "environment", "sys.frame", "sys.function", "parent.frame", "ls", "objects")
+  candidates <- setdiff(seq_along(tbl), by_pos)
+  if (any(indirect %in% all.names(jexpr))) return(candidates)
+  candidates[names(tbl)[candidates] %in% all.vars(jexpr)]
+}
+
+check_sd_columns <- function(tbl, sd_pos) {
+  carried <- c("logical", "integer", "double", "character", "list")
+  for (p in sd_pos) {
+    if (!typeof(tbl[[p]]) %in% carried)
+      fail("column '%s' is %s, which grouped evaluation cannot carry; leave it out with `sd_cols`",
+           names(tbl)[p], describe_type(tbl[[p]]), frames_up = 2L)
+  }
+}
+
+# Groups of rows with equal keys, in key order (NA first). When the table is
+# keyed by the by columns, or already in their order, rows are read in place.
+observed_groups <- function(tbl, keys, by_pos) {
+  nrow <- table_rows(tbl)
+  if (nrow == 0L)
+    return(list(count = 0L, order = integer(0), starts = integer(0), lens = integer(0),
+                byval = lapply(keys, function(k) k[0L])))
+  row_order <- if (keyed_by(tbl, names(tbl)[by_pos])) integer(0) else key_order(keys)
+  if (length(row_order) && !is.unsorted(row_order)) row_order <- integer(0)
+  run_starts <- integer(nrow)
+  run_count <- integer(1L)
+  .Call("duplist", keys, run_starts, run_count,
+        if (length(row_order)) row_order else -1L, PACKAGE = "korvane")
+  starts <- run_starts[seq_len(run_count)]
+  first_rows <- if (length(row_order)) row_order[starts] else starts
+  list(count = run_count, order = row_order, starts = starts,
+       lens = diff(c(starts, nrow + 1L)),
+       byval = lapply(keys, function(k) k[first_rows]))
+}
+
+# Every combination of the levels of factor keys, with groups that have no
+# rows marked by a start of 0; combinations with NA appear when rows have them.
+all_level_groups <- function(tbl, keys, by_pos) {
+  is_factor <- vapply(keys, is.factor, NA)
+  if (!all(is_factor))
+    fail("`drop = FALSE` keeps empty levels, so every by column must be a factor; '%s' is not",
+         names(tbl)[by_pos][!is_factor][1L], frames_up = 2L)
+  observed <- observed_groups(tbl, keys, by_pos)
+  level_counts <- vapply(keys, nlevels, 1L)
+  # A group's number in mixed radix, code 0 standing for NA: in the same
+  # order as key_order() puts rows.
+  radix <- level_counts + 1
+  combinations <- prod(level_counts)
+  if (prod(radix) > .Machine$integer.max || combinations > 1e7)
+    fail("`drop = FALSE` would make %.0f groups; group fewer levels", combinations,
+         frames_up = 2L)
+  group_number <- function(codes) {
+    number <- 0
+    for (k in seq_along(codes)) {
+      code <- as.integer(unclass(codes[[k]]))
+      code[is.na(code)] <- 0L
+      number <- number * radix[k] + code
+    }
+    number
+  }
+  grid <- expand.grid(lapply(level_counts, seq_len), KEEP.OUT.ATTRS = FALSE)
+  observed_numbers <- group_number(observed$byval)
+  numbers <- sort(unique(c(group_number(grid), observed_numbers)))
+  count <- length(numbers)
+  at <- match(observed_numbers, numbers)
+  starts <- integer(count)
+  lens <- integer(count)
+  starts[at] <- observed$starts
+  lens[at] <- observed$lens
+  # A first group without rows still passes the library's first-group test,
+  # which wants a length of at least 1; its start of 0 marks it empty.
+  if (count > 0L && starts[1L] == 0L) lens[1L] <- 1L
+  byval <- vector("list", length(keys))
+  rest <- numbers
+  for (k in rev(seq_along(keys))) {
+    code <- as.integer(rest %% radix[k])
+    rest <- rest %/% radix[k]
+    code[code == 0L] <- NA_integer_
+    attributes(code) <- value_attributes(keys[[k]])
+    byval[[k]] <- code
+  }
+  list(count = count, order = observed$order, starts = starts, lens = lens, byval = byval)
+}
+
+# Row numbers of group g, as the library reads them.
+group_rows <- function(groups, g) {
+  if (groups$count == 0L || groups$starts[g] == 0L) return(integer(0))
+  positions <- seq.int(groups$starts[g], length.out = groups$lens[g])
+  if (length(groups$order)) groups$order[positions] else positions
+}
+
+# .SD, .BY, .N and the names the expression may use, bound as the library
+# binds them: a .BY name wins over a .SD column of the same name.
+bind_group <- function(env, sd, by, n) {
+  assign(".SD", sd, envir = env)
+  assign(".BY", by, envir = env)
+  assign(".N", fresh_copy(as.integer(n)), envir = env)
+  for (name in names(sd)) assign(name, sd[[name]], envir = env)
+  for (name in names(by)) assign(name, by[[name]], envir = env)
+}
+
+# The library writes each group's values into .BY and .N in place, so they
+# must be vectors of their own: a length-1 subset can be one of R's shared
+# constants (TRUE, FALSE and NA are), and writing into that would change
+# every TRUE in the session.
+fresh_copy <- function(v) {
+  out <- vector(typeof(v), length(v))
+  out[seq_along(v)] <- unclass(v)
+  attributes(out) <- value_attributes(v)
+  out
+}
+
+# A vector of the column's type and attributes with room for n cells.
+empty_like <- function(col, n) {
+  slot <- vector(typeof(col), n)
+  attributes(slot) <- value_attributes(col)
+  slot
+}
+
+# The library may write into a group's value list in place (filling empty
+# columns), so it gets a list of its own, never one the expression returned
+# from elsewhere. NULL (no rows) becomes an empty list.
+own_list <- function(value) if (is.null(value)) list() else c(value)
+
+# Later groups must give a list too once the first did: the library reads
+# whatever comes back as a list.
+own_later_value <- function(value) {
+  if (!is.null(value) && typeof(value) != "list")
+    stop(simpleError(sprintf(
+      "j gave a list for the first group, so every group must give a list or NULL; one gave a value %s",
+      describe_type(value)), call = NULL))
+  own_list(value)
+}
+
+# j runs as the body of a function (.j) whose enclosure is the grouping
+# environment: it sees .SD, .BY, .N and the columns there, while anything it
+# assigns (x[1] <- 0, say) stays in its own frame, so a later group never
+# sees a previous group's local copy in place of its own column. A list(...)
+# call is pinned to base::list so that a masking function cannot return
+# something else.
+group_function <- function(jexpr, env) {
+  if (makes_new_list(jexpr)) jexpr[[1L]] <- base::list
+  fn <- function() NULL
+  body(fn) <- jexpr
+  environment(fn) <- env
+  fn
+}
+
+makes_new_list <- function(jexpr) is.call(jexpr) && identical(jexpr[[1L]], quote(list))
+
+check_first_value <- function(jval) {
+  names <- result_names(jval)
+  for (k in seq_along(jval)) {
+    v <- jval[[k]]
+    if (!typeof(v) %in% c("logical", "integer", "double", "character", "list"))
+      fail("j column '%s' is %s for the first group; j columns must be logical, integer, double, character or list",
+           names[k], describe_type(v), frames_up = 2L)
+  }
+}
+
+result_names <- function(jval) {
+  given <- names(jval)
+  if (is.null(given)) given <- character(length(jval))
+  given[is.na(given)] <- ""
+  unnamed <- !nzchar(given)
+  given[unnamed] <- paste0("V", which(unnamed))
+  given
+}
+
+# Room for the result: one block per group of the first group's size, at most
+# the table's row count unless the first group alone needs more.
+estimate_rows <- function(first, group_count, nrow) {
+  max(first, min(first * group_count, max(nrow, group_count)))
+}
+
+no_join_table <- function() structure(list(), names = character(0))

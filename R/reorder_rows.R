@@ -1,0 +1,35 @@
+# In-place row reorder, and the other small services: deep copy of a table
+# and reading a pair file.
+
+reorder_rows <- function(tbl, order) {
+  check_table(tbl)
+  nrow <- table_rows(tbl)
+  if (!is.numeric(order) || is.factor(order))
+    fail("`order` must be row numbers, not %s", describe_type(order))
+  if (length(order) != nrow)
+    fail("`order` has %d row numbers but the table has %d rows", length(order), nrow)
+  if (!valid_row_numbers(order, nrow) || any(tabulate(order, nrow) != 1L))
+    fail("`order` must name every row from 1 to %d exactly once", nrow)
+  move_rows(tbl, as.integer(order))
+  # Rows moved away from the key's order, so the key no longer holds.
+  if (!is.null(table_key(tbl))) set_attribute_in_place(tbl, "sorted", NULL)
+  invisible(tbl)
+}
+
+move_rows <- function(tbl, row_order) {
+  .Call("reorder", tbl, row_order, PACKAGE = "korvane")
+}
+
+copy_table <- function(tbl) {
+  .Call("copy", tbl, PACKAGE = "korvane")
+}
+
+read_pairs <- function(path, col_names = c("V1", "V2")) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    fail("`path` must be one file name")
+  if (!is.character(col_names) || length(col_names) != 2L || anyNA(col_names))
+    fail("`col_names` must be two column names")
+  path <- path.expand(path)
+  if (!file.exists(path) || dir.exists(path)) fail("there is no file '%s'", path)
+  as_result_table(.Call("readfile", path, PACKAGE = "korvane"), col_names)
+}

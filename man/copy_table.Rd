@@ -1,0 +1,24 @@
+\name{copy_table}
+\alias{copy_table}
+\title{Deep copy of a table}
+\description{
+  Returns a copy of a table that shares no column with it, so that
+  in-place changes to one (\code{\link{set_cols}}, \code{\link{reorder_rows}},
+  \code{\link{set_key}}) do not show in the other.
+}
+\usage{
+copy_table(tbl)
+}
+\arguments{
+  \item{tbl}{a table, or any R object.}
+}
+\value{The copy.}
+\examples{
+a <- data.frame(x = c(1L, 2L, 3L))
+b <- a             # the same table
+kept <- copy_table(a)
+set_cols(a, "x", 0L, rows = 2)
+b$x                # changed too: it is the same table
+kept$x             # unchanged
+stopifnot(identical(kept$x, c(1L, 2L, 3L)), identical(b$x, c(1L, 0L, 3L)))
+}

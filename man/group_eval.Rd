@@ -1,0 +1,81 @@
+\name{group_eval}
+\alias{group_eval}
+\title{Evaluate an expression for each group of rows}
+\description{
+  Splits the rows of a table into groups of equal key values, evaluates
+  \code{j} once per group and stacks the results, each row tagged with its
+  group's key values.
+}
+\usage{
+group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
+           verbose = FALSE)
+}
+\arguments{
+  \item{tbl}{a table: a data frame or a named list of equal-length columns.}
+  \item{by}{names or numbers of the grouping columns; each must be integer,
+    factor or logical.}
+  \item{j}{an expression, evaluated once per group. It gives a list (one
+    element per result column, named or not) or an atomic vector (one
+    column, \code{V1}). Elements are recycled to the group's longest one,
+    which must be a whole multiple of each; an empty element becomes
+    missing values. \code{NULL} adds no rows for that group.}
+  \item{sd_cols}{names or numbers of the columns a group sees. By default
+    the non-grouping columns that \code{j} names, or all of them when
+    \code{j} uses \code{.SD} or reaches variables indirectly (\code{get},
+    \code{eval}, ...). Columns may be logical, integer, double, character or
+    list.}
+  \item{drop}{\code{FALSE} keeps every combination of the levels of factor
+    keys, also those without rows (they see zero rows and \code{.N} is 0);
+    then every grouping column must be a factor.}
+  \item{alloc_rows}{rows to allocate for the result at the start; by default
+    a guess from the first group. The result grows when needed.}
+  \item{verbose}{\code{TRUE} prints a line each time the result grows.}
+}
+\details{
+  Inside \code{j}, each column of the group is visible under its own name
+  and in the list \code{.SD}; \code{.BY} is a list of the group's key values
+  and \code{.N} its number of rows. These are rewritten in place for each
+  group, so \code{j} should not keep them beyond its own evaluation (copy
+  them first if it must). Variables of the calling environment are visible
+  too. Assignments made inside \code{j} stay local to one
+  group's evaluation.
+
+  Groups come in key order, missing values first. When \code{tbl} is keyed
+  by the grouping columns (see \code{\link{set_key}}) or already in their
+  order, the rows are read where they are; otherwise they are gathered
+  through a row order.
+
+  Every group must give the same number of columns, of the same types as
+  the first group's.
+}
+\value{
+  A data frame: the grouping columns (factors keep their levels), then the
+  columns of \code{j}.
+}
+\seealso{\code{\link{set_key}}, \code{\link{key_lookup}}}
+\examples{
+sales <- data.frame(shop = c(2L, 1L, 2L, 3L, 1L, 2L),
+                    units = c(5L, 3L, 2L, 7L, 1L, 4L),
+                    price = c(1.5, 2, 1.5, 3, 2, 1))
+per_shop <- group_eval(sales, "shop",
+                       list(units = sum(units), revenue = sum(units * price), n = .N))
+per_shop
+
+# The same with base R:
+stopifnot(
+  identical(per_shop$units, as.vector(rowsum(sales$units, sales$shop))),
+  all.equal(per_shop$revenue,
+            as.vector(tapply(sales$units * sales$price, sales$shop, sum))),
+  identical(per_shop$n, as.vector(table(sales$shop)))
+)
+
+# Factor keys; drop = FALSE keeps levels without rows.
+sales$size <- factor(c("S", "M", "S", "L", "M", "S"), levels = c("S", "M", "L", "XL"))
+by_size <- group_eval(sales, "size", list(n = .N, units = sum(units)), drop = FALSE)
+by_size
+stopifnot(identical(by_size$n, as.vector(table(sales$size))),
+          identical(by_size$units, as.vector(sapply(split(sales$units, sales$size), sum))))
+
+# Several rows per group: the two largest sales of each shop.
+group_eval(sales, "shop", list(units = head(sort(units, decreasing = TRUE), 2)))
+}

@@ -1,0 +1,65 @@
+\name{key_lookup}
+\alias{key_lookup}
+\title{Find rows of one table in another table's key}
+\description{
+  For each row of \code{i}, finds the run of rows of the keyed table
+  \code{x} whose key equals the row's join columns, and gives the first and
+  last row numbers of that run. On a miss, the lookup can roll to the last
+  row below the value.
+}
+\usage{
+key_lookup(x, i, on = NULL, roll = c("none", "forward", "within"),
+           nomatch = NA_integer_)
+}
+\arguments{
+  \item{x}{a keyed table (see \code{\link{set_key}}).}
+  \item{i}{a table of values to look up.}
+  \item{on}{names or numbers of the join columns of \code{i}, paired in
+    turn with the first key columns of \code{x}; by default the columns of
+    \code{i} named like the key of \code{x}. Each must be of the type of its
+    key column (integer, logical, or a factor).}
+  \item{roll}{\code{"none"}: exact matches only. \code{"forward"}: a value
+    missing from the last join column takes the last row below it, among the
+    rows that match the other join columns. \code{"within"}: the same, but
+    only when a row above the value exists too (no rolling past the end).}
+  \item{nomatch}{what a row without a match gets: \code{NA} or \code{0}.}
+}
+\details{
+  Factor columns are matched by level, whatever the order of the levels in
+  the two tables; a level that \code{x} lacks matches nothing. A missing
+  value in \code{i} matches nothing and never rolls. Missing keys in
+  \code{x} sort first, below every value, so a roll may land on them.
+  A rolled row gives the same row number as \code{first} and \code{last}.
+  A key recorded by \code{\link{set_key}} stays valid while the table is
+  changed through this package, which drops it when key columns are
+  written; base R assignments keep it even when they break the order. A
+  first key column out of order is reported as an error.
+}
+\value{
+  A data frame with one row per row of \code{i} and integer columns
+  \code{first} and \code{last}: row numbers of \code{x}.
+}
+\seealso{\code{\link{set_key}}, \code{\link[base]{match}},
+  \code{\link[base]{findInterval}}}
+\examples{
+x <- data.frame(day = c(1L, 3L, 3L, 3L, 7L), price = c(10, 11, 12, 13, 14))
+set_key(x, "day")
+i <- data.frame(day = c(3L, 7L, 4L, 0L, 9L))
+found <- key_lookup(x, i)
+found
+# The same with base R:
+stopifnot(identical(found$first, match(i$day, x$day)),
+          identical(found$last, nrow(x) + 1L - match(i$day, rev(x$day))))
+
+# The last price on or before each day, as findInterval() finds it:
+rolled <- key_lookup(x, i, roll = "forward")
+cbind(i, price = x$price[rolled$last])
+base_last <- findInterval(i$day, x$day)
+stopifnot(identical(rolled$last, ifelse(base_last == 0L, NA, base_last)))
+
+# Two key columns, factor levels in a different order:
+stock <- data.frame(shop = factor(c("b", "a", "a")), item = c(1L, 2L, 1L), qty = c(5, 6, 7))
+set_key(stock, c("shop", "item"))
+asks <- data.frame(shop = factor(c("a", "b", "c"), levels = c("c", "b", "a")), item = 1L)
+stock$qty[key_lookup(stock, asks)$first]
+}

@@ -1,0 +1,36 @@
+\name{reorder_rows}
+\alias{reorder_rows}
+\title{Reorder the rows of a table in place}
+\description{
+  Puts the rows of a table into a given order, moving the cells of every
+  column in place instead of building a new table.
+}
+\usage{
+reorder_rows(tbl, order)
+}
+\arguments{
+  \item{tbl}{a table: a data frame or a named list of equal-length columns.}
+  \item{order}{the new order: a permutation of the row numbers, as
+    \code{\link[base]{order}} gives it. Row \code{k} afterwards holds what
+    row \code{order[k]} held.}
+}
+\details{
+  Every column moves with the rows, factors keeping their levels; the table
+  keeps its identity, so every variable that refers to it sees the new
+  order. The table's key, if it had one, is dropped.
+  Base R shares column vectors between tables
+  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
+  an in-place change to such a table shows in the other too. Work on a
+  \code{\link{copy_table}} when both must stay as they are.
+}
+\value{\code{tbl}, invisibly.}
+\seealso{\code{\link{set_key}}, which sorts by key columns and records the key.}
+\examples{
+runs <- data.frame(who = c("ann", "bo", "cy"), km = c(5.2, 10.1, 7.4),
+                   stringsAsFactors = FALSE)
+expected <- runs[order(-runs$km), ]
+reorder_rows(runs, order(-runs$km))
+runs
+rownames(expected) <- NULL
+stopifnot(identical(runs, expected))
+}

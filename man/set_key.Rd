@@ -1,0 +1,39 @@
+\name{set_key}
+\alias{set_key}
+\title{Sort a table by key columns in place}
+\description{
+  Reorders the rows of a table by one or more key columns, in place, and
+  records those columns as the table's key (its \code{sorted} attribute),
+  ready for \code{\link{key_lookup}} and for grouping without reordering.
+}
+\usage{
+set_key(tbl, cols)
+}
+\arguments{
+  \item{tbl}{a table: a data frame or a named list of equal-length columns.}
+  \item{cols}{names or numbers of the key columns, most significant first;
+    each must be integer, factor or logical.}
+}
+\details{
+  Rows are ordered as 32-bit integers order: missing values first, factors
+  by their level order, \code{FALSE} before \code{TRUE}. Rows with equal
+  keys keep their relative order. The table itself changes: no copy is
+  made, and every variable that refers to it sees the new order.
+  Functions of this package that move rows or write key columns drop the
+  key.
+  Base R shares column vectors between tables
+  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
+  an in-place change to such a table shows in the other too. Work on a
+  \code{\link{copy_table}} when both must stay as they are.
+}
+\value{\code{tbl}, invisibly.}
+\seealso{\code{\link{key_lookup}}, \code{\link{reorder_rows}}}
+\examples{
+prices <- data.frame(item = c(3L, 1L, 2L, 1L), day = c(1L, 5L, 2L, 1L),
+                     price = c(30, 15, 20, 10))
+expected <- prices[order(prices$item, prices$day), ]
+set_key(prices, c("item", "day"))
+prices
+attr(prices, "sorted")
+stopifnot(identical(prices$price, expected$price))
+}

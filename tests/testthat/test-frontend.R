@@ -1,0 +1,385 @@
+# The R front end against base R on random tables.
+
+# ---- grouped evaluation ----------------------------------------------------
+
+test_that("grouped sums and counts match base R for integer, factor and logical keys", {
+  skip_unless_built("dogroups", "duplist")
+  set.seed(1)
+  tbl <- random_table(500)
+  for (key in c("g", "f", "b")) {
+    got <- group_eval(tbl, key, list(total = sum(x), n = .N, mean_y = mean(y)))
+    parts <- split(seq_len(nrow(tbl)), tbl[[key]])
+    expect_identical(names(got), c(key, "total", "n", "mean_y"), info = key)
+    expect_identical(got$total, unname(vapply(parts, function(r) sum(tbl$x[r]), 0L)), info = key)
+    expect_identical(got$n, unname(lengths(parts)), info = key)
+    expect_equal(got$mean_y, unname(vapply(parts, function(r) mean(tbl$y[r]), 0)), info = key)
+    keys <- sort(unique(tbl[[key]]))
+    expect_identical(got[[key]], keys, info = key)
+  }
+  # Grouping by a logical key must not write into R's shared TRUE and FALSE.
+  expect_identical(c(TRUE, FALSE)[c(1L, 2L, 1L)], c(TRUE, FALSE, TRUE))
+  expect_identical(c(FALSE, TRUE)[2L], TRUE)
+})
+
+test_that("grouping by two keys matches aggregate(), keyed or not", {
+  skip_unless_built("dogroups", "duplist", "reorder")
+  set.seed(2)
+  tbl <- random_table(800)
+  expected <- aggregate(cbind(total = x) ~ f + g, data = tbl, FUN = sum)
+  expected <- plain_rows(expected[order(expected$f, expected$g), c("f", "g", "total")])
+  got <- group_eval(tbl, c("f", "g"), list(total = sum(x)))
+  expect_identical(got, expected)
+
+  keyed <- copy_table(tbl)
+  set_key(keyed, c("f", "g"))
+  expect_identical(group_eval(keyed, c("f", "g"), list(total = sum(x))), expected)
+  # A key prefix also groups in place.
+  expect_identical(group_eval(keyed, "f", list(n = .N))$n, as.vector(table(tbl$f)))
+  # A key that base R left out of date is not trusted.
+  stale <- copy_table(keyed)
+  stale$f <- rev(stale$f)
+  expect_identical(group_eval(stale, "f", list(n = .N))$n, as.vector(table(tbl$f)))
+})
+
+test_that("groups see .SD, .BY, .N and their columns by name, and results stack", {
+  skip_unless_built("dogroups", "duplist")
+  tbl <- data.frame(g = c(2L, 1L, 2L, 1L, 2L), x = 1:5, s = c("a", "b", "c", "d", "e"),
+                    stringsAsFactors = FALSE)
+  got <- group_eval(tbl, "g", list(first_two = head(x, 2), s = head(.SD$s, 2),
+                                   by = .BY$g, n = .N))
+  expect_identical(got, data.frame(g = c(1L, 1L, 2L, 2L), first_two = c(2L, 4L, 1L, 3L),
+                                   s = c("b", "d", "a", "c"), by = c(1L, 1L, 2L, 2L),
+                                   n = c(2L, 2L, 3L, 3L), stringsAsFactors = FALSE))
+  # Assignments inside j stay local to one group.
+  expect_identical(group_eval(tbl, "g", { x[1] <- 0L; list(s = sum(x)) })$s, c(4L, 8L))
+  # Columns reached indirectly are there too.
+  expect_identical(group_eval(tbl, "g", list(m = max(get("x"))))$m, c(4L, 5L))
+  # An atomic value is one unnamed column; a group may give no rows.
+  expect_identical(group_eval(tbl, "g", sum(x))$V1, c(6L, 9L))
+  sparse <- group_eval(tbl, "g", if (.N < 3) list(x = x))
+  expect_identical(sparse, data.frame(g = c(1L, 1L), x = c(2L, 4L)))
+})
+
+test_that("results longer than the first guess grow and come back exact", {
+  skip_unless_built("dogroups", "duplist")
+  set.seed(3)
+  tbl <- random_table(300, groups = 20L)
+  expected <- plain_rows(tbl[order(tbl$g), c("g", "x")])
+  for (rows in list(NULL, 0, 1, 5000)) {
+    got <- group_eval(tbl, "g", list(x = x), sd_cols = "x", alloc_rows = rows)
+    expect_identical(got, expected, info = paste("alloc_rows", format(rows)))
+  }
+})
+
+test_that("factor keys keep their levels, and drop = FALSE keeps empty groups", {
+  skip_unless_built("dogroups", "duplist")
+  set.seed(4)
+  lv <- c("w", "v", "u", "t", "s")
+  # The first and a middle level have no rows.
+  tbl <- data.frame(f = factor(sample(c("v", "t", "s"), 60, replace = TRUE), levels = lv),
+                    x = sample.int(9L, 60, replace = TRUE))
+  kept <- group_eval(tbl, "f", list(total = sum(x), n = .N), drop = FALSE)
+  expect_identical(kept$f, factor(lv, levels = lv))
+  expect_identical(kept$n, as.vector(table(tbl$f)))
+  expect_identical(kept$total, unname(vapply(split(tbl$x, tbl$f), sum, 0L)))
+
+  dropped <- group_eval(tbl, "f", list(total = sum(x)))
+  expect_identical(dropped$f, factor(c("v", "t", "s"), levels = lv))
+
+  # Two factor keys: every combination, in level order.
+  tbl$h <- factor(sample(c("a", "b"), 60, replace = TRUE), levels = c("a", "b", "c"))
+  grid <- group_eval(tbl, c("f", "h"), list(n = .N), drop = FALSE)
+  expect_identical(nrow(grid), 15L)
+  expect_identical(grid$n, as.vector(t(table(tbl$f, tbl$h))))
+})
+
+test_that("missing key values form the first group", {
+  skip_unless_built("dogroups", "duplist")
+  tbl <- data.frame(g = c(3L, NA, 1L, NA, 3L), x = c(1L, 2L, 4L, 8L, 16L))
+  expect_identical(group_eval(tbl, "g", list(x = sum(x))),
+                   data.frame(g = c(NA, 1L, 3L), x = c(10L, 4L, 17L)))
+  f <- factor(c("b", NA, "a", "b"), levels = c("a", "b"))
+  got <- group_eval(data.frame(f = f, x = 1:4), "f", list(n = .N), drop = FALSE)
+  expect_identical(got$f, factor(c(NA, "a", "b"), levels = c("a", "b")))
+  expect_identical(got$n, c(1L, 1L, 2L))
+})
+
+test_that("a table without rows gives a result without rows, typed by j", {
+  skip_unless_built("dogroups", "duplist")
+  tbl <- random_table(10)[0, ]
+  got <- group_eval(tbl, "f", list(total = sum(x), label = "k"))
+  expect_identical(got, data.frame(f = tbl$f, total = integer(0), label = character(0),
+                                   stringsAsFactors = FALSE))
+  # With drop = FALSE every level is a group, each of no rows.
+  kept <- group_eval(tbl, "f", list(n = .N, total = sum(x)), drop = FALSE)
+  expect_identical(kept, data.frame(f = factor(levels(tbl$f), levels = levels(tbl$f)),
+                                    n = integer(5), total = integer(5)))
+})
+
+test_that("grouped evaluation leaves the table and the expression's objects alone", {
+  skip_unless_built("dogroups", "duplist")
+  set.seed(5)
+  tbl <- random_table(50)
+  before <- copy_table(tbl)
+  shared <- list(a = 1:2, b = integer(0))
+  got <- group_eval(tbl, "g", shared)
+  expect_identical(shared, list(a = 1:2, b = integer(0)))
+  expect_identical(got$b, rep(NA_integer_, 2L * length(unique(tbl$g))))
+  group_eval(tbl, "f", list(s = paste(s, collapse = ""), y = sum(y)))
+  expect_identical(tbl, before)
+
+  # j that deletes a column of the table it groups cannot pull that column
+  # away from under the later groups.
+  skip_unless_built("assign")
+  doomed <- copy_table(tbl)
+  got <- group_eval(doomed, "g", {
+    if ("y" %in% names(doomed)) set_cols(doomed, "y", NULL)
+    list(y = sum(y))
+  })
+  expect_identical(names(doomed), setdiff(names(tbl), "y"))
+  expect_equal(got$y, unname(vapply(split(tbl$y, tbl$g), sum, 0)))
+})
+
+test_that("grouped evaluation survives gctorture on a small table", {
+  skip_unless_built("dogroups", "duplist")
+  set.seed(6)
+  tbl <- random_table(12, groups = 3L)
+  expected <- group_eval(tbl, "g", list(s = sum(x), t = head(s, 1)))
+  gctorture(TRUE)
+  got <- group_eval(tbl, "g", list(s = sum(x), t = head(s, 1)))
+  gctorture(FALSE)
+  expect_identical(got, expected)
+})
+
+test_that("grouped evaluation refuses bad arguments with clear messages", {
+  tbl <- data.frame(g = 1:3, d = c(1.5, 2, 3), z = complex(3), f = factor(1:3))
+  cases <- list(
+    list(quote(group_eval(tbl, "d", sum(g))), "by column 'd' is of type double"),
+    list(quote(group_eval(tbl, "nope", 1)), "not have: 'nope'"),
+    list(quote(group_eval(tbl, c("g", "g"), 1)), "more than once"),
+    list(quote(group_eval(tbl, "g", 1, sd_cols = "z")), "column 'z' is of type complex"),
+    list(quote(group_eval(tbl, "g")), "`j` is missing"),
+    list(quote(group_eval(tbl, "g", 1, sd_cols = "d", drop = FALSE)), "must be a factor"),
+    list(quote(group_eval(list(1:2, 1:3), 1, 1)), "needs a name"),
+    list(quote(group_eval(list(a = 1:2, b = 1:3), "a", 1)), "differ in length"),
+    list(quote(group_eval(tbl, "g", 1, sd_cols = "d", alloc_rows = -1)), "alloc_rows")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                   info = deparse(case[[1]]))
+  skip_unless_built("duplist")
+  expect_error(group_eval(tbl, "g", sum, sd_cols = "d"), "the first group gave a value of type builtin")
+  expect_error(group_eval(tbl, "g", if (g == 1L) list(1L) else 2L, sd_cols = "d"),
+               "every group must give a list or NULL; one gave a value of type integer")
+  expect_error(group_eval(tbl, "g", list(NULL), sd_cols = "d"), "j column 'V1' is NULL")
+})
+
+# ---- keys and keyed lookup --------------------------------------------------
+
+test_that("set_key sorts the table in place and records the key", {
+  skip_unless_built("reorder")
+  set.seed(7)
+  tbl <- random_table(200)
+  expected <- plain_rows(tbl[order(tbl$f, tbl$g, na.last = FALSE), ])
+  alias <- tbl
+  set_key(tbl, c("f", "g"))
+  expect_identical(attr(tbl, "sorted"), c("f", "g"))
+  attr(alias, "sorted") <- NULL
+  expect_identical(alias, expected)
+  expect_error(set_key(tbl, "y"), "key column 'y' is of type double")
+})
+
+test_that("key_lookup finds first and last rows like match() and findInterval()", {
+  skip_unless_built("binarysearch", "reorder")
+  set.seed(8)
+  x <- data.frame(k = sample(c(NA, seq(2L, 60L, 2L)), 300, replace = TRUE), v = runif(300))
+  set_key(x, "k")
+  i <- data.frame(k = sample(c(NA, 0:65), 400, replace = TRUE))
+  exact_first <- match(i$k, x$k, incomparables = NA)
+  exact_last <- nrow(x) + 1L - match(i$k, rev(x$k), incomparables = NA)
+  got <- key_lookup(x, i)
+  expect_identical(got, data.frame(first = exact_first, last = exact_last))
+  expect_identical(key_lookup(x, i, nomatch = 0)$first,
+                   ifelse(is.na(exact_first), 0L, exact_first))
+
+  # Rolling: the last row below a missed value (NA keys sort first and count).
+  below <- findInterval(i$k, x$k[!is.na(x$k)]) + sum(is.na(x$k))
+  below[below == 0L | is.na(i$k)] <- NA
+  forward <- key_lookup(x, i, roll = "forward")
+  expect_identical(forward$first, ifelse(is.na(exact_first), below, exact_first))
+  expect_identical(forward$last, ifelse(is.na(exact_first), below, exact_last))
+  within <- key_lookup(x, i, roll = "within")
+  past_end <- !is.na(i$k) & i$k > max(x$k, na.rm = TRUE)
+  expect_identical(within$first, ifelse(past_end, NA, forward$first))
+
+  # A sorted i (searched from the carried bound) gives the same answers.
+  sorted_i <- plain_rows(i[order(i$k, na.last = FALSE), , drop = FALSE])
+  set_key(sorted_i, "k")
+  expect_identical(key_lookup(x, sorted_i, roll = "forward"),
+                   plain_rows(forward[order(i$k, na.last = FALSE), ]))
+})
+
+test_that("key_lookup joins on two keys with factor levels in another order", {
+  skip_unless_built("binarysearch", "reorder")
+  set.seed(9)
+  x <- data.frame(f = factor(sample(c("a", "b", "c"), 100, replace = TRUE)),
+                  g = sample.int(10L, 100, replace = TRUE))
+  set_key(x, c("f", "g"))
+  i <- data.frame(f = factor(sample(c("c", "z", "a"), 50, replace = TRUE), levels = c("z", "c", "a")),
+                  g = sample.int(12L, 50, replace = TRUE))
+  key_x <- paste(x$f, x$g)
+  key_i <- paste(i$f, i$g)
+  got <- key_lookup(x, i)
+  expect_identical(got$first, match(key_i, key_x))
+  expect_identical(got$last, nrow(x) + 1L - match(key_i, rev(key_x)))
+  # Joining on the first key column only.
+  expect_identical(key_lookup(x, i, on = "f")$first, match(as.character(i$f), as.character(x$f)))
+})
+
+test_that("key_lookup refuses tables it cannot search", {
+  x <- data.frame(k = 1:3, d = c(1, 2, 3), b = c(TRUE, FALSE, TRUE))
+  i <- data.frame(k = 2L, d = 2, b = TRUE, f = factor("a"))
+  expect_error(key_lookup(x, i), "`x` has no key", fixed = TRUE)
+  attr(x, "sorted") <- "k"
+  expect_error(key_lookup(x, i, on = "d"), "join column 'd' of `i` is of type double")
+  expect_error(key_lookup(x, i, on = "b"), "join column 'b' of `i` is of type logical but key column 'k'")
+  expect_error(key_lookup(x, i, on = "f"), "is a factor but key column 'k'")
+  expect_error(key_lookup(x, i, on = c("k", "k")), "between 1 and 1")
+  expect_error(key_lookup(x, i, roll = "back"), "should be one of")
+  expect_error(key_lookup(x, i, nomatch = 5), "`nomatch` must be NA or 0")
+  x$k <- c(3L, 1L, 2L)   # base R keeps the stale key
+  expect_error(key_lookup(x, i), "the key of `x` (k) is out of date", fixed = TRUE)
+})
+
+# ---- assignment by reference ----------------------------------------------
+
+test_that("set_cols writes whole columns and rows in place, like base R does on a copy", {
+  skip_unless_built("assign")
+  set.seed(10)
+  tbl <- random_table(40)
+  base <- copy_table(tbl)
+  alias <- tbl
+  rows <- sample.int(40L, 12L)
+  set_cols(tbl, "x", c(-1L, -2L, -3L), rows = rows)
+  base$x[rows] <- c(-1L, -2L, -3L)
+  mask <- tbl$y > 0
+  set_cols(tbl, c("y", "s"), list(0, "pos"), rows = mask)
+  base$y[mask] <- 0
+  base$s[mask] <- "pos"
+  set_cols(tbl, "g", rev(tbl$g))
+  base$g <- rev(base$g)
+  expect_identical(tbl, base)
+  # By reference: every holder of the table sees the writes.
+  expect_identical(alias, base)
+  # An empty row set writes nothing, rather than whole columns.
+  set_cols(tbl, "x", 0L, rows = integer(0))
+  set_cols(tbl, "x", 0L, rows = rep(FALSE, 40))
+  expect_identical(tbl$x, base$x)
+})
+
+test_that("set_cols adds and deletes columns and rebinds the caller's variable", {
+  skip_unless_built("assign")
+  tbl <- data.frame(a = 1:3, b = c("u", "v", "w"), c = c(1.5, 2.5, 3.5), stringsAsFactors = FALSE)
+  set_cols(tbl, c("d", "e"), list(10L, c("p", "q", "r")))
+  expect_identical(tbl, data.frame(a = 1:3, b = c("u", "v", "w"), c = c(1.5, 2.5, 3.5),
+                                   d = 10L, e = c("p", "q", "r"), stringsAsFactors = FALSE))
+  set_cols(tbl, c("b", "d"), NULL)
+  expect_identical(names(tbl), c("a", "c", "e"))
+  expect_identical(tbl$e, c("p", "q", "r"))
+  # A table reached through an expression comes back as the result.
+  holder <- list(t = tbl)
+  out <- set_cols(holder$t, "z", 0L)
+  expect_identical(out$z, c(0L, 0L, 0L))
+})
+
+test_that("set_cols writes strings into factor columns by level, adding new levels", {
+  skip_unless_built("assign")
+  tbl <- data.frame(f = factor(c("a", "b", "a", "c")))
+  set_cols(tbl, "f", c("c", "new"), rows = c(1L, 2L))
+  expect_identical(as.character(tbl$f), c("c", "new", "a", "c"))
+  expect_identical(levels(tbl$f), c("a", "b", "c", "new"))
+})
+
+test_that("writing a key column drops the key; writing another keeps it", {
+  skip_unless_built("assign", "reorder")
+  tbl <- data.frame(k = c(3L, 1L, 2L), v = 1:3)
+  set_key(tbl, "k")
+  set_cols(tbl, "v", 0L, rows = 1L)
+  expect_identical(attr(tbl, "sorted"), "k")
+  set_cols(tbl, "k", 9L, rows = 1L)
+  expect_null(attr(tbl, "sorted"))
+})
+
+test_that("set_cols refuses bad targets and rows with clear messages", {
+  tbl <- data.frame(a = 1:3, b = 4:6)
+  cases <- list(
+    list(quote(set_cols(tbl, "a", 1L, rows = 4)), "between 1 and 3"),
+    list(quote(set_cols(tbl, "a", 1L, rows = c(1, NA))), "between 1 and 3"),
+    list(quote(set_cols(tbl, "a", 1L, rows = 1.5)), "between 1 and 3"),
+    list(quote(set_cols(tbl, "a", 1L, rows = c(TRUE, FALSE))), "one TRUE or FALSE per row (3)"),
+    list(quote(set_cols(tbl, "a", 1L, rows = "1")), "row numbers or a logical row mask"),
+    list(quote(set_cols(tbl, c("a", "a"), 1L)), "more than once"),
+    list(quote(set_cols(tbl, "zz", NULL)), "has no column 'zz'"),
+    list(quote(set_cols(tbl, "a", NULL, rows = 1)), "leave `rows` out"),
+    list(quote(set_cols(tbl, 3, 1L)), "between 1 and 2"),
+    list(quote(set_cols(tbl, "a")), "`value` is missing"),
+    list(quote(set_cols(list(), "a", 1L)), "has no columns")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                                   info = deparse(case[[1]]))
+  expect_identical(tbl, data.frame(a = 1:3, b = 4:6))
+})
+
+# ---- reorder, copy, pair files --------------------------------------------
+
+test_that("reorder_rows moves every column's rows in place like base subsetting", {
+  skip_unless_built("reorder")
+  set.seed(11)
+  tbl <- random_table(100)
+  tbl$l <- as.list(seq_len(100))
+  perm <- sample.int(100L)
+  expected <- plain_rows(tbl[perm, ])
+  alias <- tbl
+  attr(tbl, "sorted") <- "g"
+  reorder_rows(tbl, as.numeric(perm))
+  expect_null(attr(tbl, "sorted"))
+  expect_identical(tbl, expected)
+  expect_identical(alias, expected)
+})
+
+test_that("reorder_rows refuses anything but a permutation of the rows", {
+  tbl <- data.frame(a = 1:4, b = letters[1:4])
+  for (bad in list(c(1L, 2L, 3L), c(1L, 1L, 2L, 3L), c(1L, 2L, 3L, 5L), c(1, 2, 3, NA),
+                   c(1, 2, 3, 4.5))) {
+    expect_error(reorder_rows(tbl, bad), "`order`", info = deparse(bad))
+  }
+  expect_error(reorder_rows(tbl, letters[1:4]), "must be row numbers")
+  expect_identical(tbl, data.frame(a = 1:4, b = letters[1:4]))
+})
+
+test_that("copy_table makes a table that in-place writes do not share", {
+  skip_unless_built("assign")
+  tbl <- data.frame(a = 1:3)
+  snapshot <- copy_table(tbl)
+  set_cols(tbl, "a", 0L, rows = 2L)
+  expect_identical(snapshot$a, 1:3)
+})
+
+test_that("read_pairs reads a pair file as base R reads the same file", {
+  skip_unless_built("readfile")
+  # Spelled out: the reader's own test helpers define a read_pairs() too.
+  set.seed(12)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  a <- sample(-1000:1000, 250, replace = TRUE)
+  b <- sample(-1000:1000, 250, replace = TRUE)
+  writeLines(paste0(a, ",", b), path)
+  got <- korvane::read_pairs(path, c("from", "to"))
+  expected <- read.csv(path, header = FALSE, col.names = c("from", "to"))
+  expect_identical(got, expected)
+  writeLines(character(0), path)
+  expect_identical(korvane::read_pairs(path), data.frame(V1 = integer(0), V2 = integer(0)))
+
+  expect_error(korvane::read_pairs(file.path(tempdir(), "no-such-file")), "there is no file")
+  expect_error(korvane::read_pairs(c("a", "b")), "one file name")
+  expect_error(korvane::read_pairs(path, "one"), "two column names")
+})
