@@ -332,3 +332,10 @@ run_interrupted <- function(fn, after = 1, timeout = 60) {
            error = function(e) list(crash = paste(c(conditionMessage(e), tail(process$read_all_output_lines(), 15)),
                                                   collapse = "\n")))
 }
+gate_fixtures$frontend <- quote({
+  set.seed(11)
+  tbl <- data.frame(a = rep(1:4, 25), b = as.numeric(1:100), s = rep(c("x", "y"), 50),
+                    f = factor(rep(c("u", "v"), 50)), stringsAsFactors = FALSE)
+  keyed <- korvane::set_key(korvane::copy_table(tbl), "a")
+  probes <- data.frame(a = c(2L, NA, 9L, 1L))
+})

@@ -393,3 +393,40 @@ test_that("a long dogroups stops at an interrupt and works again afterwards", {
   expect_identical(outcome$value$stopped, "interrupted")
   expect_identical(outcome$value$again, list(1:3, 1:3))
 })
+
+test_that("the R functions survive hostile arguments", {
+  expect_survives("the R functions", setup = gate_fixtures$frontend, hostile_cases(
+    "group_eval of NULL" = korvane::group_eval(NULL, "a", 1),
+    "group_eval by a missing column" = korvane::group_eval(tbl, "zz", sum(b)),
+    "group_eval by a double column" = korvane::group_eval(tbl, "b", sum(b)),
+    "group_eval with a raising j" = korvane::group_eval(tbl, "a", stop("boom")),
+    "group_eval with j of changing shape" = korvane::group_eval(tbl, "a", if (a[1] == 2) list(1, 2) else list(1)),
+    "group_eval with j of changing type" = korvane::group_eval(tbl, "a", if (a[1] == 2) "x" else 1),
+    "group_eval with j deleting a column" = korvane::group_eval(tbl, "a", {
+      korvane::set_cols(tbl, "b", NULL); invisible(gc()); sum(b) }),
+    "group_eval with j returning a function" = korvane::group_eval(tbl, "a", sum),
+    "group_eval with j returning a data frame" = korvane::group_eval(tbl, "a", data.frame(m = mean(b))),
+    "group_eval with no rows allocated" = korvane::group_eval(tbl, "a", b, alloc_rows = 0),
+    "group_eval under warn = 2" = { options(warn = 2); korvane::group_eval(tbl, "a", as.integer(mean(b) + 0.5)) },
+    "set_key on a missing column" = korvane::set_key(tbl, "zz"),
+    "set_key on a table without columns" = korvane::set_key(list(), "a"),
+    "set_key twice on one column" = korvane::set_key(tbl, c("a", "a")),
+    "key_lookup without a key" = korvane::key_lookup(tbl, probes),
+    "key_lookup on a missing column" = korvane::key_lookup(keyed, probes, on = "zz"),
+    "key_lookup with another type" = korvane::key_lookup(keyed, data.frame(a = c(1.5, 2))),
+    "key_lookup with an unknown roll" = korvane::key_lookup(keyed, probes, roll = "sideways"),
+    "key_lookup after the key was broken" = { keyed$a[1] <- 99L; korvane::key_lookup(keyed, probes) },
+    "set_cols with a value of the wrong length" = korvane::set_cols(tbl, "a", 1:3),
+    "set_cols of rows out of range" = korvane::set_cols(tbl, "a", 1L, rows = c(0, NA, 1e9)),
+    "set_cols of a number into a factor" = korvane::set_cols(tbl, "f", 1.5, rows = 1:2),
+    "set_cols deleting every column" = korvane::set_cols(tbl, names(tbl), NULL),
+    "set_cols of a new column on some rows" = korvane::set_cols(tbl, "new", 1, rows = 1:2),
+    "reorder_rows with a short order" = korvane::reorder_rows(tbl, 1:3),
+    "reorder_rows with repeated rows" = korvane::reorder_rows(tbl, rep(1L, 100)),
+    "reorder_rows with NULL" = korvane::reorder_rows(tbl, NULL),
+    "read_pairs of NULL" = korvane::read_pairs(NULL),
+    "read_pairs of a directory" = korvane::read_pairs(tempdir()),
+    "read_pairs with odd names" = korvane::read_pairs(tempfile(), col_names = 1:5),
+    "copy_table of an environment" = korvane::copy_table(globalenv())
+  ))
+})
