@@ -155,7 +155,9 @@ void close_on_jump(void *data, Rboolean jump) {
 }
 
 // Copies up to kShownBytes of the line that begins at input offset
-// line_start into `shown`, with control bytes escaped, "..." marking a cut.
+// line_start into `shown`, with control and non-ASCII bytes escaped (the
+// message must be valid text in any encoding, whatever the file holds),
+// "..." marking a cut.
 // The file is reread from the line's start when it can seek; otherwise the
 // part of the line still in the block is shown.
 void describe_line(ReadJob &job, std::int64_t line_start, char *shown,
@@ -196,7 +198,7 @@ void describe_line(ReadJob &job, std::int64_t line_start, char *shown,
     const unsigned char c = raw[k];
     char piece[5] = {static_cast<char>(c), 0, 0, 0, 0};
     if (c == '\t') std::snprintf(piece, sizeof piece, "\\t");
-    else if (c < 0x20 || c == 0x7f) std::snprintf(piece, sizeof piece, "\\x%02x", c);
+    else if (c < 0x20 || c >= 0x7f) std::snprintf(piece, sizeof piece, "\\x%02x", c);
     put(piece);
   }
   if (cut_at_back) put("...");

@@ -39,7 +39,9 @@ test_that("a record that does not fit names its line and shows it", {
     list("CRLF lines", "1,2\r\n3;4\r\n", 2, "3;4"),
     list("tab shown escaped", "1,2\n\t3;4", 2, "\\t3;4"),
     list("NUL shown escaped", c(charToRaw("1,2\n3"), as.raw(0), charToRaw(",4")), 2,
-         "3\\x00,4")
+         "3\\x00,4"),
+    list("non-ASCII bytes shown escaped", c(charToRaw("1,2\n3"), as.raw(c(0xc3, 0xa9, 0xff)),
+                                              charToRaw(",4")), 2, "3\\xc3\\xa9\\xff,4")
   )
   for (case in cases) {
     expect_error(read_text(case[[2]]), mismatch_message(case[[3]], case[[4]]),
