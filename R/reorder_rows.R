@@ -21,6 +21,7 @@ move_rows <- function(tbl, row_order) {
 }
 
 copy_table <- function(tbl) {
+  check_table(tbl)
   .Call("copy", tbl, PACKAGE = "korvane")
 }
 
@@ -30,6 +31,7 @@ read_pairs <- function(path, col_names = c("V1", "V2")) {
   if (!is.character(col_names) || length(col_names) != 2L || anyNA(col_names))
     fail("`col_names` must be two column names")
   path <- path.expand(path)
-  if (!file.exists(path) || dir.exists(path)) fail("there is no file '%s'", path)
+  if (dir.exists(path)) fail("'%s' is a folder, not a file", path)
+  if (!file.exists(path)) fail("there is no file '%s'", path)
   as_result_table(.Call("readfile", path, PACKAGE = "korvane"), col_names)
 }

@@ -10,7 +10,7 @@
 copy_table(tbl)
 }
 \arguments{
-  \item{tbl}{a table, or any R object.}
+  \item{tbl}{a table: a data frame or a named list of equal-length columns.}
 }
 \value{The copy.}
 \examples{

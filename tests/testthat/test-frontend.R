@@ -3,7 +3,6 @@
 # ---- grouped evaluation ----------------------------------------------------
 
 test_that("grouped sums and counts match base R for integer, factor and logical keys", {
-  skip_unless_built("dogroups", "duplist")
   set.seed(1)
   tbl <- random_table(500)
   for (key in c("g", "f", "b")) {
@@ -22,7 +21,6 @@ test_that("grouped sums and counts match base R for integer, factor and logical 
 })
 
 test_that("grouping by two keys matches aggregate(), keyed or not", {
-  skip_unless_built("dogroups", "duplist", "reorder")
   set.seed(2)
   tbl <- random_table(800)
   expected <- aggregate(cbind(total = x) ~ f + g, data = tbl, FUN = sum)
@@ -42,7 +40,6 @@ test_that("grouping by two keys matches aggregate(), keyed or not", {
 })
 
 test_that("groups see .SD, .BY, .N and their columns by name, and results stack", {
-  skip_unless_built("dogroups", "duplist")
   tbl <- data.frame(g = c(2L, 1L, 2L, 1L, 2L), x = 1:5, s = c("a", "b", "c", "d", "e"),
                     stringsAsFactors = FALSE)
   got <- group_eval(tbl, "g", list(first_two = head(x, 2), s = head(.SD$s, 2),
@@ -61,7 +58,6 @@ test_that("groups see .SD, .BY, .N and their columns by name, and results stack"
 })
 
 test_that("results longer than the first guess grow and come back exact", {
-  skip_unless_built("dogroups", "duplist")
   set.seed(3)
   tbl <- random_table(300, groups = 20L)
   expected <- plain_rows(tbl[order(tbl$g), c("g", "x")])
@@ -72,7 +68,6 @@ test_that("results longer than the first guess grow and come back exact", {
 })
 
 test_that("factor keys keep their levels, and drop = FALSE keeps empty groups", {
-  skip_unless_built("dogroups", "duplist")
   set.seed(4)
   lv <- c("w", "v", "u", "t", "s")
   # The first and a middle level have no rows.
@@ -94,7 +89,6 @@ test_that("factor keys keep their levels, and drop = FALSE keeps empty groups", 
 })
 
 test_that("missing key values form the first group", {
-  skip_unless_built("dogroups", "duplist")
   tbl <- data.frame(g = c(3L, NA, 1L, NA, 3L), x = c(1L, 2L, 4L, 8L, 16L))
   expect_identical(group_eval(tbl, "g", list(x = sum(x))),
                    data.frame(g = c(NA, 1L, 3L), x = c(10L, 4L, 17L)))
@@ -105,7 +99,6 @@ test_that("missing key values form the first group", {
 })
 
 test_that("a table without rows gives a result without rows, typed by j", {
-  skip_unless_built("dogroups", "duplist")
   tbl <- random_table(10)[0, ]
   got <- group_eval(tbl, "f", list(total = sum(x), label = "k"))
   expect_identical(got, data.frame(f = tbl$f, total = integer(0), label = character(0),
@@ -117,7 +110,6 @@ test_that("a table without rows gives a result without rows, typed by j", {
 })
 
 test_that("grouped evaluation leaves the table and the expression's objects alone", {
-  skip_unless_built("dogroups", "duplist")
   set.seed(5)
   tbl <- random_table(50)
   before <- copy_table(tbl)
@@ -130,7 +122,6 @@ test_that("grouped evaluation leaves the table and the expression's objects alon
 
   # j that deletes a column of the table it groups cannot pull that column
   # away from under the later groups.
-  skip_unless_built("assign")
   doomed <- copy_table(tbl)
   got <- group_eval(doomed, "g", {
     if ("y" %in% names(doomed)) set_cols(doomed, "y", NULL)
@@ -141,7 +132,6 @@ test_that("grouped evaluation leaves the table and the expression's objects alon
 })
 
 test_that("grouped evaluation survives gctorture on a small table", {
-  skip_unless_built("dogroups", "duplist")
   set.seed(6)
   tbl <- random_table(12, groups = 3L)
   expected <- group_eval(tbl, "g", list(s = sum(x), t = head(s, 1)))
@@ -166,7 +156,6 @@ test_that("grouped evaluation refuses bad arguments with clear messages", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                                    info = deparse(case[[1]]))
-  skip_unless_built("duplist")
   expect_error(group_eval(tbl, "g", sum, sd_cols = "d"), "the first group gave a value of type builtin")
   expect_error(group_eval(tbl, "g", if (g == 1L) list(1L) else 2L, sd_cols = "d"),
                "every group must give a list or NULL; one gave a value of type integer")
@@ -176,7 +165,6 @@ test_that("grouped evaluation refuses bad arguments with clear messages", {
 # ---- keys and keyed lookup --------------------------------------------------
 
 test_that("set_key sorts the table in place and records the key", {
-  skip_unless_built("reorder")
   set.seed(7)
   tbl <- random_table(200)
   expected <- plain_rows(tbl[order(tbl$f, tbl$g, na.last = FALSE), ])
@@ -189,7 +177,6 @@ test_that("set_key sorts the table in place and records the key", {
 })
 
 test_that("key_lookup finds first and last rows like match() and findInterval()", {
-  skip_unless_built("binarysearch", "reorder")
   set.seed(8)
   x <- data.frame(k = sample(c(NA, seq(2L, 60L, 2L)), 300, replace = TRUE), v = runif(300))
   set_key(x, "k")
@@ -219,7 +206,6 @@ test_that("key_lookup finds first and last rows like match() and findInterval()"
 })
 
 test_that("key_lookup joins on two keys with factor levels in another order", {
-  skip_unless_built("binarysearch", "reorder")
   set.seed(9)
   x <- data.frame(f = factor(sample(c("a", "b", "c"), 100, replace = TRUE)),
                   g = sample.int(10L, 100, replace = TRUE))
@@ -253,7 +239,6 @@ test_that("key_lookup refuses tables it cannot search", {
 # ---- assignment by reference ----------------------------------------------
 
 test_that("set_cols writes whole columns and rows in place, like base R does on a copy", {
-  skip_unless_built("assign")
   set.seed(10)
   tbl <- random_table(40)
   base <- copy_table(tbl)
@@ -277,7 +262,6 @@ test_that("set_cols writes whole columns and rows in place, like base R does on 
 })
 
 test_that("set_cols adds and deletes columns and rebinds the caller's variable", {
-  skip_unless_built("assign")
   tbl <- data.frame(a = 1:3, b = c("u", "v", "w"), c = c(1.5, 2.5, 3.5), stringsAsFactors = FALSE)
   set_cols(tbl, c("d", "e"), list(10L, c("p", "q", "r")))
   expect_identical(tbl, data.frame(a = 1:3, b = c("u", "v", "w"), c = c(1.5, 2.5, 3.5),
@@ -292,7 +276,6 @@ test_that("set_cols adds and deletes columns and rebinds the caller's variable",
 })
 
 test_that("set_cols writes strings into factor columns by level, adding new levels", {
-  skip_unless_built("assign")
   tbl <- data.frame(f = factor(c("a", "b", "a", "c")))
   set_cols(tbl, "f", c("c", "new"), rows = c(1L, 2L))
   expect_identical(as.character(tbl$f), c("c", "new", "a", "c"))
@@ -300,7 +283,6 @@ test_that("set_cols writes strings into factor columns by level, adding new leve
 })
 
 test_that("writing a key column drops the key; writing another keeps it", {
-  skip_unless_built("assign", "reorder")
   tbl <- data.frame(k = c(3L, 1L, 2L), v = 1:3)
   set_key(tbl, "k")
   set_cols(tbl, "v", 0L, rows = 1L)
@@ -332,7 +314,6 @@ test_that("set_cols refuses bad targets and rows with clear messages", {
 # ---- reorder, copy, pair files --------------------------------------------
 
 test_that("reorder_rows moves every column's rows in place like base subsetting", {
-  skip_unless_built("reorder")
   set.seed(11)
   tbl <- random_table(100)
   tbl$l <- as.list(seq_len(100))
@@ -357,15 +338,14 @@ test_that("reorder_rows refuses anything but a permutation of the rows", {
 })
 
 test_that("copy_table makes a table that in-place writes do not share", {
-  skip_unless_built("assign")
   tbl <- data.frame(a = 1:3)
   snapshot <- copy_table(tbl)
   set_cols(tbl, "a", 0L, rows = 2L)
   expect_identical(snapshot$a, 1:3)
+  expect_error(copy_table(globalenv()))
 })
 
 test_that("read_pairs reads a pair file as base R reads the same file", {
-  skip_unless_built("readfile")
   # Spelled out: the reader's own test helpers define a read_pairs() too.
   set.seed(12)
   path <- tempfile(fileext = ".csv")
@@ -380,6 +360,7 @@ test_that("read_pairs reads a pair file as base R reads the same file", {
   expect_identical(korvane::read_pairs(path), data.frame(V1 = integer(0), V2 = integer(0)))
 
   expect_error(korvane::read_pairs(file.path(tempdir(), "no-such-file")), "there is no file")
+  expect_error(korvane::read_pairs(tempdir()), "is a folder, not a file")
   expect_error(korvane::read_pairs(c("a", "b")), "one file name")
   expect_error(korvane::read_pairs(path, "one"), "two column names")
 })
