@@ -4,6 +4,8 @@
 
 #include <R_ext/Rdynload.h>
 
+extern "C" SEXP setthreads(SEXP n);
+
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
 
@@ -20,6 +22,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(duplist, 4),
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
+    KORVANE_ENTRY(setthreads, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

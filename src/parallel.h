@@ -1,0 +1,74 @@
+// The one way this library runs work on several threads. Every threaded loop
+// goes through parallel_chunks() or parallel_items(): they size the team from
+// the amount of work (so small inputs stay on one thread), the user's setting
+// (korvane_threads(), option korvane.threads, KORVANE_THREADS) and the
+// machine. Bodies must not touch the R API and must give the same result on
+// any number of threads. Builds without OpenMP: everything runs inline.
+#ifndef KORVANE_PARALLEL_H
+#define KORVANE_PARALLEL_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace korvane {
+
+// The most threads a call may use, as the user set it (at least 1).
+int thread_limit();
+
+// Threads for `work` units when each thread should get at least
+// `min_work_per_thread` of them: 1 for small work, never above the limit.
+int team_size(R_xlen_t work, R_xlen_t min_work_per_thread);
+
+// Splits [0, n) into one contiguous chunk per thread and runs
+// body(begin, end, thread) for each. Chunks depend on the team size only, so
+// a body whose result depends on chunk boundaries must combine in chunk order.
+template <class Body>
+void parallel_chunks(R_xlen_t n, R_xlen_t min_work_per_thread, Body &&body) {
+  if (n <= 0) return;
+  const int team = team_size(n, min_work_per_thread);
+#ifdef _OPENMP
+  if (team > 1) {
+#pragma omp parallel num_threads(team)
+    {
+      const int t = omp_get_thread_num();
+      const int size = omp_get_num_threads();
+      const R_xlen_t begin = static_cast<R_xlen_t>((static_cast<double>(n) * t) / size);
+      const R_xlen_t end = t + 1 == size ? n : static_cast<R_xlen_t>((static_cast<double>(n) * (t + 1)) / size);
+      body(begin, end, t);
+    }
+    return;
+  }
+#endif
+  body(R_xlen_t(0), n, 0);
+}
+
+// Runs body(k) for every item k below n, handed out to threads in small
+// blocks (for items of uneven cost: columns, groups).
+template <class Body>
+void parallel_items(R_xlen_t n, R_xlen_t min_items_per_thread, Body &&body) {
+  if (n <= 0) return;
+  const int team = team_size(n, min_items_per_thread);
+#ifdef _OPENMP
+  if (team > 1) {
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (R_xlen_t k = 0; k < n; ++k) body(k);
+    return;
+  }
+#endif
+  for (R_xlen_t k = 0; k < n; ++k) body(k);
+}
+
+// The team parallel_chunks() would use, for callers that size per-thread
+// scratch before the loop.
+inline int chunk_count(R_xlen_t n, R_xlen_t min_work_per_thread) {
+  return n <= 0 ? 1 : team_size(n, min_work_per_thread);
+}
+
+}  // namespace korvane
+
+#endif
