@@ -4,13 +4,17 @@
 suppressPackageStartupMessages(library(korvane))
 
 rows <- as.integer(Sys.getenv("KORVANE_DEMO_ROWS", "3000000"))
-steps <- 7L
+peer_library <- file.path("build", "peers-lib")
+if (dir.exists(peer_library)) .libPaths(c(normalizePath(peer_library), .libPaths()))
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+# Each later capability brings its steps in a file of its own.
+extra_demos <- sort(Sys.glob("tools/demo-*.R"))
 step_number <- 0L
 timings <- list()
 
 step <- function(title) {
   step_number <<- step_number + 1L
-  cat(sprintf("\n[%d/%d] %s\n", step_number, steps, title))
+  cat(sprintf("\n[%d] %s\n", step_number, title))
 }
 
 # Time of one step, and the most R memory it held beyond what was in use
@@ -32,6 +36,20 @@ report <- function(name, korvane, base, base_way, agree) {
               base[["megabytes"]], base[["seconds"]] / max(korvane[["seconds"]], 1e-3),
               if (agree) "yes" else "NO"))
   if (!agree) stop("korvane and base R disagree at step: ", name, call. = FALSE)
+}
+
+# An extra line for a peer package's time on the same step, or how to get the
+# peer when it is not installed.
+report_peer <- function(peer, korvane, cost = NULL, agree = TRUE) {
+  if (is.null(cost)) {
+    cat(sprintf("  %s: not installed (make bench-peers, or install the r-cran-%s package)\n",
+                peer, peer))
+    return(invisible())
+  }
+  cat(sprintf("  korvane %5.2f s | %s %5.2f s | %s/korvane time %4.1f | answers agree: %s\n",
+              korvane[["seconds"]], peer, cost[["seconds"]], peer,
+              cost[["seconds"]] / max(korvane[["seconds"]], 1e-3), if (agree) "yes" else "NO"))
+  if (!agree) stop("korvane and ", peer, " disagree", call. = FALSE)
 }
 
 same_columns <- function(a, b) {
@@ -71,6 +89,10 @@ base_cost <- measure({
 })
 preview(sales)
 report("key", korvane_cost, base_cost, "order + [", same_columns(sales, base_sales))
+if (have("dplyr")) {
+  dplyr_cost <- measure(dplyr_sorted <- dplyr::arrange(copy_table(base_sales), shop, day))
+  report_peer("dplyr", korvane_cost, dplyr_cost, same_columns(sales, dplyr_sorted))
+} else report_peer("dplyr", korvane_cost)
 
 step("keyed join: each query's last sale on or before its day (rolling)")
 queries <- data.frame(shop = sample.int(5000L, 1e6, replace = TRUE),
@@ -112,6 +134,18 @@ report("group", korvane_cost, base_cost, "rowsum + tapply",
          isTRUE(all.equal(per_shop$revenue, as.vector(base_revenue))) &&
          identical(per_shop$sales, base_count[base_count > 0]) &&
          identical(per_region$units, as.vector(base_region)))
+if (have("dplyr")) {
+  dplyr_cost <- measure({
+    grouped <- dplyr::group_by(base_sales, shop)
+    dplyr_shop <- dplyr::summarise(grouped, units = sum(units), revenue = sum(units * price),
+                                   sales = dplyr::n())
+    dplyr_region <- dplyr::summarise(dplyr::group_by(base_sales, region), units = sum(units))
+  })
+  report_peer("dplyr", korvane_cost, dplyr_cost,
+              identical(per_shop$units, dplyr_shop$units) &&
+                identical(per_shop$sales, dplyr_shop$sales) &&
+                identical(per_region$units, dplyr_region$units))
+} else report_peer("dplyr", korvane_cost)
 
 step("in-place update: a 10% price cut in the north, and a revenue column")
 north <- which(sales$region == "north")
@@ -150,6 +184,12 @@ base_cost <- measure(base_pairs <- utils::read.csv(path, header = FALSE,
 unlink(path)
 preview(pairs)
 report("read", korvane_cost, base_cost, "read.csv", identical(pairs, base_pairs))
+
+for (file in extra_demos) {
+  demo_env <- new.env(parent = globalenv())
+  sys.source(file, envir = demo_env)
+  for (fn in ls(demo_env, pattern = "^demo_")) demo_env[[fn]](rows)
+}
 
 cat("\nsummary: seconds and peak MB of R memory per step\n")
 summary_table <- do.call(rbind, timings)
