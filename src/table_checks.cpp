@@ -1,0 +1,145 @@
+// Checks every exported function makes of the table it was given, each in one
+// native pass so that a call costs the same whatever the column count:
+// tablecheck (the shape of a table), keyinorder (whether a recorded key
+// still holds) and bindinglocked (whether the caller's table may be changed).
+// Problems come back as values, not errors, so that the R functions report
+// them against the user's call in their own words.
+#include "korvane.h"
+#include "parallel.h"
+
+#include <cstdio>
+
+namespace {
+
+bool is_column_type(SEXP x) {
+  switch (TYPEOF(x)) {
+    case NILSXP: case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP:
+    case STRSXP: case RAWSXP: case VECSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SEXP message(const char *text) { return Rf_mkString(text); }
+
+// Rows r-1 and r in key order? Columns are compared in turn; a tie moves to
+// the next one. Missing values sort first, as the key's order puts them.
+struct KeyColumn {
+  const void *cells;
+  bool real;
+};
+
+inline int compare_cells(const KeyColumn &column, R_xlen_t a, R_xlen_t b) {
+  if (column.real) {
+    const double *x = static_cast<const double *>(column.cells);
+    const bool na_a = ISNAN(x[a]), na_b = ISNAN(x[b]);
+    if (na_a || na_b) return na_a == na_b ? 0 : (na_a ? -1 : 1);
+    return x[a] < x[b] ? -1 : (x[a] > x[b] ? 1 : 0);
+  }
+  // NA is the most negative int, so plain comparison puts it first.
+  const int *x = static_cast<const int *>(column.cells);
+  return x[a] < x[b] ? -1 : (x[a] > x[b] ? 1 : 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP tablecheck(SEXP tbl, SEXP arg) {
+  const char *name = CHAR(STRING_ELT(arg, 0));
+  char text[512];
+  const R_xlen_t ncol = XLENGTH(tbl);
+  if (ncol == 0) {
+    std::snprintf(text, sizeof text, "`%s` has no columns", name);
+    return message(text);
+  }
+  SEXP names = Rf_getAttrib(tbl, R_NamesSymbol);
+  bool named = TYPEOF(names) == STRSXP && XLENGTH(names) == ncol;
+  for (R_xlen_t j = 0; named && j < ncol; ++j) {
+    SEXP s = STRING_ELT(names, j);
+    if (s == NA_STRING || CHAR(s)[0] == '\0') named = false;
+  }
+  if (!named) {
+    std::snprintf(text, sizeof text, "every column of `%s` needs a name", name);
+    return message(text);
+  }
+  const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(tbl, 0));
+  for (R_xlen_t j = 0; j < ncol; ++j) {
+    SEXP column = VECTOR_ELT(tbl, j);
+    if (!is_column_type(column)) {
+      std::snprintf(text, sizeof text,
+                    "column '%s' of `%s` is of type %s; columns must be vectors "
+                    "or lists",
+                    Rf_translateChar(STRING_ELT(names, j)), name,
+                    Rf_type2char(TYPEOF(column)));
+      return message(text);
+    }
+  }
+  for (R_xlen_t j = 1; j < ncol; ++j) {
+    const R_xlen_t rows = Rf_xlength(VECTOR_ELT(tbl, j));
+    if (rows == nrow) continue;
+    std::snprintf(text, sizeof text,
+                  "columns of `%s` differ in length: '%s' has %lld rows but "
+                  "'%s' has %lld",
+                  name, Rf_translateChar(STRING_ELT(names, 0)),
+                  static_cast<long long>(nrow),
+                  Rf_translateChar(STRING_ELT(names, j)),
+                  static_cast<long long>(rows));
+    return message(text);
+  }
+  return R_NilValue;
+}
+
+// TRUE when the key columns (1-based positions) are in key order, FALSE when
+// two neighbouring rows are not, NA for a column kind this pass cannot
+// compare (the caller then checks another way).
+SEXP keyinorder(SEXP tbl, SEXP positions) {
+  const R_xlen_t nkey = XLENGTH(positions);
+  if (nkey == 0 || TYPEOF(positions) != INTSXP) return Rf_ScalarLogical(NA_LOGICAL);
+  KeyColumn *columns =
+      reinterpret_cast<KeyColumn *>(R_alloc(nkey, sizeof(KeyColumn)));
+  const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(tbl, 0));
+  for (R_xlen_t k = 0; k < nkey; ++k) {
+    const int p = INTEGER(positions)[k];
+    if (p < 1 || p > XLENGTH(tbl)) return Rf_ScalarLogical(NA_LOGICAL);
+    SEXP column = VECTOR_ELT(tbl, p - 1);
+    const int type = TYPEOF(column);
+    if ((type != INTSXP && type != LGLSXP && type != REALSXP) ||
+        XLENGTH(column) != nrow)
+      return Rf_ScalarLogical(NA_LOGICAL);
+    // Reached before the threads start: an ALTREP column may allocate here.
+    columns[k] = {DATAPTR_RO(column), type == REALSXP};
+  }
+  if (nrow < 2) return Rf_ScalarLogical(TRUE);
+  const int chunks = korvane::chunk_count(nrow, 1 << 16);
+  int *broken = reinterpret_cast<int *>(R_alloc(chunks, sizeof(int)));
+  for (int t = 0; t < chunks; ++t) broken[t] = 0;
+  korvane::parallel_chunks(nrow, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int t) {
+    for (R_xlen_t r = begin > 0 ? begin : 1; r < end; ++r) {
+      int order = 0;
+      for (R_xlen_t k = 0; k < nkey && order == 0; ++k)
+        order = compare_cells(columns[k], r - 1, r);
+      if (order > 0) {
+        broken[t] = 1;
+        return;
+      }
+    }
+  });
+  for (int t = 0; t < chunks; ++t)
+    if (broken[t]) return Rf_ScalarLogical(FALSE);
+  return Rf_ScalarLogical(TRUE);
+}
+
+// Whether the variable sym, as seen from env, is bound in a locked binding
+// (package data, a locked environment's binding). FALSE when it is not found.
+SEXP bindinglocked(SEXP sym, SEXP env) {
+  if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP) return Rf_ScalarLogical(FALSE);
+  for (SEXP frame = env; frame != R_EmptyEnv; frame = ENCLOS(frame)) {
+    if (Rf_findVarInFrame3(frame, sym, FALSE) == R_UnboundValue) continue;
+    return Rf_ScalarLogical(R_BindingIsLocked(sym, frame) ? TRUE : FALSE);
+  }
+  return Rf_ScalarLogical(FALSE);
+}
+
+}  // extern "C"
