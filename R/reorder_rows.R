@@ -39,7 +39,7 @@ read_pairs <- function(path, col_names = c("V1", "V2")) {
     fail("`path` must be one file name")
   if (!is.character(col_names) || length(col_names) != 2L || anyNA(col_names) ||
       !all(nzchar(col_names)) || col_names[1L] == col_names[2L])
-    fail("`col_names` must be two different, non-empty column names")
+    fail("`col_names` must be two column names, non-empty and different")
   path <- path.expand(path)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", path)
   if (!file.exists(path)) fail("there is no file '%s'", path)

@@ -297,7 +297,7 @@ test_that("set_cols refuses bad targets and rows with clear messages", {
     list(quote(set_cols(tbl, "a", 1L, rows = 4)), "between 1 and 3"),
     list(quote(set_cols(tbl, "a", 1L, rows = c(1, NA))), "between 1 and 3"),
     list(quote(set_cols(tbl, "a", 1L, rows = 1.5)), "between 1 and 3"),
-    list(quote(set_cols(tbl, "a", 1L, rows = c(TRUE, FALSE))), "one TRUE or FALSE per row (3)"),
+    list(quote(set_cols(tbl, "a", 1L, rows = c(TRUE, FALSE))), "one element per row (3), not 2"),
     list(quote(set_cols(tbl, "a", 1L, rows = "1")), "row numbers or a logical row mask"),
     list(quote(set_cols(tbl, c("a", "a"), 1L)), "more than once"),
     list(quote(set_cols(tbl, "zz", NULL)), "has no column 'zz'"),
@@ -320,11 +320,15 @@ test_that("reorder_rows moves every column's rows in place like base subsetting"
   perm <- sample.int(100L)
   expected <- plain_rows(tbl[perm, ])
   alias <- tbl
+  before <- tbl
   attr(tbl, "sorted") <- "g"
+  same_table <- tbl
   reorder_rows(tbl, as.numeric(perm))
   expect_null(attr(tbl, "sorted"))
   expect_identical(tbl, expected)
-  expect_identical(alias, expected)
+  expect_identical(same_table, expected)
+  # attr<- gave tbl a list of its own, so alias is another object: unchanged.
+  expect_identical(alias, before)
 })
 
 test_that("reorder_rows refuses anything but a permutation of the rows", {
