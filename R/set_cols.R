@@ -101,6 +101,9 @@ column_values <- function(tbl, names, is_new, value, positions, cells, by_rows) 
     target <- if (is_new[k]) NULL else tbl[[positions[k]]]
     v <- checked_value(target, v, names[k], cells, by_rows, nrow)
     out[k] <- list(v)
+    # A column bound here counts as shared with this frame; the library
+    # would then write a copy of it rather than the table's own vector.
+    target <- NULL
   }
   out
 }
