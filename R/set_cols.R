@@ -18,10 +18,12 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
     added <- is.na(positions)
     positions[added] <- ncol + seq_len(sum(added))
     new_names <- cols[added]
+    target_names <- cols
   } else {
     positions <- column_positions(tbl, cols, "cols")
     added <- rep(FALSE, length(positions))
     new_names <- character(0)
+    target_names <- col_names[positions]
   }
   if (is.null(value) && any(added))
     fail("`value` is NULL, which deletes columns, but the table has no column %s",
@@ -38,15 +40,16 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
   } else {
     rows <- integer(0)
   }
-  values <- column_values(tbl, c(col_names, new_names)[positions], positions > ncol,
+  values <- column_values(tbl, target_names, added,
                           value, positions, if (length(rows)) length(rows) else nrow,
                           length(rows) > 0L)
   key <- table_key(tbl)
-  drop_key <- any(col_names[positions[!added]] %in% key)
+  drop_key <- !is.null(key) && any(target_names[!added] %in% key)
   if (!is.symbol(caller_variable)) caller_variable <- NULL
   result <- .Call("assign", tbl, rows, positions, if (length(new_names)) new_names,
                   values, drop_key, caller_variable, parent.frame(),
-                  order(positions, decreasing = TRUE), PACKAGE = "korvane")
+                  if (length(positions) == 1L) 1L else order(positions, decreasing = TRUE),
+                  PACKAGE = "korvane")
   invisible(result)
 }
 
@@ -98,7 +101,7 @@ column_values <- function(tbl, names, is_new, value, positions, cells, by_rows) 
              names[k], frames_up = 2L)
       next
     }
-    target <- if (is_new[k]) NULL else tbl[[positions[k]]]
+    target <- if (is_new[k]) NULL else .subset2(tbl, positions[k])
     v <- checked_value(target, v, names[k], cells, by_rows, nrow)
     out[k] <- list(v)
     # A column bound here counts as shared with this frame; the library

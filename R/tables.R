@@ -35,7 +35,7 @@ check_changeable <- function(expr, env, arg = "tbl") {
          arg, deparse1(expr), deparse1(expr), frames_up = 2L)
 }
 
-table_rows <- function(tbl) length(tbl[[1L]])
+table_rows <- function(tbl) length(.subset2(tbl, 1L))
 
 describe_type <- function(x) {
   if (is.factor(x)) "a factor"

@@ -74,8 +74,10 @@ rm(keyed)
 
 # --- set_key on columns the table owns --------------------------------------------
 
+unkeyed_template <- data.frame(k = sample.int(1e6L, 1e6, TRUE), v = runif(1e6),
+                               s = sample(letters, 1e6, TRUE))
 unkeyed <- function() {
-  d <- data.frame(k = sample.int(1e6L, 1e6, TRUE), v = runif(1e6), s = sample(letters, 1e6, TRUE))
+  d <- unkeyed_template
   for (j in seq_along(d)) d[[j]] <- d[[j]][seq_len(nrow(d))]
   d
 }

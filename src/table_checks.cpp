@@ -55,37 +55,43 @@ SEXP tablecheck(SEXP tbl, SEXP arg) {
     return message(text);
   }
   SEXP names = Rf_getAttrib(tbl, R_NamesSymbol);
-  bool named = TYPEOF(names) == STRSXP && XLENGTH(names) == ncol;
-  for (R_xlen_t j = 0; named && j < ncol; ++j) {
-    SEXP s = STRING_ELT(names, j);
-    if (s == NA_STRING || CHAR(s)[0] == '\0') named = false;
-  }
-  if (!named) {
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) != ncol) {
     std::snprintf(text, sizeof text, "every column of `%s` needs a name", name);
     return message(text);
   }
-  const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(tbl, 0));
+  // One pass over the columns, reading each column's header and its name's
+  // once; the first problem found in column order is the one reported, and
+  // a missing name is reported before any other problem.
+  const SEXP *columns = static_cast<const SEXP *>(DATAPTR_RO(tbl));
+  const SEXP *labels = STRING_PTR_RO(names);
+  const R_xlen_t nrow = Rf_xlength(columns[0]);
+  R_xlen_t bad_type = -1, bad_length = -1;
   for (R_xlen_t j = 0; j < ncol; ++j) {
-    SEXP column = VECTOR_ELT(tbl, j);
-    if (!is_column_type(column)) {
-      std::snprintf(text, sizeof text,
-                    "column '%s' of `%s` is of type %s; columns must be vectors "
-                    "or lists",
-                    Rf_translateChar(STRING_ELT(names, j)), name,
-                    Rf_type2char(TYPEOF(column)));
+    SEXP label = labels[j];
+    if (label == NA_STRING || CHAR(label)[0] == '\0') {
+      std::snprintf(text, sizeof text, "every column of `%s` needs a name", name);
       return message(text);
     }
+    SEXP column = columns[j];
+    if (bad_type < 0 && !is_column_type(column)) bad_type = j;
+    if (bad_length < 0 && Rf_xlength(column) != nrow) bad_length = j;
   }
-  for (R_xlen_t j = 1; j < ncol; ++j) {
-    const R_xlen_t rows = Rf_xlength(VECTOR_ELT(tbl, j));
-    if (rows == nrow) continue;
+  if (bad_type >= 0) {
+    std::snprintf(text, sizeof text,
+                  "column '%s' of `%s` is of type %s; columns must be vectors "
+                  "or lists",
+                  Rf_translateChar(labels[bad_type]), name,
+                  Rf_type2char(TYPEOF(columns[bad_type])));
+    return message(text);
+  }
+  if (bad_length >= 0) {
     std::snprintf(text, sizeof text,
                   "columns of `%s` differ in length: '%s' has %lld rows but "
                   "'%s' has %lld",
-                  name, Rf_translateChar(STRING_ELT(names, 0)),
+                  name, Rf_translateChar(labels[0]),
                   static_cast<long long>(nrow),
-                  Rf_translateChar(STRING_ELT(names, j)),
-                  static_cast<long long>(rows));
+                  Rf_translateChar(labels[bad_length]),
+                  static_cast<long long>(Rf_xlength(columns[bad_length])));
     return message(text);
   }
   return R_NilValue;
