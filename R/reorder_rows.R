@@ -3,7 +3,7 @@
 
 reorder_rows <- function(tbl, order) {
   check_table(tbl)
-  check_changeable(substitute(tbl), parent.frame())
+  check_changeable(tbl, substitute(tbl), parent.frame())
   nrow <- table_rows(tbl)
   if (!is.numeric(order) || is.factor(order))
     fail("`order` must be row numbers, not %s", describe_type(order))

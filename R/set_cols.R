@@ -6,7 +6,7 @@
 set_cols <- function(tbl, cols, value, rows = NULL) {
   check_table(tbl)
   caller_variable <- substitute(tbl)
-  check_changeable(caller_variable, parent.frame())
+  check_changeable(tbl, caller_variable, parent.frame())
   if (missing(value)) fail("`value` is missing; use NULL to delete columns")
   col_names <- names(tbl)
   ncol <- length(tbl)

@@ -26,8 +26,8 @@ check_table <- function(tbl, arg = "tbl") {
 # locked binding, package data reached through the search path or `::`) is
 # refused before anything is written. `expr` is the caller's expression for
 # the table, `env` the frame it was written in.
-check_changeable <- function(expr, env, arg = "tbl") {
-  locked <- if (is.symbol(expr)) .Call("bindinglocked", expr, env, PACKAGE = "korvane")
+check_changeable <- function(tbl, expr, env, arg = "tbl") {
+  locked <- if (is.symbol(expr)) .Call("bindinglocked", expr, env, tbl, sys.frames(), PACKAGE = "korvane")
             else is.call(expr) && (identical(expr[[1L]], quote(`::`)) ||
                                    identical(expr[[1L]], quote(`:::`)))
   if (locked)

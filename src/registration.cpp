@@ -8,7 +8,7 @@
 
 extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
-extern "C" SEXP bindinglocked(SEXP sym, SEXP env);
+extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions);
 
 #define KORVANE_ENTRY(name, arity) \
@@ -29,7 +29,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
     KORVANE_ENTRY(tablecheck, 2),
-    KORVANE_ENTRY(bindinglocked, 2),
+    KORVANE_ENTRY(bindinglocked, 4),
     KORVANE_ENTRY(keyinorder, 2),
     {nullptr, nullptr, 0}};
 

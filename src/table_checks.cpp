@@ -137,15 +137,67 @@ SEXP keyinorder(SEXP tbl, SEXP positions) {
   return Rf_ScalarLogical(TRUE);
 }
 
-// Whether the variable sym, as seen from env, is bound in a locked binding
-// (package data, a locked environment's binding). FALSE when it is not found.
-SEXP bindinglocked(SEXP sym, SEXP env) {
-  if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP) return Rf_ScalarLogical(FALSE);
+// Whether the table bound to sym, as seen from env, is one that must not be
+// changed: held by a locked binding (package data, a locked environment's
+// binding). A function's argument is followed to the variable it was given
+// as (f(mtcars) is package data too). Once an argument is forced R forgets
+// the frame it came from, so the variable is then looked for in the frames
+// of the calls under way (innermost first) and from the global environment;
+// every step must hold this very table, so another object of the same name
+// is never mistaken for it.
+struct Search {
+  SEXP tbl;
+  SEXP frames;  // the calls' frames, a pairlist, innermost last
+};
+
+static bool locked_from(const Search &search, SEXP sym, SEXP env, int depth);
+
+// Follows one binding found in `frame`: locked, an argument to follow, or
+// neither. Sets *found when the binding holds the table at all.
+static bool follow_binding(const Search &search, SEXP sym, SEXP frame,
+                           int depth, bool *found) {
+  SEXP value = Rf_findVarInFrame3(frame, sym, FALSE);
+  *found = false;
+  if (value == R_UnboundValue) return false;
+  SEXP held = TYPEOF(value) == PROMSXP ? PRVALUE(value) : value;
+  if (held != search.tbl) return false;
+  *found = true;
+  if (R_BindingIsLocked(sym, frame)) return true;
+  if (TYPEOF(value) != PROMSXP || depth > 50) return false;
+  SEXP expr = R_PromiseExpr(value);
+  if (TYPEOF(expr) == LANGSXP)
+    return CAR(expr) == Rf_install("::") || CAR(expr) == Rf_install(":::");
+  if (TYPEOF(expr) != SYMSXP) return false;
+  if (PRENV(value) != R_NilValue)
+    return locked_from(search, expr, PRENV(value), depth + 1);
+  // The frame the argument came from is one of the calls under way, or the
+  // global environment.
+  R_xlen_t nframes = Rf_length(search.frames);
+  SEXP *frames = reinterpret_cast<SEXP *>(R_alloc(nframes > 0 ? nframes : 1, sizeof(SEXP)));
+  R_xlen_t k = 0;
+  for (SEXP cell = search.frames; cell != R_NilValue; cell = CDR(cell)) frames[k++] = CAR(cell);
+  for (R_xlen_t f = nframes - 1; f >= 0; --f) {
+    if (frames[f] == frame) continue;
+    bool there = false;
+    const bool locked = follow_binding(search, expr, frames[f], depth + 1, &there);
+    if (there) return locked;
+  }
+  return locked_from(search, expr, R_GlobalEnv, depth + 1);
+}
+
+static bool locked_from(const Search &search, SEXP sym, SEXP env, int depth) {
   for (SEXP frame = env; frame != R_EmptyEnv; frame = ENCLOS(frame)) {
     if (Rf_findVarInFrame3(frame, sym, FALSE) == R_UnboundValue) continue;
-    return Rf_ScalarLogical(R_BindingIsLocked(sym, frame) ? TRUE : FALSE);
+    bool found = false;
+    return follow_binding(search, sym, frame, depth, &found);
   }
-  return Rf_ScalarLogical(FALSE);
+  return false;
+}
+
+SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames) {
+  if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP) return Rf_ScalarLogical(FALSE);
+  const Search search = {tbl, frames};
+  return Rf_ScalarLogical(locked_from(search, sym, env, 0) ? TRUE : FALSE);
 }
 
 }  // extern "C"

@@ -15,7 +15,7 @@ test_that("the frame keeps its protections under gctorture", {
     "table checks" = list(kv_call("tablecheck", list(a = 1:3, b = c("x", "y", "z")), "tbl"),
                           kv_call("tablecheck", list(a = 1:3, b = "x"), "tbl"),
                           kv_call("keyinorder", list(a = c(1L, 1L, 2L), b = c(2, 1, 3)), 1:2),
-                          kv_call("bindinglocked", quote(mtcars), globalenv()))
+                          kv_call("bindinglocked", quote(mtcars), globalenv(), mtcars, NULL))
   ))
 })
 

@@ -117,6 +117,18 @@ test_that("package data and locked bindings are refused before anything is writt
   )
   for (call in refused)
     expect_error(eval(call), "locked.*copy_table\\(", info = deparse(call))
+  # Through functions' arguments too, however deep; another table of the
+  # same name is not mistaken for the package's.
+  write_first <- function(x) set_cols(x, "mpg", 0, rows = 1L)
+  pass_on <- function(y) write_first(y)
+  expect_error(write_first(mtcars), "locked")
+  expect_error(pass_on(mtcars), "locked")
+  own_copy <- function() {
+    mtcars <- copy_table(mtcars)
+    pass_on(mtcars)
+    mtcars$mpg[1]
+  }
+  expect_identical(own_copy(), 0)
   expect_identical(datasets::mtcars, before)
 
   e <- new.env()
