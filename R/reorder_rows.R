@@ -21,6 +21,10 @@ reorder_rows <- function(tbl, order) {
 # own (the library sees to that); row names move with their rows, as
 # d[order(...), ] moves them, and automatic row names stay automatic.
 move_rows <- function(tbl, row_order) {
+  unmovable <- .Call("firstunmovable", tbl, PACKAGE = "korvane")
+  if (unmovable > 0L)
+    fail("column '%s' is %s, whose rows cannot be moved in place; columns must be logical, integer, double, character or list",
+         names(tbl)[unmovable], describe_type(.subset2(tbl, unmovable)), frames_up = 2L)
   .Call("reorder", tbl, row_order, PACKAGE = "korvane")
   row_names <- .row_names_info(tbl, 0L)
   automatic <- is.null(row_names) ||
@@ -43,5 +47,7 @@ read_pairs <- function(path, col_names = c("V1", "V2")) {
   path <- path.expand(path)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", path)
   if (!file.exists(path)) fail("there is no file '%s'", path)
-  as_result_table(.Call("readfile", path, PACKAGE = "korvane"), col_names)
+  # Called here, so that the reader's errors are reported against read_pairs().
+  pairs <- .Call("readfile", path, PACKAGE = "korvane")
+  as_result_table(pairs, col_names)
 }

@@ -10,6 +10,7 @@ extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions);
+extern "C" SEXP firstunmovable(SEXP tbl);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -31,6 +32,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(tablecheck, 2),
     KORVANE_ENTRY(bindinglocked, 4),
     KORVANE_ENTRY(keyinorder, 2),
+    KORVANE_ENTRY(firstunmovable, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

@@ -1,7 +1,8 @@
 // Checks every exported function makes of the table it was given, each in one
 // native pass so that a call costs the same whatever the column count:
-// tablecheck (the shape of a table), keyinorder (whether a recorded key
-// still holds) and bindinglocked (whether the caller's table may be changed).
+// tablecheck (the shape of a table), firstunmovable (columns rows cannot
+// move in), keyinorder (whether a recorded key still holds) and
+// bindinglocked (whether the caller's table may be changed).
 // Problems come back as values, not errors, so that the R functions report
 // them against the user's call in their own words.
 #include "korvane.h"
@@ -95,6 +96,17 @@ SEXP tablecheck(SEXP tbl, SEXP arg) {
     return message(text);
   }
   return R_NilValue;
+}
+
+// The 1-based number of the first column whose cells cannot be moved in
+// place (a type without a cell width), 0 when every column can be.
+SEXP firstunmovable(SEXP tbl) {
+  korvane::ensure_type_tables();
+  const R_xlen_t ncol = XLENGTH(tbl);
+  for (R_xlen_t j = 0; j < ncol; ++j)
+    if (korvane::cell_width(VECTOR_ELT(tbl, j)) == 0)
+      return Rf_ScalarInteger(static_cast<int>(j + 1));
+  return Rf_ScalarInteger(0);
 }
 
 // TRUE when the key columns (1-based positions) are in key order, FALSE when

@@ -515,3 +515,21 @@ test_that("groups whose j gives NULL add nothing, first or not; other kinds are 
   expect_error(group_eval(d, "g", if (g[1] == 1L) list(1) else new.env()),
                "every group must give a list or NULL")
 })
+
+test_that("errors from the library are reported against the user's call in its words", {
+  d <- data.frame(k = c(2L, 1L), z = complex(2))
+  cases <- list(
+    list(quote(set_key(d, "k")), "set_key", "column 'z' is of type complex, whose rows cannot be moved"),
+    list(quote(reorder_rows(d, 2:1)), "reorder_rows", "column 'z' is of type complex"),
+    list(quote(korvane::read_pairs(path)), "korvane::read_pairs", "line 1")
+  )
+  path <- tempfile()
+  writeLines("1 2", path)
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(deparse(conditionCall(err)[[1]]), case[[2]])
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
+    expect_no_match(conditionMessage(err), "maintainer|type [0-9]")
+  }
+  expect_identical(d$k, c(2L, 1L))
+})
