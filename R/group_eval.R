@@ -25,6 +25,10 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   # j may change the table itself (delete a column, say), and this list keeps
   # every column it reads alive and where it was.
   sd_sources <- columns_at(tbl, sd_pos)
+  # Once done the list lets go of the columns, so that R's reference counts
+  # do not go on counting the table's columns as shared with it (a later
+  # in-place write would copy them).
+  on.exit(sd_sources[] <- list(NULL))
   groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   env <- new.env(parent = parent.frame())
   by_names <- names(tbl)[by_pos]
