@@ -48,8 +48,14 @@ inline int compare_cells(const KeyColumn &column, R_xlen_t a, R_xlen_t b) {
 extern "C" {
 
 SEXP tablecheck(SEXP tbl, SEXP arg) {
+  if (TYPEOF(arg) != STRSXP || XLENGTH(arg) < 1 || STRING_ELT(arg, 0) == NA_STRING)
+    Rf_error("tablecheck: the argument name must be a string");
   const char *name = CHAR(STRING_ELT(arg, 0));
   char text[512];
+  if (TYPEOF(tbl) != VECSXP) {
+    std::snprintf(text, sizeof text, "`%s` must be a list of columns", name);
+    return message(text);
+  }
   const R_xlen_t ncol = XLENGTH(tbl);
   if (ncol == 0) {
     std::snprintf(text, sizeof text, "`%s` has no columns", name);
@@ -101,6 +107,7 @@ SEXP tablecheck(SEXP tbl, SEXP arg) {
 // The 1-based number of the first column whose cells cannot be moved in
 // place (a type without a cell width), 0 when every column can be.
 SEXP firstunmovable(SEXP tbl) {
+  if (TYPEOF(tbl) != VECSXP) Rf_error("firstunmovable: tbl must be a list of columns");
   korvane::ensure_type_tables();
   const R_xlen_t ncol = XLENGTH(tbl);
   for (R_xlen_t j = 0; j < ncol; ++j)
@@ -113,8 +120,10 @@ SEXP firstunmovable(SEXP tbl) {
 // two neighbouring rows are not, NA for a column kind this pass cannot
 // compare (the caller then checks another way).
 SEXP keyinorder(SEXP tbl, SEXP positions) {
+  if (TYPEOF(tbl) != VECSXP || XLENGTH(tbl) == 0 || TYPEOF(positions) != INTSXP ||
+      XLENGTH(positions) == 0)
+    return Rf_ScalarLogical(NA_LOGICAL);
   const R_xlen_t nkey = XLENGTH(positions);
-  if (nkey == 0 || TYPEOF(positions) != INTSXP) return Rf_ScalarLogical(NA_LOGICAL);
   KeyColumn *columns =
       reinterpret_cast<KeyColumn *>(R_alloc(nkey, sizeof(KeyColumn)));
   const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(tbl, 0));
@@ -208,6 +217,8 @@ static bool locked_from(const Search &search, SEXP sym, SEXP env, int depth) {
 
 SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames) {
   if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP) return Rf_ScalarLogical(FALSE);
+  // sys.frames() is a pairlist, or NULL at top level.
+  if (TYPEOF(frames) != LISTSXP) frames = R_NilValue;
   const Search search = {tbl, frames};
   return Rf_ScalarLogical(locked_from(search, sym, env, 0) ? TRUE : FALSE);
 }

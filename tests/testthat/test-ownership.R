@@ -248,3 +248,17 @@ test_that("a column the table owns is written in place, and added columns grow t
   expect_identical(names(tbl), c("k", "y", sprintf("c%d", 1:40)))
   expect_identical(tbl$c40, c(0, 0, 0))
 })
+
+test_that("the table-check entry points survive arguments the R functions never pass", {
+  expect_survives("table checks", hostile_cases(
+    "tablecheck of a named vector" = kv_call("tablecheck", c(a = 1, b = 2), "tbl"),
+    "tablecheck without a name" = kv_call("tablecheck", list(a = 1), 1L),
+    "tablecheck of names too short" = kv_call("tablecheck", structure(list(1, 2), names = "a"), "tbl"),
+    "keyinorder of a vector" = kv_call("keyinorder", 1:3, 1L),
+    "keyinorder out of range" = kv_call("keyinorder", list(a = 1:3), 5L),
+    "keyinorder of strings" = kv_call("keyinorder", list(a = c("b", "a")), 1L),
+    "firstunmovable of a vector" = kv_call("firstunmovable", 1:3),
+    "bindinglocked of a string" = kv_call("bindinglocked", "mtcars", globalenv(), mtcars, NULL),
+    "bindinglocked with odd frames" = kv_call("bindinglocked", quote(x), globalenv(), 1, 1:3)
+  ))
+})
