@@ -25,21 +25,41 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   # j may change the table itself (delete a column, say), and this list keeps
   # every column it reads alive and where it was.
   sd_sources <- columns_at(tbl, sd_pos)
+  # Once done the list lets go of the columns, so that R's reference counts
+  # do not go on counting the table's columns as shared with it (a later
+  # in-place write would copy them).
+  on.exit(sd_sources[] <- list(NULL))
   groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   env <- new.env(parent = parent.frame())
   by_names <- names(tbl)[by_pos]
   sd_names <- names(tbl)[sd_pos]
 
   # The first group is evaluated here, on copies of its own rows; the library
-  # takes over from the second group on, writing into .SD in place.
-  first_rows <- group_rows(groups, 1L)
-  first_sd <- lapply(sd_sources, function(col) col[first_rows])
-  names(first_sd) <- sd_names
+  # takes over from the next group on, writing into .SD in place. Groups
+  # whose j gives NULL add nothing, wherever they come, so leading ones are
+  # evaluated here too and left out of what the library sees.
+  assign(".j", group_function(jexpr, env), envir = env)
+  first <- 1L
+  repeat {
+    first_rows <- group_rows(groups, first)
+    first_sd <- lapply(sd_sources, function(col) col[first_rows])
+    names(first_sd) <- sd_names
+    first_by <- lapply(groups$byval, function(v) fresh_copy(v[first]))
+    names(first_by) <- by_names
+    bind_group(env, first_sd, first_by, length(first_rows))
+    first_value <- eval(quote(.j()), env)
+    if (!is.null(first_value) || first >= groups$count) break
+    first <- first + 1L
+  }
+  if (is.null(first_value))
+    return(as_result_table(lapply(keys, function(k) k[0L]), by_names))
+  if (first > 1L) groups <- without_leading_groups(groups, first - 1L)
+  # j may have kept the first group's .BY or .N (list(.N), say); the library
+  # writes later groups into vectors j has not seen.
   first_by <- lapply(groups$byval, function(v) fresh_copy(v[1L]))
   names(first_by) <- by_names
-  bind_group(env, first_sd, first_by, length(first_rows))
-  assign(".j", group_function(jexpr, env), envir = env)
-  first_value <- eval(quote(.j()), env)
+  assign(".BY", first_by, envir = env)
+  assign(".N", fresh_copy(0L), envir = env)
   if (is.atomic(first_value) && !is.null(first_value)) {
     jval <- list(first_value)
     jexpr <- as.call(list(base::list, quote(.j())))
@@ -168,6 +188,18 @@ all_level_groups <- function(tbl, keys, by_pos) {
     byval[[k]] <- code
   }
   list(count = count, order = observed$order, starts = starts, lens = lens, byval = byval)
+}
+
+# The groups after the first `skipped` ones.
+without_leading_groups <- function(groups, skipped) {
+  kept <- -seq_len(skipped)
+  groups$count <- groups$count - skipped
+  groups$starts <- groups$starts[kept]
+  groups$lens <- groups$lens[kept]
+  groups$byval <- lapply(groups$byval, function(v) v[kept])
+  # An empty first group still passes the library's first-group test.
+  if (groups$starts[1L] == 0L) groups$lens[1L] <- 1L
+  groups
 }
 
 # Row numbers of group g, as the library reads them.

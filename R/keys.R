@@ -3,6 +3,7 @@
 
 set_key <- function(tbl, cols) {
   check_table(tbl)
+  check_changeable(tbl, substitute(tbl), parent.frame())
   if (length(cols) == 0L) fail("`cols` must name at least one key column")
   positions <- column_positions(tbl, cols, "cols")
   check_integer_coded(tbl, positions, "key")

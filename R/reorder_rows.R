@@ -3,6 +3,7 @@
 
 reorder_rows <- function(tbl, order) {
   check_table(tbl)
+  check_changeable(tbl, substitute(tbl), parent.frame())
   nrow <- table_rows(tbl)
   if (!is.numeric(order) || is.factor(order))
     fail("`order` must be row numbers, not %s", describe_type(order))
@@ -16,8 +17,20 @@ reorder_rows <- function(tbl, order) {
   invisible(tbl)
 }
 
+# Columns shared with other objects are permuted in copies of the table's
+# own (the library sees to that); row names move with their rows, as
+# d[order(...), ] moves them, and automatic row names stay automatic.
 move_rows <- function(tbl, row_order) {
+  unmovable <- .Call("firstunmovable", tbl, PACKAGE = "korvane")
+  if (unmovable > 0L)
+    fail("column '%s' is %s, whose rows cannot be moved in place; columns must be logical, integer, double, character or list",
+         names(tbl)[unmovable], describe_type(.subset2(tbl, unmovable)), frames_up = 2L)
   .Call("reorder", tbl, row_order, PACKAGE = "korvane")
+  row_names <- .row_names_info(tbl, 0L)
+  automatic <- is.null(row_names) ||
+    (is.integer(row_names) && length(row_names) == 2L && is.na(row_names[1L]))
+  if (!automatic) set_attribute_in_place(tbl, "row.names", row_names[row_order])
+  invisible(tbl)
 }
 
 copy_table <- function(tbl) {
@@ -28,10 +41,13 @@ copy_table <- function(tbl) {
 read_pairs <- function(path, col_names = c("V1", "V2")) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     fail("`path` must be one file name")
-  if (!is.character(col_names) || length(col_names) != 2L || anyNA(col_names))
-    fail("`col_names` must be two column names")
+  if (!is.character(col_names) || length(col_names) != 2L || anyNA(col_names) ||
+      !all(nzchar(col_names)) || col_names[1L] == col_names[2L])
+    fail("`col_names` must be two column names, non-empty and different")
   path <- path.expand(path)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", path)
   if (!file.exists(path)) fail("there is no file '%s'", path)
-  as_result_table(.Call("readfile", path, PACKAGE = "korvane"), col_names)
+  # Called here, so that the reader's errors are reported against read_pairs().
+  pairs <- .Call("readfile", path, PACKAGE = "korvane")
+  as_result_table(pairs, col_names)
 }

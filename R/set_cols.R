@@ -1,8 +1,12 @@
 # Assignment by reference: writes values into columns and rows of a table,
-# adds and deletes columns, without copying the table.
+# adds and deletes columns, without copying the table. Every argument and
+# every value is checked and converted here, before the library writes a
+# cell, so a call either does all it was asked or changes nothing.
 
 set_cols <- function(tbl, cols, value, rows = NULL) {
   check_table(tbl)
+  caller_variable <- substitute(tbl)
+  check_changeable(tbl, caller_variable, parent.frame())
   if (missing(value)) fail("`value` is missing; use NULL to delete columns")
   col_names <- names(tbl)
   ncol <- length(tbl)
@@ -14,37 +18,48 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
     added <- is.na(positions)
     positions[added] <- ncol + seq_len(sum(added))
     new_names <- cols[added]
+    target_names <- cols
   } else {
     positions <- column_positions(tbl, cols, "cols")
     added <- rep(FALSE, length(positions))
     new_names <- character(0)
+    target_names <- col_names[positions]
   }
   if (is.null(value) && any(added))
     fail("`value` is NULL, which deletes columns, but the table has no column %s",
          paste0("'", new_names, "'", collapse = ", "))
+  nrow <- table_rows(tbl)
   if (!is.null(rows)) {
     if (is.null(value)) fail("`value` is NULL, which deletes whole columns; leave `rows` out")
-    rows <- row_numbers(rows, table_rows(tbl))
+    rows <- row_numbers(rows, nrow)
     # An empty row set writes nothing; the library would read it as whole columns.
     if (length(rows) == 0L) return(invisible(tbl))
+    if (any(added))
+      fail("`rows` cannot be given while adding column %s; add the whole column first, then write rows of it",
+           paste0("'", new_names, "'", collapse = ", "))
   } else {
     rows <- integer(0)
   }
+  values <- column_values(tbl, target_names, added,
+                          value, positions, if (length(rows)) length(rows) else nrow,
+                          length(rows) > 0L)
   key <- table_key(tbl)
-  drop_key <- any(col_names[positions[!added]] %in% key)
-  caller_variable <- substitute(tbl)
+  drop_key <- !is.null(key) && any(target_names[!added] %in% key)
   if (!is.symbol(caller_variable)) caller_variable <- NULL
   result <- .Call("assign", tbl, rows, positions, if (length(new_names)) new_names,
-                  value, drop_key, caller_variable, parent.frame(),
-                  order(positions, decreasing = TRUE), PACKAGE = "korvane")
+                  values, drop_key, caller_variable, parent.frame(),
+                  if (length(positions) == 1L) 1L else order(positions, decreasing = TRUE),
+                  PACKAGE = "korvane")
   invisible(result)
 }
 
 # 1-based row numbers from positions or a logical row mask, every one a row.
+# A mask's NA selects nothing, as in x[m] <- v.
 row_numbers <- function(rows, nrow) {
   if (is.logical(rows)) {
-    if (length(rows) != nrow || anyNA(rows))
-      fail("a logical `rows` must have one TRUE or FALSE per row (%d)", nrow, frames_up = 2L)
+    if (length(rows) != nrow)
+      fail("a logical `rows` must have one element per row (%d), not %d", nrow, length(rows),
+           frames_up = 2L)
     return(which(rows))
   }
   if (!is.numeric(rows) || is.factor(rows))
@@ -53,4 +68,136 @@ row_numbers <- function(rows, nrow) {
   if (!valid_row_numbers(rows, nrow))
     fail("`rows` must hold row numbers between 1 and %d", nrow, frames_up = 2L)
   as.integer(rows)
+}
+
+# One value per target column, checked and converted to what the library
+# writes, as a list the library reads element by element (a NULL element
+# deletes its column). `cells` is the number of cells written per column;
+# `by_rows` says whether they are listed rows rather than whole columns.
+column_values <- function(tbl, names, is_new, value, positions, cells, by_rows) {
+  n <- length(positions)
+  nrow <- table_rows(tbl)
+  per_column <- is.list(value) && (n >= 2L || length(value) == 1L)
+  if (per_column) {
+    if (length(value) == 0L)
+      fail("`value` is an empty list for %d columns; give one value per column, or NULL to delete them",
+           n, frames_up = 2L)
+    if (length(value) > n) {
+      warning(simpleWarning(sprintf(
+        "`value` holds %d values for %d columns; the last %d are not used",
+        length(value), n, length(value) - n), call = sys.call(-1L)))
+      value <- value[seq_len(n)]
+    } else if (n %% length(value) != 0L) {
+      fail("`value` holds %d values for %d columns; the count of columns must be a multiple of it",
+           length(value), n, frames_up = 2L)
+    }
+  }
+  out <- vector("list", n)
+  for (k in seq_len(n)) {
+    v <- if (per_column) value[[(k - 1L) %% length(value) + 1L]] else value
+    if (is.null(v)) {
+      if (is_new[k])
+        fail("`value` is NULL for column '%s', which deletes columns, but the table has no such column",
+             names[k], frames_up = 2L)
+      next
+    }
+    target <- if (is_new[k]) NULL else .subset2(tbl, positions[k])
+    v <- checked_value(target, v, names[k], cells, by_rows, nrow)
+    out[k] <- list(v)
+    # A column bound here counts as shared with this frame; the library
+    # would then write a copy of it rather than the table's own vector.
+    target <- NULL
+  }
+  out
+}
+
+# The value for one column as the library will write it, or an error in the
+# words of set_cols(). A value as long as the column replaces it whole, of
+# any type; anything else is written into the existing cells.
+checked_value <- function(target, v, name, cells, by_rows, nrow) {
+  if (!is.atomic(v) && !is.list(v))
+    fail("`value` for column '%s' is %s; give a vector or a list", name, describe_type(v),
+         frames_up = 3L)
+  len <- length(v)
+  if (!by_rows && len == nrow) return(v)
+  if (len == 0L)
+    fail("`value` for column '%s' has no elements; use NULL to delete a column", name,
+         frames_up = 3L)
+  if (cells %% len != 0L)
+    fail("`value` for column '%s' has %d elements for %d %s; give 1, %d or a number of elements that divides %d",
+         name, len, cells, if (by_rows) "rows in `rows`" else "rows", cells, cells, frames_up = 3L)
+  if (is.list(v) && !is.null(target) && !is.list(target))
+    fail("`value` for column '%s' is a list but the column is %s; give a vector, or a list as long as the column to replace it",
+         name, describe_type(target), frames_up = 3L)
+  plain <- c("logical", "integer", "double", "character", "list")
+  if (is.null(target)) {
+    if (!typeof(v) %in% plain)
+      fail("`value` for new column '%s' is of type %s and cannot be repeated; give one element per row (%d)",
+           name, typeof(v), nrow, frames_up = 3L)
+    return(v)
+  }
+  if (!typeof(target) %in% plain)
+    fail("column '%s' is of type %s, which set_cols() can only replace whole; give one value per row (%d)",
+         name, typeof(target), nrow, frames_up = 3L)
+  if (is.factor(target)) return(factor_value(v, name))
+  v <- classed_value(target, v, name)
+  converted_value(target, v, name)
+}
+
+factor_value <- function(v, name) {
+  if (is.character(v) || is.factor(v) || all(is.na(v))) return(v)
+  fail("column '%s' is a factor; `value` must be character strings or a factor (NA is allowed), not %s",
+       name, describe_type(v), frames_up = 4L)
+}
+
+# Dates, times and durations are written in the column's own terms, as R's
+# own `[<-` methods convert them; what they cannot convert is refused.
+classed_value <- function(target, v, name) {
+  if (inherits(target, "Date")) {
+    if (inherits(v, "Date")) return(v)
+    if (inherits(v, "POSIXt")) return(as.Date(v, tz = time_zone(v)))
+    if (is.character(v)) return(as.Date(v))
+    if (all(is.na(v)) && !is.list(v)) return(as.Date(rep(NA_real_, length(v))))
+    fail("column '%s' is a Date; `value` must be dates (Date, POSIXct or character), not %s",
+         name, describe_type(v), frames_up = 4L)
+  }
+  if (inherits(target, "POSIXct")) {
+    if (inherits(v, "POSIXct")) return(v)
+    if (inherits(v, "POSIXlt")) return(as.POSIXct(v))
+    if (inherits(v, "Date")) return(as.POSIXct(v))
+    if (is.character(v)) return(as.POSIXct(v, tz = time_zone(target)))
+    if (all(is.na(v)) && !is.list(v)) return(.POSIXct(rep(NA_real_, length(v))))
+    fail("column '%s' is a date-time (POSIXct); `value` must be date-times, dates or character, not %s",
+         name, describe_type(v), frames_up = 4L)
+  }
+  if (inherits(target, "difftime")) {
+    if (inherits(v, "difftime")) {
+      units(v) <- units(target)
+      return(v)
+    }
+    if (is.numeric(v) || all(is.na(v))) return(v)
+    fail("column '%s' is a time difference (difftime); `value` must be a difftime or numbers in its units (%s), not %s",
+         name, units(target), describe_type(v), frames_up = 4L)
+  }
+  v
+}
+
+time_zone <- function(x) {
+  tz <- attr(x, "tzone", exact = TRUE)
+  if (is.null(tz)) "" else tz[1L]
+}
+
+# Numbers written into a narrower column are converted here, with a warning
+# that says what was lost.
+converted_value <- function(target, v, name) {
+  to <- typeof(target)
+  from <- typeof(v)
+  narrowing <- (from == "double" && to %in% c("integer", "logical")) ||
+    (from == "integer" && to == "logical")
+  if (!narrowing) return(v)
+  warning(simpleWarning(sprintf(
+    "`value` for column '%s' is %s but the column is %s; the values were converted to %s%s",
+    name, from, to, to, if (to == "integer") " (fractions dropped)" else ""),
+    call = sys.call(-3L)))
+  if (to == "integer") as.integer(v) else as.logical(v)
 }

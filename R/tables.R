@@ -11,31 +11,31 @@ fail <- function(fmt, ..., frames_up = 1L) {
 
 # A table is a list of equal-length columns with a name for each. The library
 # reads the row count from the first column, so an empty list is refused too.
+# The pass over the columns is native: a call on a table of many columns
+# costs the same R code as one on a table of a few.
 check_table <- function(tbl, arg = "tbl") {
   if (typeof(tbl) != "list")
     fail("`%s` must be a table (a data frame or a named list of columns), not %s",
          arg, describe_type(tbl), frames_up = 2L)
-  if (length(tbl) == 0L)
-    fail("`%s` has no columns", arg, frames_up = 2L)
-  col_names <- names(tbl)
-  if (is.null(col_names) || anyNA(col_names) || !all(nzchar(col_names)))
-    fail("every column of `%s` needs a name", arg, frames_up = 2L)
-  usable <- vapply(tbl, function(col) is.atomic(col) || typeof(col) == "list", NA)
-  if (!all(usable))
-    fail("column '%s' of `%s` is %s; columns must be vectors or lists",
-         col_names[!usable][1L], arg, describe_type(tbl[[which(!usable)[1L]]]),
-         frames_up = 2L)
-  lengths <- lengths(tbl, use.names = FALSE)
-  if (any(lengths != lengths[1L])) {
-    bad <- which(lengths != lengths[1L])[1L]
-    fail("columns of `%s` differ in length: '%s' has %d rows but '%s' has %d",
-         arg, col_names[1L], lengths[1L], col_names[bad], lengths[bad],
-         frames_up = 2L)
-  }
+  problem <- .Call("tablecheck", tbl, arg, PACKAGE = "korvane")
+  if (!is.null(problem)) fail("%s", problem, frames_up = 2L)
   invisible(tbl)
 }
 
-table_rows <- function(tbl) length(tbl[[1L]])
+# A call changes the table it was given, so a table that must not change (a
+# locked binding, package data reached through the search path or `::`) is
+# refused before anything is written. `expr` is the caller's expression for
+# the table, `env` the frame it was written in.
+check_changeable <- function(tbl, expr, env, arg = "tbl") {
+  locked <- if (is.symbol(expr)) .Call("bindinglocked", expr, env, tbl, sys.frames(), PACKAGE = "korvane")
+            else is.call(expr) && (identical(expr[[1L]], quote(`::`)) ||
+                                   identical(expr[[1L]], quote(`:::`)))
+  if (locked)
+    fail("`%s` (%s) is locked (package data or a locked binding) and cannot be changed in place; work on a copy: x <- copy_table(%s)",
+         arg, deparse1(expr), deparse1(expr), frames_up = 2L)
+}
+
+table_rows <- function(tbl) length(.subset2(tbl, 1L))
 
 describe_type <- function(x) {
   if (is.factor(x)) "a factor"
@@ -110,11 +110,15 @@ keyed_by <- function(tbl, col_names) {
 }
 
 # Base R's own assignments keep the `sorted` attribute while they change a
-# key column, so a recorded key can be out of date. The first key column is
-# checked (one pass, no allocation); deeper staleness is not detected.
+# key column, so a recorded key can be out of date. Every key column is
+# checked, in one native pass over the rows (threaded on large tables); kinds
+# of column that pass does not compare are checked through their order.
 key_looks_current <- function(tbl) {
-  first <- tbl[[table_key(tbl)[1L]]]
-  !is.null(first) && !is.unsorted(unclass(first), na.rm = TRUE)
+  positions <- match(table_key(tbl), names(tbl))
+  if (!length(positions) || anyNA(positions)) return(FALSE)
+  in_order <- .Call("keyinorder", tbl, positions, PACKAGE = "korvane")
+  if (is.na(in_order)) in_order <- !is.unsorted(key_order(columns_at(tbl, positions)))
+  in_order
 }
 
 set_attribute_in_place <- function(x, name, value) {

@@ -18,7 +18,9 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     element per result column, named or not) or an atomic vector (one
     column, \code{V1}). Elements are recycled to the group's longest one,
     which must be a whole multiple of each; an empty element becomes
-    missing values. \code{NULL} adds no rows for that group.}
+    missing values. \code{NULL} adds no rows for that group, whichever
+    group it is; any other kind of value (an environment, a function) is an
+    error.}
   \item{sd_cols}{names or numbers of the columns a group sees. By default
     the non-grouping columns that \code{j} names, or all of them when
     \code{j} uses \code{.SD} or reaches variables indirectly (\code{get},
@@ -35,9 +37,10 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   Inside \code{j}, each column of the group is visible under its own name
   and in the list \code{.SD}; \code{.BY} is a list of the group's key values
   and \code{.N} its number of rows. These are rewritten in place for each
-  group, so \code{j} should not keep them beyond its own evaluation (copy
-  them first if it must). Variables of the calling environment are visible
-  too. Assignments made inside \code{j} stay local to one
+  group; when \code{j} keeps one of them (\code{list(a)} in a list column,
+  \code{list(.SD)}, a \code{<<-} assignment), the next group is given a
+  fresh vector, so every value \code{j} returned or kept holds its own
+  group's rows. Variables of the calling environment are visible too. Assignments made inside \code{j} stay local to one
   group's evaluation.
 
   Groups come in key order, missing values first. When \code{tbl} is keyed

@@ -10,7 +10,8 @@ read_pairs(path, col_names = c("V1", "V2"))
 }
 \arguments{
   \item{path}{the file's name.}
-  \item{col_names}{names for the two columns.}
+  \item{col_names}{names for the two columns: two different, non-empty
+    strings.}
 }
 \details{
   Spaces before a number and blank lines are skipped; the last line needs

@@ -18,10 +18,15 @@ reorder_rows(tbl, order)
   Every column moves with the rows, factors keeping their levels; the table
   keeps its identity, so every variable that refers to it sees the new
   order. The table's key, if it had one, is dropped.
-  Base R shares column vectors between tables
-  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
-  an in-place change to such a table shows in the other too. Work on a
-  \code{\link{copy_table}} when both must stay as they are.
+  Character (or explicit integer) row names move with their rows, as in
+  \code{tbl[order(...), ]}; automatic row names stay automatic.
+  Only the table changes: a column it shares with another object (base R
+  shares vectors freely, as in \code{data.frame(v = v)} or
+  \code{b <- a[c("x", "y")]}) is replaced in the table by a reordered copy,
+  and the other object keeps its order; columns the table owns move in
+  place. A table that cannot be changed (a locked binding, package data such
+  as \code{mtcars}) is refused before anything moves; work on
+  \code{copy_table(tbl)} instead.
 }
 \value{\code{tbl}, invisibly.}
 \seealso{\code{\link{set_key}}, which sorts by key columns and records the key.}

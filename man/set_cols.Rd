@@ -17,28 +17,37 @@ set_cols(tbl, cols, value, rows = NULL)
     \code{NULL}, which deletes the target columns. Values are recycled over
     the rows, whose number must be a whole multiple of the value's length.}
   \item{rows}{\code{NULL} for whole columns, or the rows to write: row
-    numbers, or a logical vector with one element per row. An empty set of
-    rows writes nothing.}
+    numbers, or a logical vector with one element per row (\code{NA}
+    selects nothing, as in \code{x[m] <- v}). An empty set of rows writes
+    nothing.}
 }
 \details{
-  Existing columns are written in place: every variable that refers to the
-  table, or to one of its columns, sees the change. A value as long as the
-  column becomes the column itself, of any type, without a copy: later
-  in-place writes to that column show in the value too (pass
-  \code{copy_table(value)} to keep them apart). Otherwise values are
-  converted to the column's type, with a warning when a double is written
-  into an integer or logical column; strings written into a factor column
-  are matched to its levels, and new levels are added. Writing or deleting
-  a key column drops the table's key.
-  Base R shares column vectors between tables
-  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
-  an in-place change to such a table shows in the other too. Work on a
-  \code{\link{copy_table}} when both must stay as they are.
+  The call changes the table it was given, which every variable bound to
+  that same table object sees, and no other object. Base R shares column
+  vectors between objects without copying them (\code{data.frame(v = v)},
+  \code{b <- a[c("x", "y")]}, a literal in a function body): a column the
+  table shares is replaced in the table by a copy of its own before it is
+  written, so \code{v} above keeps its values. A column the table owns alone
+  is written in place, without a copy. The same holds for the table's
+  names. A table that cannot be changed (a locked binding, package data
+  such as \code{mtcars}) is refused before anything is written; work on
+  \code{copy_table(tbl)} instead.
 
-  Adding columns makes a new list holding the same columns plus the new
-  ones. When \code{tbl} is a variable, it is rebound to the new table; in
-  any case the result is returned. New columns cannot be added and given
-  \code{rows} in the same call.
+  A value as long as the column replaces it, of any type. Otherwise values
+  are converted to the column's type, with a warning when a double is
+  written into an integer or logical column; strings written into a factor
+  column are matched to its levels (new levels are added, \code{NA} stays a
+  missing cell); dates, date-times and time differences are converted by
+  R's own methods (a Date into a POSIXct column, say), and values they do
+  not convert are refused. Every value is checked before the first cell is
+  written. Writing or deleting a key column drops the table's key.
+
+  Adding columns lengthens the table's list of columns in place when it has
+  room, and otherwise makes a new list with room to spare, so that adding
+  many columns one at a time costs little. When \code{tbl} is a variable, it
+  is rebound to the result; in any case the result is returned. New columns
+  cannot be added and given \code{rows} in the same call. Deleting every
+  column keeps the table's rows.
 }
 \value{The table, invisibly.}
 \seealso{\code{\link{copy_table}} to keep an unchanged copy.}

@@ -20,11 +20,18 @@ set_key(tbl, cols)
   keys keep their relative order. The table itself changes: no copy is
   made, and every variable that refers to it sees the new order.
   Functions of this package that move rows or write key columns drop the
-  key.
-  Base R shares column vectors between tables
-  without copying them (\code{b <- a[c("x", "y")]}, \code{data.frame(a)}):
-  an in-place change to such a table shows in the other too. Work on a
-  \code{\link{copy_table}} when both must stay as they are.
+  key. Base R's own assignments (\code{$<-}, \code{[<-}) keep it while they
+  may break the order, so every function that relies on a key first checks,
+  in one pass over the key columns, that the rows are still in key order.
+  Character (or explicit integer) row names move with their rows, as in
+  \code{tbl[order(...), ]}; automatic row names stay automatic.
+  Only the table changes: a column it shares with another object (base R
+  shares vectors freely, as in \code{data.frame(v = v)} or
+  \code{b <- a[c("x", "y")]}) is replaced in the table by a reordered copy,
+  and the other object keeps its order; columns the table owns move in
+  place. A table that cannot be changed (a locked binding, package data such
+  as \code{mtcars}) is refused before anything moves; work on
+  \code{copy_table(tbl)} instead.
 }
 \value{\code{tbl}, invisibly.}
 \seealso{\code{\link{key_lookup}}, \code{\link{reorder_rows}}}

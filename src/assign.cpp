@@ -50,6 +50,32 @@ bool all_cells_missing(SEXP v) {
 // ---------------------------------------------------------------------------
 // Factor level merge
 
+// Whether some string is marked latin1, so that the same text may also be
+// present as a different (UTF-8) string object.
+bool needs_utf8_form(SEXP strings) {
+  const R_xlen_t n = XLENGTH(strings);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP s = STRING_ELT(strings, k);
+    if (s != NA_STRING && Rf_getCharCE(s) == CE_LATIN1) return true;
+  }
+  return false;
+}
+
+// The strings with every latin1 one replaced by its UTF-8 form. Not
+// protected.
+SEXP in_utf8_form(SEXP strings) {
+  const R_xlen_t n = XLENGTH(strings);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP s = STRING_ELT(strings, k);
+    if (s != NA_STRING && Rf_getCharCE(s) == CE_LATIN1)
+      s = Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8);
+    SET_STRING_ELT(out, k, s);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 // Calls visit(m, code) at the first position m of each new code. New codes
 // are handed out in order of first use, so one scan that waits for the next
 // code finds them all, and stops at the last one.
@@ -89,8 +115,20 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     level_cells = PROTECT(korvane::ordinary_copy(level_cells));
     ++nprotect;
   }
+  // Equal text in two encodings is one level: both sides are compared in
+  // their UTF-8 form. The forms used for matching are copies; the levels
+  // themselves keep the strings they had.
+  if (needs_utf8_form(strings)) {
+    strings = PROTECT(in_utf8_form(strings));
+    ++nprotect;
+  }
+  if (needs_utf8_form(level_cells)) {
+    level_cells = PROTECT(in_utf8_form(level_cells));
+    ++nprotect;
+  }
   const R_xlen_t nvalue = XLENGTH(strings);
   const R_xlen_t nlev = XLENGTH(level_cells);
+  // The missing string's slot is never written, so it is never recorded.
   if (nvalue > INT_MAX - nlev)
     Rf_error("too many strings to merge into the levels of a factor column");
   SEXP codes = PROTECT(Rf_allocVector(INTSXP, nvalue));
@@ -112,6 +150,11 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
   for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], k + 1);
   int nnew = 0;
   for (R_xlen_t m = 0; m < nvalue; ++m) {
+    // A missing string is a missing code, never a level.
+    if (value_strings[m] == NA_STRING) {
+      code_cells[m] = NA_INTEGER;
+      continue;
+    }
     R_xlen_t code = TRUELENGTH(value_strings[m]);
     if (code == 0) {
       ++nnew;
@@ -130,7 +173,7 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
   korvane::restore_scratch_slots(level_record);
 
   if (nnew > 0) {
-    SEXP grown = PROTECT(growVector(level_cells, static_cast<int>(nlev) + nnew));
+    SEXP grown = PROTECT(growVector(levels, static_cast<int>(nlev) + nnew));
     ++nprotect;
     for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int code) {
       SET_STRING_ELT(grown, code - 1, value_strings[m]);
@@ -363,14 +406,35 @@ SEXP add_columns(Call &call) {
              "to assign to a subset. If i is set to 1:nrow(x) then please "
              "remove that (no need, it's faster without).");
   const R_xlen_t total = call.ncol + call.nnew;
-  SEXP grown = PROTECT(Rf_allocVector(VECSXP, total));
+  SEXP old_names = Rf_getAttrib(call.kv, R_NamesSymbol);
+  if (old_names == R_NilValue) Rf_error("names of korvane are null");
+  // Columns are added one at a time in loops, so the list and its names are
+  // over-allocated and later additions lengthen them in place: the table is
+  // the object the caller gave, and every variable bound to it sees the new
+  // column. Names shared with another object get a copy of their own first.
+  if (!ALTREP(call.kv) && korvane::allocated_length(call.kv) >= total &&
+      XLENGTH(old_names) == call.ncol) {
+    SEXP names = korvane::owned_attribute(call.kv, R_NamesSymbol);
+    if (korvane::allocated_length(names) < total) {
+      SEXP roomier = PROTECT(korvane::alloc_resizable(
+          STRSXP, korvane::allocated_length(call.kv), call.ncol));
+      korvane::store_cells(roomier, 0, names, 0, call.ncol);
+      Rf_setAttrib(call.kv, R_NamesSymbol, roomier);
+      UNPROTECT(1);
+      names = Rf_getAttrib(call.kv, R_NamesSymbol);
+    }
+    korvane::set_length_in_place(names, total);
+    korvane::set_length_in_place(call.kv, total);
+    korvane::store_cells(names, call.ncol, call.newcolnames, 0, call.nnew);
+    return call.kv;
+  }
+  const R_xlen_t capacity = total + (total < 64 ? 64 : total / 2);
+  SEXP grown = PROTECT(korvane::alloc_resizable(VECSXP, capacity, total));
   ++call.nprotect;
   // Stored through the write barrier so both lists count as holding each
   // column, and R-level changes to one copy the column first.
   korvane::store_cells(grown, 0, call.kv, 0, call.ncol);
-  SEXP old_names = Rf_getAttrib(call.kv, R_NamesSymbol);
-  if (old_names == R_NilValue) Rf_error("names of korvane are null");
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, total));
+  SEXP names = PROTECT(korvane::alloc_resizable(STRSXP, capacity, total));
   ++call.nprotect;
   const R_xlen_t kept =
       XLENGTH(old_names) < call.ncol ? XLENGTH(old_names) : call.ncol;
@@ -407,11 +471,10 @@ SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
              column_label(call.kv, c, label, sizeof label),
              static_cast<long long>(XLENGTH(target)),
              static_cast<long long>(call.nrow));
-  if (korvane::lacks_own_cells(target)) {
-    SET_VECTOR_ELT(call.kv, c, korvane::ordinary_copy(target));
-    target = VECTOR_ELT(call.kv, c);
-  }
-  return target;
+  // A column shared with another object is that object's too: it gets a
+  // copy of its own before any cell changes. One the table owns is written
+  // in place.
+  return korvane::owned_column(call.kv, c);
 }
 
 // Codes of the factor column's levels for v.
@@ -528,11 +591,9 @@ void prepare_for_deletion(Call &call) {
   if (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(call.kv))
     Rf_error("Internal korvane error in assign: the table's names must be a "
              "character vector as long as the table to delete a column");
-  if (ALTREP(names)) {
-    SEXP plain = PROTECT(korvane::ordinary_copy(names));
-    Rf_setAttrib(call.kv, R_NamesSymbol, plain);
-    UNPROTECT(1);
-  }
+  // Names shared with another object (a variable the names came from) are
+  // shortened only in a copy of the table's own.
+  korvane::owned_attribute(call.kv, R_NamesSymbol);
 }
 
 // Drops cell `at` by moving the later cells down one and shortening in
@@ -559,14 +620,9 @@ void delete_columns(Call &call) {
     const R_xlen_t c = call.cols[k];
     if (c > call.ncol) Rf_error("Added new column but RHS is NULL");
     drop_cell(call.kv, c - 1);
-    SEXP names = Rf_getAttrib(call.kv, R_NamesSymbol);
-    drop_cell(names, c - 1);
-    if (XLENGTH(names) == 0) {
-      SEXP no_rows = PROTECT(Rf_allocVector(INTSXP, 0));
-      ++call.nprotect;
-      Rf_setAttrib(call.kv, R_RowNamesSymbol, no_rows);
-      Rf_setAttrib(call.kv, R_NamesSymbol, R_NilValue);
-    }
+    // Row names stay when the last column goes: a table without columns
+    // still has its rows, as in R.
+    drop_cell(Rf_getAttrib(call.kv, R_NamesSymbol), c - 1);
   }
 }
 

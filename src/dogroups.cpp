@@ -520,6 +520,106 @@ void prefetch_group(const GroupCall &call, R_xlen_t g) {
 }
 
 // ---------------------------------------------------------------------------
+// Keeping j's values apart from the grouping buffers.
+//
+// The buffers are rewritten for every group, so a value j keeps (list(a) in
+// a list column, a <<- of .SD, list(.N)) would change under it. R's reference
+// counts show whether j kept one: after each evaluation a buffer counted more
+// often than while only the grouping environment held it gets a fresh vector
+// for the next group, and the one j kept is left to j. The ordinary path
+// allocates nothing.
+
+struct BufferCounts {
+  int *sd_columns;  // one per .SD column
+  int *by_values;   // one per .BY element
+  int sd_list, by_list, dot_n;
+};
+
+void record_counts(const GroupCall &call, BufferCounts &counts) {
+  for (R_xlen_t c = 0; c < XLENGTH(call.sd); ++c)
+    counts.sd_columns[c] = REFCNT(VECTOR_ELT(call.sd, c));
+  for (R_xlen_t j = 0; j < call.nby; ++j)
+    counts.by_values[j] = REFCNT(VECTOR_ELT(call.by, j));
+  counts.sd_list = REFCNT(call.sd);
+  counts.by_list = REFCNT(call.by);
+  counts.dot_n = REFCNT(call.dot_n);
+}
+
+BufferCounts new_counts(const GroupCall &call) {
+  BufferCounts counts;
+  counts.sd_columns = reinterpret_cast<int *>(
+      R_alloc(XLENGTH(call.sd) > 0 ? XLENGTH(call.sd) : 1, sizeof(int)));
+  counts.by_values = reinterpret_cast<int *>(
+      R_alloc(call.nby > 0 ? call.nby : 1, sizeof(int)));
+  record_counts(call, counts);
+  return counts;
+}
+
+// An empty vector like the buffer, with the same room and attributes.
+SEXP fresh_buffer(SEXP old) {
+  SEXP fresh = PROTECT(korvane::alloc_resizable(
+      TYPEOF(old), korvane::allocated_length(old), XLENGTH(old)));
+  SHALLOW_DUPLICATE_ATTRIB(fresh, old);
+  UNPROTECT(1);
+  return fresh;
+}
+
+// A list like `list` whose elements are fresh buffers where `renew` says so
+// (all of them when the list itself was kept). Not protected.
+SEXP renewed_list(SEXP list, bool whole, const int *counts) {
+  SEXP out = list;
+  if (whole) out = Rf_shallow_duplicate(list);
+  PROTECT(out);
+  for (R_xlen_t k = 0; k < XLENGTH(out); ++k) {
+    SEXP element = VECTOR_ELT(out, k);
+    if (whole || REFCNT(element) > counts[k])
+      SET_VECTOR_ELT(out, k, fresh_buffer(element));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+bool any_kept(SEXP list, const int *counts) {
+  for (R_xlen_t k = 0; k < XLENGTH(list); ++k)
+    if (REFCNT(VECTOR_ELT(list, k)) > counts[k]) return true;
+  return false;
+}
+
+void keep_buffers_apart(GroupCall &call, BufferCounts &counts,
+                        PROTECT_INDEX sd_slot, PROTECT_INDEX by_slot,
+                        PROTECT_INDEX n_slot) {
+  const bool sd_whole = REFCNT(call.sd) > counts.sd_list;
+  const bool by_whole = call.nby > 0 && REFCNT(call.by) > counts.by_list;
+  const bool sd_kept = sd_whole || any_kept(call.sd, counts.sd_columns);
+  const bool by_kept =
+      call.nby > 0 && (by_whole || any_kept(call.by, counts.by_values));
+  const bool n_kept = REFCNT(call.dot_n) > counts.dot_n;
+  if (!sd_kept && !by_kept && !n_kept) return;
+  if (sd_kept) {
+    call.sd = renewed_list(call.sd, sd_whole, counts.sd_columns);
+    REPROTECT(call.sd, sd_slot);
+    Rf_defineVar(Rf_install(".SD"), call.sd, call.env);
+    bind_sd_columns(call);
+  }
+  if (by_kept || sd_kept) {
+    // .BY names are bound over .SD names of the same name.
+    if (by_kept) {
+      call.by = renewed_list(call.by, by_whole, counts.by_values);
+      REPROTECT(call.by, by_slot);
+      Rf_defineVar(Rf_install(".BY"), call.by, call.env);
+    }
+    bind_by_values(call);
+  }
+  if (n_kept) {
+    call.dot_n = Rf_allocVector(INTSXP, 1);
+    REPROTECT(call.dot_n, n_slot);
+    INTEGER(call.dot_n)[0] = 0;
+    Rf_defineVar(Rf_install(".N"), call.dot_n, call.env);
+  }
+  record_counts(call, counts);
+}
+
+// ---------------------------------------------------------------------------
 // The group loop: every group after the first.
 
 void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
@@ -540,13 +640,32 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
   }
 }
 
-void run_group_loop(GroupCall &call) {
+// A value of j other than a vector (an environment, a function) has no rows
+// to give; the first group refuses it, and so does every later one.
+void check_value_kind(SEXP value, R_xlen_t e) {
+  if (value == R_NilValue) return;
+  if (TYPEOF(value) != VECSXP)
+    Rf_error("j must evaluate to a list or NULL for every group; group %lld "
+             "gave type '%s'",
+             static_cast<long long>(e), Rf_type2char(TYPEOF(value)));
+  for (R_xlen_t k = 0; k < XLENGTH(value); ++k) {
+    SEXP element = VECTOR_ELT(value, k);
+    if (Rf_isVector(element) || element == R_NilValue) continue;
+    Rf_error("j must give a list or an atomic vector; group %lld gave a "
+             "value of type %s",
+             static_cast<long long>(e), Rf_type2char(TYPEOF(element)));
+  }
+}
+
+void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
+                    PROTECT_INDEX by_slot, PROTECT_INDEX n_slot) {
   if (XLENGTH(call.sd) > 0) require_list(call.kv, "kv");
   // The bindings tested .BY against byval, and .BY's length cannot change.
   if (TYPEOF(call.dot_n) != INTSXP)
     Rf_error("'.N' must be an integer vector, not '%s'",
              Rf_type2char(TYPEOF(call.dot_n)));
   require_writable(call.dot_n, "'.N'", -1, 1);
+  BufferCounts counts = new_counts(call);
 
   for (R_xlen_t g = 1; g < call.ngroups; ++g) {
     const R_xlen_t e = g + 1;
@@ -557,10 +676,8 @@ void run_group_loop(GroupCall &call) {
     prefetch_group(call, g + 2);
 
     SEXP value = PROTECT(Rf_eval(call.jexpr, call.env));
-    if (value != R_NilValue && TYPEOF(value) != VECSXP)
-      Rf_error("j must evaluate to a list or NULL for every group; group %lld "
-               "gave type '%s'",
-               static_cast<long long>(e), Rf_type2char(TYPEOF(value)));
+    check_value_kind(value, e);
+    keep_buffers_apart(call, counts, sd_slot, by_slot, n_slot);
     const R_xlen_t width = Rf_xlength(value);
     const bool empty =
         width == 0 || (width == 1 && length_or_zero(VECTOR_ELT(value, 0)) == 0);
@@ -650,9 +767,13 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
 
   // The user's expression may rebind these names, so they are kept alive
   // here rather than through the environment.
-  call.sd = PROTECT(find_grouping_variable(env, ".SD"));
-  call.by = PROTECT(find_grouping_variable(env, ".BY"));
-  call.dot_n = PROTECT(find_grouping_variable(env, ".N"));
+  PROTECT_INDEX sd_slot, by_slot, n_slot;
+  call.sd = find_grouping_variable(env, ".SD");
+  PROTECT_WITH_INDEX(call.sd, &sd_slot);
+  call.by = find_grouping_variable(env, ".BY");
+  PROTECT_WITH_INDEX(call.by, &by_slot);
+  call.dot_n = find_grouping_variable(env, ".N");
+  PROTECT_WITH_INDEX(call.dot_n, &n_slot);
 
   bind_sd_columns(call);
   bind_inherited_columns(call);
@@ -669,7 +790,7 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
     allocate_j_columns(call, jval, rows);
     seed_first_group(call, jval);
   }
-  if (call.ngroups > 1) run_group_loop(call);
+  if (call.ngroups > 1) run_group_loop(call, sd_slot, by_slot, n_slot);
   trim_result(call);
   UNPROTECT(7);
   return call.result;

@@ -102,6 +102,23 @@ inline bool lacks_own_cells(SEXP x) { return ALTREP(x) || is_shared_logical(x); 
 // Not protected.
 SEXP ordinary_copy(SEXP x);
 
+// Ownership: a call changes the table it was given and no other object. A
+// vector that R's reference counts say is shared, an ALTREP vector and a
+// session constant all belong to someone else as well, so a writer takes
+// them through these before changing a cell, a length or an order.
+inline bool must_copy_before_writing(SEXP x) {
+  return x != R_NilValue &&
+         (MAYBE_SHARED(x) || lacks_own_cells(x));
+}
+
+// Column j of the table, first replaced in the table by a copy of its own
+// when it must not be written in place. The result is held by the table.
+SEXP owned_column(SEXP table, R_xlen_t j);
+
+// The same for an attribute vector of x (names, row.names, levels, ...);
+// R_NilValue when x has none. The result is held by x.
+SEXP owned_attribute(SEXP x, SEXP name);
+
 // Allocates a vector with room for capacity cells whose length can later be
 // set anywhere within that room; the room beyond length holds missing values.
 // Not protected.

@@ -417,11 +417,10 @@ SEXP reorder(SEXP kv, SEXP order) {
       columns = reinterpret_cast<ColumnCells *>(
           R_alloc(ncol, sizeof(ColumnCells)));
       for (R_xlen_t j = 0; j < ncol; ++j) {
-        // Columns that cannot be written in place are swapped for ordinary
-        // copies before anything moves.
-        if (korvane::lacks_own_cells(VECTOR_ELT(kv, j)))
-          SET_VECTOR_ELT(kv, j, korvane::ordinary_copy(VECTOR_ELT(kv, j)));
-        SEXP column = VECTOR_ELT(kv, j);
+        // Columns shared with another object, ALTREP columns and session
+        // constants are swapped for copies of the table's own before
+        // anything moves; owned columns are permuted where they are.
+        SEXP column = korvane::owned_column(kv, j);
         columns[j] = {DATAPTR(column), korvane::cell_width(column)};
       }
       order_cells = DATAPTR_RO(order);

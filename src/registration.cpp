@@ -1,10 +1,16 @@
-// Registers the .Call entry points with the host. Lookup by plain name stays
-// enabled, so .Call("dogroups", ..., PACKAGE = "korvane") works either way.
+// Registers the .Call entry points with the host. Registered routines are
+// still found by plain name (.Call("dogroups", ..., PACKAGE = "korvane")),
+// and dynamic lookup is off so that no other exported C symbol (growVector
+// takes an int) can be reached through .Call.
 #include "korvane.h"
 
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP setthreads(SEXP n);
+extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
+extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
+extern "C" SEXP keyinorder(SEXP tbl, SEXP positions);
+extern "C" SEXP firstunmovable(SEXP tbl);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -23,9 +29,13 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
+    KORVANE_ENTRY(tablecheck, 2),
+    KORVANE_ENTRY(bindinglocked, 4),
+    KORVANE_ENTRY(keyinorder, 2),
+    KORVANE_ENTRY(firstunmovable, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, entry_points, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_useDynamicSymbols(dll, FALSE);
 }

@@ -94,6 +94,33 @@ SEXP ordinary_copy(SEXP x) {
   return plain;
 }
 
+// A copy of a vector of any type, for the writers' ownership rule: cells of
+// the five typed kinds are read without materialising an ALTREP source;
+// anything else (a list column of another kind, say) is shallowly duplicated.
+static SEXP own_copy(SEXP x) {
+  ensure_type_tables();
+  if (cell_width(x) > 0) return ordinary_copy(x);
+  return Rf_shallow_duplicate(x);
+}
+
+SEXP owned_column(SEXP table, R_xlen_t j) {
+  SEXP column = VECTOR_ELT(table, j);
+  if (!must_copy_before_writing(column)) return column;
+  SET_VECTOR_ELT(table, j, own_copy(column));
+  return VECTOR_ELT(table, j);
+}
+
+SEXP owned_attribute(SEXP x, SEXP name) {
+  SEXP value = Rf_getAttrib(x, name);
+  if (!must_copy_before_writing(value)) return value;
+  // row.names are read back expanded from their compact form, which is a
+  // fresh vector already; everything else is copied.
+  SEXP own = PROTECT(own_copy(value));
+  Rf_setAttrib(x, name, own);
+  UNPROTECT(1);
+  return Rf_getAttrib(x, name);
+}
+
 R_xlen_t allocated_length(SEXP x) {
   if (!ALTREP(x) && has_growable_bit(x) && XTRUELENGTH(x) > XLENGTH(x))
     return XTRUELENGTH(x);
@@ -161,17 +188,23 @@ void restore_scratch_slots(const ScratchSlotRecord &record) {
 extern "C" {
 
 SEXP growVector(SEXP x, int newlen) {
+  // The width table may not be filled yet when this is the first call.
+  korvane::ensure_type_tables();
   const R_xlen_t old_length = XLENGTH(x);
   const R_xlen_t kept = newlen < old_length ? newlen : old_length;
   const int width = korvane::cell_width(x);
   PROTECT(x);
+  const SEXPTYPE type = TYPEOF(x);
+  const bool references = type == STRSXP || type == VECSXP;
   // Reading an ALTREP source may allocate, so its cells are reached before
   // the new vector exists.
-  const void *source = (kept > 0 && width > 0) ? DATAPTR_RO(x) : nullptr;
-  SEXP grown = PROTECT(Rf_allocVector(TYPEOF(x), newlen));
-  // A fresh vector holds no old references, and nothing is allocated between
-  // its allocation and this copy, so references can move as one block.
+  const void *source =
+      (kept > 0 && width > 0 && !references) ? DATAPTR_RO(x) : nullptr;
+  SEXP grown = PROTECT(Rf_allocVector(type, newlen));
   if (source) korvane::copy_cell_block(DATAPTR(grown), 0, source, 0, kept, width);
+  // References go through the write barrier, so the collector and the
+  // reference counts both know the new vector holds them.
+  if (references && width > 0) korvane::store_cells(grown, 0, x, 0, kept);
   UNPROTECT(2);
   return grown;
 }
@@ -186,6 +219,11 @@ SEXP setattrib(SEXP x, SEXP name, SEXP value) {
              "character vector, not %s of length %lld",
              Rf_type2char(TYPEOF(name)),
              static_cast<long long>(Rf_xlength(name)));
+  // R hands out one object for each of NULL, TRUE, FALSE and NA: an
+  // attribute set on it would show on that value everywhere in the session.
+  if (x == R_NilValue || korvane::is_shared_logical(x))
+    Rf_error("setattrib: the object is one of R's shared constants (NULL, "
+             "TRUE, FALSE or NA); give it a vector of its own");
   return Rf_setAttrib(x, name, value);
 }
 

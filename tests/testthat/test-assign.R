@@ -36,13 +36,15 @@ test_that("a whole-column value becomes the column object itself, whatever its t
   expect_null(attributes(tbl$f))
   expect_identical(tbl$f, c(7L, 8L, 9L))
 
-  # One value for two columns: both hold it, so a write into one shows in
-  # the other and in the caller's own variable.
+  # One value for two columns: both hold it, so a write into one goes to a
+  # copy of its own, and neither the other column nor the caller's own
+  # variable changes.
   shared <- c(0.5, 1.5, 2.5)
   kv_assign(tbl, c(1, 2), shared)
   kv_assign(tbl, 1, 9, rownums = 2L)
-  expect_identical(tbl$b, c(0.5, 9, 2.5))
-  expect_identical(shared, c(0.5, 9, 2.5))
+  expect_identical(tbl$a, c(0.5, 9, 2.5))
+  expect_identical(tbl$b, c(0.5, 1.5, 2.5))
+  expect_identical(shared, c(0.5, 1.5, 2.5))
 
   # A zero-length value fills a column of a table without rows.
   empty <- make_table(a = integer(0))
@@ -54,7 +56,9 @@ test_that("recycled writes land in the existing column with the conversion warni
   tbl <- make_table(a = c(1L, 2L, 3L), b = c(1L, 2L, 3L))
   holder <- tbl$b
   expect_warning(kv_assign(tbl, 2, 5), numeric_warning("integer", 3), fixed = TRUE)
-  expect_identical(holder, c(5L, 5L, 5L))
+  expect_identical(tbl$b, c(5L, 5L, 5L))
+  # The variable shares the column, so the write went to the table's own copy.
+  expect_identical(holder, c(1L, 2L, 3L))
 
   cases <- list(
     list(column = c(TRUE, FALSE, NA, TRUE), value = 0, warning = numeric_warning("logical", 4),
@@ -78,7 +82,7 @@ test_that("recycled writes land in the existing column with the conversion warni
     } else {
       expect_warning(kv_assign(t4, 2, case$value), case$warning, fixed = TRUE)
     }
-    expect_identical(holder, case$expect)
+    expect_identical(holder, case$column)
     expect_identical(t4$col, case$expect)
   }
 })
@@ -153,10 +157,12 @@ test_that("argument checks raise their errors and warnings in order", {
 test_that("an error in the assignment pass keeps the columns written before it", {
   tbl <- make_table(a = c(1L, 2L, 3L), b = c(1L, 2L, 3L))
   before <- tbl
+  # Adding a column makes a new list whose columns are shared with the old
+  # one, so its writes went to copies: the old list is unchanged.
   expect_error(kv_assign(tbl, c(1, 2, 3), list(9L, 8L, NULL), newcolnames = "new"),
                "Added new column but RHS is NULL", fixed = TRUE)
-  expect_identical(before$a, c(9L, 9L, 9L))
-  expect_identical(before$b, c(8L, 8L, 8L))
+  expect_identical(before$a, c(1L, 2L, 3L))
+  expect_identical(before$b, c(1L, 2L, 3L))
   expect_length(before, 2)
 
   # rho is checked last: every write and deletion has been made.
@@ -183,10 +189,11 @@ test_that("adding columns makes a new list that shares the old columns", {
   expect_identical(attr(res, "sorted"), "a")
   expect_identical(.row_names_info(res), .row_names_info(old))
 
-  # The columns are shared: an in-place write through the new list shows
-  # in the old one.
+  # The columns are shared, so an in-place write through the new list goes
+  # to a copy of its own and the old list keeps its values.
   kv_assign(res, 1, 7L, rownums = 2L)
-  expect_identical(old$a, c(1L, 7L, 3L))
+  expect_identical(res$a, c(1L, 7L, 3L))
+  expect_identical(old$a, c(1L, 2L, 3L))
 
   # A factor of length one recycled into a new column leaves a plain code.
   res2 <- kv_assign(old, c(3, 4), list(factor("z", levels = c("y", "z")), NA),
@@ -206,7 +213,8 @@ test_that("deleting columns shortens the very list and names vector", {
   res <- kv_assign(tbl, c(2, 4), NULL, revcolorder = c(2, 1))
   expect_true(same_object(res, other))
   expect_identical(names(other), c("a", "c", "e"))
-  expect_identical(names_holder, c("a", "c", "e"))
+  # The variable shared the names vector: the table shortened a copy.
+  expect_identical(names_holder, c("a", "b", "c", "d", "e"))
   expect_identical(other$c, c(5L, 6L))
   expect_identical(unclass(other)[[3]], c(9L, 10L))
 
@@ -217,12 +225,13 @@ test_that("deleting columns shortens the very list and names vector", {
   expect_identical(names(t3), c("a", "b"))
   expect_true(same_object(t3$b, value))
 
-  # Deleting every column leaves an empty list without names.
+  # Deleting every column leaves a table without columns that keeps its
+  # rows, as base R does.
   t2 <- make_table(a = c(1L, 2L), b = c(3L, 4L))
   kv_assign(t2, c(1, 2), NULL)
   expect_length(t2, 0)
-  expect_null(attr(t2, "names"))
-  expect_identical(attr(t2, "row.names"), integer(0))
+  expect_identical(attr(t2, "names"), character(0))
+  expect_identical(.row_names_info(t2, 2L), 2L)
 
   # One target and a list: a list as long as the rows is a list column, a
   # list of one NULL deletes.
@@ -253,7 +262,8 @@ test_that("strings become codes of the column's levels, new levels in order of f
   tbl <- make_table(f = factor(c("a", "b", "a", "b")))
   holder <- tbl$f
   kv_assign(tbl, 1, c("b", "z", "a", "z"), rownums = c(1L, 2L, 3L, 4L))
-  expect_identical(unclass(holder), structure(c(2L, 3L, 1L, 3L), levels = c("a", "b", "z")))
+  expect_identical(unclass(tbl$f), structure(c(2L, 3L, 1L, 3L), levels = c("a", "b", "z")))
+  expect_identical(holder, factor(c("a", "b", "a", "b")))
 
   # No new strings: the levels stay the very same object.
   levels_before <- attr(tbl$f, "levels")
@@ -266,13 +276,14 @@ test_that("strings become codes of the column's levels, new levels in order of f
   kv_assign(one, 1, factor(c("y", "x"), levels = c("x", "y")), rownums = c(1L, 2L))
   expect_identical(unclass(one$f), structure(c(1L, 2L), levels = c("y", "x")))
 
-  # Missing strings and codes, and the empty string, are strings like any other.
+  # A missing string or code is a missing cell, never a level; the empty
+  # string is a string like any other.
   na <- make_table(f = factor(c("a", "a", "a")))
   kv_assign(na, 1, c(NA, "", NA), rownums = c(1L, 2L, 3L))
-  expect_identical(unclass(na$f), structure(c(2L, 3L, 2L), levels = c("a", NA, "")))
+  expect_identical(unclass(na$f), structure(c(NA, 2L, NA), levels = c("a", "")))
   na <- make_table(f = factor(c("a", "a")))
   kv_assign(na, 1, factor(c(NA, "a")), rownums = c(1L, 2L))
-  expect_identical(unclass(na$f), structure(c(2L, 1L), levels = c("a", NA)))
+  expect_identical(unclass(na$f), structure(c(NA, 1L), levels = "a"))
 
   # Levels shared with another factor are not changed under it.
   common <- c("a", "b")
@@ -425,5 +436,6 @@ test_that("assign keeps its protections balanced under gctorture", {
   expect_identical(result$f, c("z", "a", "y"))
   expect_identical(result$s, c("w", "q", "w"))
   expect_identical(result$m, c("k", "k", "k"))
-  expect_identical(result$a, c(7L, 2L, 7L))
+  # res shared tbl's columns, so its write into `a` went to a copy.
+  expect_identical(result$a, c(1L, 2L, 3L))
 })

@@ -297,7 +297,7 @@ test_that("set_cols refuses bad targets and rows with clear messages", {
     list(quote(set_cols(tbl, "a", 1L, rows = 4)), "between 1 and 3"),
     list(quote(set_cols(tbl, "a", 1L, rows = c(1, NA))), "between 1 and 3"),
     list(quote(set_cols(tbl, "a", 1L, rows = 1.5)), "between 1 and 3"),
-    list(quote(set_cols(tbl, "a", 1L, rows = c(TRUE, FALSE))), "one TRUE or FALSE per row (3)"),
+    list(quote(set_cols(tbl, "a", 1L, rows = c(TRUE, FALSE))), "one element per row (3), not 2"),
     list(quote(set_cols(tbl, "a", 1L, rows = "1")), "row numbers or a logical row mask"),
     list(quote(set_cols(tbl, c("a", "a"), 1L)), "more than once"),
     list(quote(set_cols(tbl, "zz", NULL)), "has no column 'zz'"),
@@ -320,11 +320,15 @@ test_that("reorder_rows moves every column's rows in place like base subsetting"
   perm <- sample.int(100L)
   expected <- plain_rows(tbl[perm, ])
   alias <- tbl
+  before <- tbl
   attr(tbl, "sorted") <- "g"
+  same_table <- tbl
   reorder_rows(tbl, as.numeric(perm))
   expect_null(attr(tbl, "sorted"))
   expect_identical(tbl, expected)
-  expect_identical(alias, expected)
+  expect_identical(same_table, expected)
+  # attr<- gave tbl a list of its own, so alias is another object: unchanged.
+  expect_identical(alias, before)
 })
 
 test_that("reorder_rows refuses anything but a permutation of the rows", {
@@ -363,4 +367,169 @@ test_that("read_pairs reads a pair file as base R reads the same file", {
   expect_error(korvane::read_pairs(tempdir()), "is a folder, not a file")
   expect_error(korvane::read_pairs(c("a", "b")), "one file name")
   expect_error(korvane::read_pairs(path, "one"), "two column names")
+})
+
+# ---- values the R functions convert or refuse -----------------------------
+
+test_that("factor columns take NA as a missing cell, not a level", {
+  for (value in list(NA_character_, factor(NA), factor(c(NA, "b")))) {
+    d <- data.frame(f = factor(c("a", "b")))
+    rows <- seq_along(value)
+    set_cols(d, "f", value, rows = rows)
+    expect_identical(levels(d$f), c("a", "b"), info = deparse(value))
+    expect_identical(as.character(d$f), c(NA, if (length(rows) == 1L) "b" else "b"),
+                     info = deparse(value))
+  }
+})
+
+test_that("equal text in latin1 and UTF-8 is one factor level", {
+  utf8 <- "caf\u00e9"
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  d <- data.frame(f = factor(c(utf8, utf8)))
+  set_cols(d, "f", latin1, rows = 2L)
+  expect_identical(nlevels(d$f), 1L)
+  expect_identical(unclass(d$f)[1:2], c(1L, 1L))
+  d <- data.frame(f = factor(c("x", "x")))
+  set_cols(d, "f", c(latin1, utf8), rows = 1:2)
+  expect_identical(levels(d$f), c("x", utf8))
+})
+
+test_that("classed columns take values in their own terms or refuse them", {
+  at <- as.POSIXct("2020-01-02 03:04:05", tz = "UTC")
+  day <- as.Date("2021-05-06")
+  cases <- list(
+    list(col = at + 0:1, value = day, expect = c(as.POSIXct(day), at + 1)),
+    list(col = at + 0:1, value = "2022-01-01 00:00:00", expect = c(as.POSIXct("2022-01-01", tz = "UTC"), at + 1)),
+    list(col = day + 0:1, value = at, expect = c(as.Date(at), day + 1)),
+    list(col = day + 0:1, value = "2000-02-29", expect = c(as.Date("2000-02-29"), day + 1)),
+    list(col = day + 0:1, value = NA, expect = c(as.Date(NA), day + 1)),
+    list(col = as.difftime(c(1, 2), units = "hours"), value = as.difftime(30, units = "mins"),
+         expect = as.difftime(c(0.5, 2), units = "hours"))
+  )
+  for (case in cases) {
+    d <- data.frame(x = 1:2)
+    d$v <- case$col
+    set_cols(d, "v", case$value, rows = 1L)
+    expect_equal(as.numeric(d$v), as.numeric(case$expect), info = deparse(case$value))
+    expect_identical(class(d$v), class(case$col))
+  }
+  d <- data.frame(x = 1:2)
+  d$t <- at + 0:1
+  d$d <- day + 0:1
+  expect_error(set_cols(d, "t", 5, rows = 1L), "column 't' is a date-time")
+  expect_error(set_cols(d, "d", 5, rows = 1L), "column 'd' is a Date")
+  expect_identical(d$t, at + 0:1)
+})
+
+test_that("a logical rows mask selects its TRUE rows; NA selects nothing", {
+  d <- data.frame(v = 1:4)
+  set_cols(d, "v", 0L, rows = c(TRUE, NA, FALSE, TRUE))
+  expect_identical(d$v, c(0L, 2L, 3L, 0L))
+  base <- 1:4
+  base[c(TRUE, NA, FALSE, TRUE)] <- 0L
+  expect_identical(d$v, base)
+})
+
+test_that("deleting every column keeps the rows, as base R does", {
+  d <- data.frame(a = 1:3, b = 4:6)
+  set_cols(d, c("a", "b"), NULL)
+  base <- data.frame(a = 1:3, b = 4:6)
+  base$a <- NULL
+  base$b <- NULL
+  expect_identical(dim(d), dim(base))
+  expect_identical(names(d), names(base))
+})
+
+test_that("set_cols checks every value before it writes one, in its own words", {
+  d <- data.frame(a = 1:3, b = c(1, 2, 3), f = factor(c("x", "y", "x")))
+  before <- copy_table(d)
+  cases <- list(
+    list(quote(set_cols(d, c("a", "b"), list(0L, 1:2))), "`value` for column 'b' has 2 elements for 3 rows"),
+    list(quote(set_cols(d, c("a", "f"), list(0L, 1.5))), "column 'f' is a factor; `value` must be character"),
+    list(quote(set_cols(d, c("a", "b"), list(0L, integer(0)))), "`value` for column 'b' has no elements"),
+    list(quote(set_cols(d, "a", 1L, rows = 1:2 + 0)), NA),
+    list(quote(set_cols(d, "new", 1, rows = 1L)), "`rows` cannot be given while adding column 'new'"),
+    list(quote(set_cols(d, c("a", "b"), list(1L, 2, 3))), NA)
+  )
+  for (case in cases) {
+    if (is.na(case[[2]])) next
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_identical(deparse(conditionCall(err)[[1]]), "set_cols", info = deparse(case[[1]]))
+    expect_no_match(conditionMessage(err), "RHS|maintainer|1:nrow|Type [0-9]")
+    expect_identical(d, before, info = deparse(case[[1]]))
+  }
+  w <- tryCatch(set_cols(d, "a", 2.5, rows = 1L), warning = identity)
+  expect_match(conditionMessage(w), "`value` for column 'a' is double but the column is integer")
+  expect_identical(deparse(conditionCall(w)[[1]]), "set_cols")
+  expect_warning(set_cols(d, c("a", "b"), list(1L, 2, 3)), "the last 1 are not used")
+})
+
+test_that("read_pairs wants two different, non-empty column names", {
+  path <- tempfile()
+  writeLines("1,2", path)
+  for (bad in list(c("", ""), c("a", ""), c("a", "a")))
+    expect_error(korvane::read_pairs(path, col_names = bad), "`col_names` must be two column names")
+  expect_identical(names(korvane::read_pairs(path, col_names = c("from", "to"))), c("from", "to"))
+})
+
+# ---- stale keys and NULL groups ---------------------------------------------
+
+test_that("a key broken by base R assignment is never trusted", {
+  fresh_keyed <- function() {
+    d <- data.frame(k = c(1L, 1L, 2L, 3L), j = c(1L, 2L, 1L, 1L), v = 1:4)
+    set_key(d, c("k", "j"))
+    d
+  }
+  breakers <- list(
+    "NA in the first key column" = function(d) { d$k[4] <- NA; d },
+    "later key column out of order" = function(d) { d$j[1] <- 5L; d },
+    "first key column out of order" = function(d) { d[1, "k"] <- 9L; d }
+  )
+  probe <- data.frame(k = 1L, j = 2L)
+  for (name in names(breakers)) {
+    d <- breakers[[name]](fresh_keyed())
+    expect_identical(attr(d, "sorted"), c("k", "j"), info = name)
+    expect_error(key_lookup(d, probe), "out of date", info = name)
+    # group_eval does not read the table in the stale key's order.
+    by_base <- aggregate(v ~ k + j, d, sum)
+    res <- group_eval(d, c("k", "j"), list(v = sum(v)))
+    res <- res[!is.na(res$k), ]
+    expect_identical(res$v[order(res$k, res$j)], by_base$v[order(by_base$k, by_base$j)], info = name)
+  }
+  expect_identical(key_lookup(fresh_keyed(), probe)$first, 2L)
+})
+
+test_that("groups whose j gives NULL add nothing, first or not; other kinds are refused", {
+  d <- data.frame(g = c(1L, 2L, 2L, 3L), a = 1:4)
+  res <- group_eval(d, "g", if (g[1] == 1L) NULL else list(s = sum(a)))
+  expect_identical(res$g, c(2L, 3L))
+  expect_identical(res$s, c(5L, 4L))
+  res <- group_eval(d, "g", if (g[1] < 3L) NULL else list(s = sum(a)))
+  expect_identical(res$s, 4L)
+  expect_identical(nrow(group_eval(d, "g", NULL)), 0L)
+  expect_error(group_eval(d, "g", if (g[1] == 1L) 1 else new.env()),
+               "j must give a list or an atomic vector")
+  expect_error(group_eval(d, "g", if (g[1] == 1L) list(1) else new.env()),
+               "every group must give a list or NULL")
+})
+
+test_that("errors from the library are reported against the user's call in its words", {
+  d <- data.frame(k = c(2L, 1L), z = complex(2))
+  cases <- list(
+    list(quote(set_key(d, "k")), "set_key", "column 'z' is of type complex, whose rows cannot be moved"),
+    list(quote(reorder_rows(d, 2:1)), "reorder_rows", "column 'z' is of type complex"),
+    list(quote(korvane::read_pairs(path)), "korvane::read_pairs", "line 1")
+  )
+  path <- tempfile()
+  writeLines("1 2", path)
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(deparse(conditionCall(err)[[1]]), case[[2]])
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
+    expect_no_match(conditionMessage(err), "maintainer|type [0-9]")
+  }
+  expect_identical(d$k, c(2L, 1L))
 })

@@ -11,7 +11,11 @@ test_that("the frame keeps its protections under gctorture", {
     "setattrib" = { x <- list(a = 1:3); kv_call("setattrib", x, "sorted", "a"); x },
     "copy" = kv_call("copy", list(a = 1:3, s = c("p", "q"), l = list(1, "x", NULL))),
     "growVector of strings" = grow_vector(c("p", "q", NA), 6)[1:3],
-    "growVector of a list" = grow_vector(list(1, "x"), 4)[1:2]
+    "growVector of a list" = grow_vector(list(1, "x"), 4)[1:2],
+    "table checks" = list(kv_call("tablecheck", list(a = 1:3, b = c("x", "y", "z")), "tbl"),
+                          kv_call("tablecheck", list(a = 1:3, b = "x"), "tbl"),
+                          kv_call("keyinorder", list(a = c(1L, 1L, 2L), b = c(2, 1, 3)), 1:2),
+                          kv_call("bindinglocked", quote(mtcars), globalenv(), mtcars, NULL))
   ))
 })
 
@@ -26,7 +30,9 @@ test_that("dogroups keeps its protections under gctorture", {
     "empty elements filled with missing values" = dg(jexpr = quote(list(x[1:3], character(0))),
                                                      jval = list(1:3, character(0)), allocrows = 3L),
     "inherited values" = dg(i = list(k = 11:14 + 0L), inheritcols = 1L, inheritvals = list(11L),
-                            jexpr = quote(list(k, sum(y))), jval = list(11L, sum(1:25) + 0))
+                            jexpr = quote(list(k, sum(y))), jval = list(11L, sum(1:25) + 0)),
+    "j keeps its group's rows" = dg(jexpr = quote(list(list(x), list(.N))),
+                                    jval = list(list(1:25 + 0L), list(25L)))
   ))
 })
 
@@ -37,7 +43,12 @@ test_that("assign keeps its protections under gctorture", {
     "new column and rebinding" = { as(cols = 5L, newcolnames = "z", rhs = "new", varsym = quote(tbl)); tbl },
     "delete two columns" = { as(cols = c(2L, 4L), rhs = NULL, revcolorder = 2:1); tbl },
     "factor merge with new levels" = { as(cols = 3L, rownums = 1:4, rhs = c("w", "u", "z", "w")); tbl$f },
-    "list of values" = { as(cols = 1:2, revcolorder = 2:1, rhs = list(1:100 + 0L, 2)); tbl }
+    "list of values" = { as(cols = 1:2, revcolorder = 2:1, rhs = list(1:100 + 0L, 2)); tbl },
+    "adds into spare room" = {
+      t2 <- as(cols = 5L, newcolnames = "z", rhs = "new")
+      t3 <- as(kv = t2, cols = 6L, newcolnames = "w", rhs = 1)
+      list(names(t3), t3$w, identical(t2, t3))
+    }
   ))
 })
 

@@ -76,3 +76,20 @@ test_that("room left behind a result trimmed in place holds missing values", {
   expect_identical(result[[3]], c("1.5", "2", "3", NA, NA, "z"))
   expect_identical(result[[4]], list(1.5, 2, 3, NULL, NULL, "z"))
 })
+
+test_that("growVector works before setSizes and its list keeps the cells' reference counts", {
+  skip_if_not_installed("callr")
+  first <- in_fresh_r(function() {
+    library(korvane)
+    list(grown = grow_vector(c(1.5, 2.5), 3)[1:2])
+  })
+  expect_identical(first$grown, c(1.5, 2.5))
+
+  # The grown list counts as holding its cells, so an R-level change through
+  # it copies the cell first and the original list keeps its values.
+  x <- list(c(1, 2), "a")
+  grown <- grow_vector(x, 3)
+  grown[[1]][1] <- 99
+  expect_identical(x[[1]], c(1, 2))
+  expect_identical(grown[[1]], c(99, 2))
+})

@@ -1,0 +1,226 @@
+// Checks every exported function makes of the table it was given, each in one
+// native pass so that a call costs the same whatever the column count:
+// tablecheck (the shape of a table), firstunmovable (columns rows cannot
+// move in), keyinorder (whether a recorded key still holds) and
+// bindinglocked (whether the caller's table may be changed).
+// Problems come back as values, not errors, so that the R functions report
+// them against the user's call in their own words.
+#include "korvane.h"
+#include "parallel.h"
+
+#include <cstdio>
+
+namespace {
+
+bool is_column_type(SEXP x) {
+  switch (TYPEOF(x)) {
+    case NILSXP: case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP:
+    case STRSXP: case RAWSXP: case VECSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SEXP message(const char *text) { return Rf_mkString(text); }
+
+// Rows r-1 and r in key order? Columns are compared in turn; a tie moves to
+// the next one. Missing values sort first, as the key's order puts them.
+struct KeyColumn {
+  const void *cells;
+  bool real;
+};
+
+inline int compare_cells(const KeyColumn &column, R_xlen_t a, R_xlen_t b) {
+  if (column.real) {
+    const double *x = static_cast<const double *>(column.cells);
+    const bool na_a = ISNAN(x[a]), na_b = ISNAN(x[b]);
+    if (na_a || na_b) return na_a == na_b ? 0 : (na_a ? -1 : 1);
+    return x[a] < x[b] ? -1 : (x[a] > x[b] ? 1 : 0);
+  }
+  // NA is the most negative int, so plain comparison puts it first.
+  const int *x = static_cast<const int *>(column.cells);
+  return x[a] < x[b] ? -1 : (x[a] > x[b] ? 1 : 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP tablecheck(SEXP tbl, SEXP arg) {
+  if (TYPEOF(arg) != STRSXP || XLENGTH(arg) < 1 || STRING_ELT(arg, 0) == NA_STRING)
+    Rf_error("tablecheck: the argument name must be a string");
+  const char *name = CHAR(STRING_ELT(arg, 0));
+  char text[512];
+  if (TYPEOF(tbl) != VECSXP) {
+    std::snprintf(text, sizeof text, "`%s` must be a list of columns", name);
+    return message(text);
+  }
+  const R_xlen_t ncol = XLENGTH(tbl);
+  if (ncol == 0) {
+    std::snprintf(text, sizeof text, "`%s` has no columns", name);
+    return message(text);
+  }
+  SEXP names = Rf_getAttrib(tbl, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) != ncol) {
+    std::snprintf(text, sizeof text, "every column of `%s` needs a name", name);
+    return message(text);
+  }
+  // One pass over the columns, reading each column's header and its name's
+  // once; the first problem found in column order is the one reported, and
+  // a missing name is reported before any other problem.
+  const SEXP *columns = static_cast<const SEXP *>(DATAPTR_RO(tbl));
+  const SEXP *labels = STRING_PTR_RO(names);
+  const R_xlen_t nrow = Rf_xlength(columns[0]);
+  R_xlen_t bad_type = -1, bad_length = -1;
+  for (R_xlen_t j = 0; j < ncol; ++j) {
+    SEXP label = labels[j];
+    if (label == NA_STRING || CHAR(label)[0] == '\0') {
+      std::snprintf(text, sizeof text, "every column of `%s` needs a name", name);
+      return message(text);
+    }
+    SEXP column = columns[j];
+    if (bad_type < 0 && !is_column_type(column)) bad_type = j;
+    if (bad_length < 0 && Rf_xlength(column) != nrow) bad_length = j;
+  }
+  if (bad_type >= 0) {
+    std::snprintf(text, sizeof text,
+                  "column '%s' of `%s` is of type %s; columns must be vectors "
+                  "or lists",
+                  Rf_translateChar(labels[bad_type]), name,
+                  Rf_type2char(TYPEOF(columns[bad_type])));
+    return message(text);
+  }
+  if (bad_length >= 0) {
+    std::snprintf(text, sizeof text,
+                  "columns of `%s` differ in length: '%s' has %lld rows but "
+                  "'%s' has %lld",
+                  name, Rf_translateChar(labels[0]),
+                  static_cast<long long>(nrow),
+                  Rf_translateChar(labels[bad_length]),
+                  static_cast<long long>(Rf_xlength(columns[bad_length])));
+    return message(text);
+  }
+  return R_NilValue;
+}
+
+// The 1-based number of the first column whose cells cannot be moved in
+// place (a type without a cell width), 0 when every column can be.
+SEXP firstunmovable(SEXP tbl) {
+  if (TYPEOF(tbl) != VECSXP) Rf_error("firstunmovable: tbl must be a list of columns");
+  korvane::ensure_type_tables();
+  const R_xlen_t ncol = XLENGTH(tbl);
+  for (R_xlen_t j = 0; j < ncol; ++j)
+    if (korvane::cell_width(VECTOR_ELT(tbl, j)) == 0)
+      return Rf_ScalarInteger(static_cast<int>(j + 1));
+  return Rf_ScalarInteger(0);
+}
+
+// TRUE when the key columns (1-based positions) are in key order, FALSE when
+// two neighbouring rows are not, NA for a column kind this pass cannot
+// compare (the caller then checks another way).
+SEXP keyinorder(SEXP tbl, SEXP positions) {
+  if (TYPEOF(tbl) != VECSXP || XLENGTH(tbl) == 0 || TYPEOF(positions) != INTSXP ||
+      XLENGTH(positions) == 0)
+    return Rf_ScalarLogical(NA_LOGICAL);
+  const R_xlen_t nkey = XLENGTH(positions);
+  KeyColumn *columns =
+      reinterpret_cast<KeyColumn *>(R_alloc(nkey, sizeof(KeyColumn)));
+  const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(tbl, 0));
+  for (R_xlen_t k = 0; k < nkey; ++k) {
+    const int p = INTEGER(positions)[k];
+    if (p < 1 || p > XLENGTH(tbl)) return Rf_ScalarLogical(NA_LOGICAL);
+    SEXP column = VECTOR_ELT(tbl, p - 1);
+    const int type = TYPEOF(column);
+    if ((type != INTSXP && type != LGLSXP && type != REALSXP) ||
+        XLENGTH(column) != nrow)
+      return Rf_ScalarLogical(NA_LOGICAL);
+    // Reached before the threads start: an ALTREP column may allocate here.
+    columns[k] = {DATAPTR_RO(column), type == REALSXP};
+  }
+  if (nrow < 2) return Rf_ScalarLogical(TRUE);
+  const int chunks = korvane::chunk_count(nrow, 1 << 16);
+  int *broken = reinterpret_cast<int *>(R_alloc(chunks, sizeof(int)));
+  for (int t = 0; t < chunks; ++t) broken[t] = 0;
+  korvane::parallel_chunks(nrow, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int t) {
+    for (R_xlen_t r = begin > 0 ? begin : 1; r < end; ++r) {
+      int order = 0;
+      for (R_xlen_t k = 0; k < nkey && order == 0; ++k)
+        order = compare_cells(columns[k], r - 1, r);
+      if (order > 0) {
+        broken[t] = 1;
+        return;
+      }
+    }
+  });
+  for (int t = 0; t < chunks; ++t)
+    if (broken[t]) return Rf_ScalarLogical(FALSE);
+  return Rf_ScalarLogical(TRUE);
+}
+
+// Whether the table bound to sym, as seen from env, is one that must not be
+// changed: held by a locked binding (package data, a locked environment's
+// binding). A function's argument is followed to the variable it was given
+// as (f(mtcars) is package data too). Once an argument is forced R forgets
+// the frame it came from, so the variable is then looked for in the frames
+// of the calls under way (innermost first) and from the global environment;
+// every step must hold this very table, so another object of the same name
+// is never mistaken for it.
+struct Search {
+  SEXP tbl;
+  SEXP frames;  // the calls' frames, a pairlist, innermost last
+};
+
+static bool locked_from(const Search &search, SEXP sym, SEXP env, int depth);
+
+// Follows one binding found in `frame`: locked, an argument to follow, or
+// neither. Sets *found when the binding holds the table at all.
+static bool follow_binding(const Search &search, SEXP sym, SEXP frame,
+                           int depth, bool *found) {
+  SEXP value = Rf_findVarInFrame3(frame, sym, FALSE);
+  *found = false;
+  if (value == R_UnboundValue) return false;
+  SEXP held = TYPEOF(value) == PROMSXP ? PRVALUE(value) : value;
+  if (held != search.tbl) return false;
+  *found = true;
+  if (R_BindingIsLocked(sym, frame)) return true;
+  if (TYPEOF(value) != PROMSXP || depth > 50) return false;
+  SEXP expr = R_PromiseExpr(value);
+  if (TYPEOF(expr) == LANGSXP)
+    return CAR(expr) == Rf_install("::") || CAR(expr) == Rf_install(":::");
+  if (TYPEOF(expr) != SYMSXP) return false;
+  if (PRENV(value) != R_NilValue)
+    return locked_from(search, expr, PRENV(value), depth + 1);
+  // The frame the argument came from is one of the calls under way, or the
+  // global environment.
+  R_xlen_t nframes = Rf_length(search.frames);
+  SEXP *frames = reinterpret_cast<SEXP *>(R_alloc(nframes > 0 ? nframes : 1, sizeof(SEXP)));
+  R_xlen_t k = 0;
+  for (SEXP cell = search.frames; cell != R_NilValue; cell = CDR(cell)) frames[k++] = CAR(cell);
+  for (R_xlen_t f = nframes - 1; f >= 0; --f) {
+    if (frames[f] == frame) continue;
+    bool there = false;
+    const bool locked = follow_binding(search, expr, frames[f], depth + 1, &there);
+    if (there) return locked;
+  }
+  return locked_from(search, expr, R_GlobalEnv, depth + 1);
+}
+
+static bool locked_from(const Search &search, SEXP sym, SEXP env, int depth) {
+  for (SEXP frame = env; frame != R_EmptyEnv; frame = ENCLOS(frame)) {
+    if (Rf_findVarInFrame3(frame, sym, FALSE) == R_UnboundValue) continue;
+    bool found = false;
+    return follow_binding(search, sym, frame, depth, &found);
+  }
+  return false;
+}
+
+SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames) {
+  if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP) return Rf_ScalarLogical(FALSE);
+  // sys.frames() is a pairlist, or NULL at top level.
+  if (TYPEOF(frames) != LISTSXP) frames = R_NilValue;
+  const Search search = {tbl, frames};
+  return Rf_ScalarLogical(locked_from(search, sym, env, 0) ? TRUE : FALSE);
+}
+
+}  // extern "C"

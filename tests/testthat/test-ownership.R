@@ -1,0 +1,264 @@
+# Ownership: a call changes the table it was given (every variable bound to
+# that very object sees it) and no other object, however R shares vectors
+# between them; columns the table owns alone are still written in place.
+
+# ---- sharing cases x writing calls ----------------------------------------
+
+# Each case builds, in a fresh environment, a table `tbl` with columns k
+# (integer, not in order) and y, whose vectors are shared with other objects
+# in the ways R shares them, and a function `others` that reads those other
+# objects. Every call is evaluated in that environment.
+sharing_cases <- list(
+  "literal in a function body" = function(e) {
+    e$make <- eval(bquote(function() list(k = .(c(3L, 1L, 2L)), y = .(c(30, 10, 20)))))
+    e$tbl <- e$make()
+    e$others <- function() list(e$make(), body(e$make))
+  },
+  "byte-compiled function" = function(e) {
+    e$make <- compiler::cmpfun(eval(bquote(
+      function() data.frame(k = .(c(3L, 1L, 2L)), y = .(c(30, 10, 20))))))
+    e$tbl <- e$make()
+    e$others <- function() e$make()
+  },
+  "data.frame(v = v)" = function(e) {
+    e$k <- c(3L, 1L, 2L)
+    e$y <- c(30, 10, 20)
+    e$nm <- c("k", "y")
+    e$tbl <- stats::setNames(data.frame(e$k, e$y), e$nm)
+    e$others <- function() list(e$k, e$y, e$nm)
+  },
+  "b <- a, then a column of b modified" = function(e) {
+    e$a <- data.frame(k = c(3L, 1L, 2L), y = c(30, 10, 20), s = c("c", "a", "b"))
+    e$tbl <- e$a
+    e$tbl$s <- toupper(e$tbl$s)
+    e$others <- function() e$a
+  },
+  "b <- a[cols]" = function(e) {
+    e$a <- data.frame(k = c(3L, 1L, 2L), y = c(30, 10, 20), s = c("c", "a", "b"))
+    e$tbl <- e$a[c("k", "y")]
+    e$others <- function() e$a
+  },
+  "as.data.frame(matrix)" = function(e) {
+    e$m <- matrix(c(3L, 1L, 2L, 30L, 10L, 20L), 3, dimnames = list(NULL, c("k", "y")))
+    e$tbl <- as.data.frame(e$m)
+    e$others <- function() e$m
+  },
+  "a table held in an environment and in a list" = function(e) {
+    e$holder <- new.env()
+    e$holder$t <- data.frame(k = c(3L, 1L, 2L), y = c(30, 10, 20))
+    e$kept <- list(t = e$holder$t)
+    e$kept$t$y <- e$kept$t$y + 0
+    e$tbl <- e$kept$t
+    e$others <- function() e$holder$t
+  }
+)
+
+# Each call, and what the table must hold afterwards (k, y as doubles, and
+# the names).
+writing_calls <- list(
+  "set_cols, whole column" = list(
+    quote(set_cols(tbl, "y", 0L)), k = c(3, 1, 2), y = c(0, 0, 0)),
+  "set_cols, by rows" = list(
+    quote(set_cols(tbl, "k", 9L, rows = 2L)), k = c(3, 9, 2), y = c(30, 10, 20)),
+  "set_cols, logical rows" = list(
+    quote(set_cols(tbl, c("k", "y"), list(0L, 0L), rows = c(TRUE, NA, FALSE))),
+    k = c(0, 1, 2), y = c(0, 10, 20)),
+  "set_cols, add a column" = list(
+    quote(set_cols(tbl, "z", 1)), k = c(3, 1, 2), y = c(30, 10, 20), z = TRUE),
+  "set_cols, delete a column" = list(
+    quote(set_cols(tbl, "y", NULL)), k = c(3, 1, 2), y = NULL),
+  "set_key" = list(quote(set_key(tbl, "k")), k = c(1, 2, 3), y = c(10, 20, 30)),
+  "reorder_rows" = list(quote(reorder_rows(tbl, c(2L, 3L, 1L))), k = c(1, 2, 3), y = c(10, 20, 30)),
+  "native assign by rows" = list(
+    quote(.Call("assign", tbl, 1L, 2L, NULL, 5, FALSE, NULL, NULL, 1L, PACKAGE = "korvane")),
+    k = c(3, 1, 2), y = c(5, 10, 20)),
+  "native reorder" = list(
+    quote(.Call("reorder", tbl, c(2L, 3L, 1L), PACKAGE = "korvane")),
+    k = c(1, 2, 3), y = c(10, 20, 30))
+)
+
+snapshot <- function(x) unserialize(serialize(x, NULL))
+
+test_that("every writing call changes the table it was given and no other object", {
+  for (case in names(sharing_cases)) {
+    for (call in names(writing_calls)) {
+      e <- new.env()
+      sharing_cases[[case]](e)
+      before <- snapshot(e$others())
+      spec <- writing_calls[[call]]
+      label <- paste(case, "/", call)
+      suppressWarnings(eval(spec[[1L]], e))
+      expect_identical(e$others(), before, info = label)
+      expect_identical(as.numeric(e$tbl$k), spec$k, info = label)
+      if (is.null(spec$y)) expect_false("y" %in% names(e$tbl), info = label)
+      else expect_identical(as.numeric(e$tbl$y), spec$y, info = label)
+      if (isTRUE(spec$z)) expect_identical(e$tbl$z, c(1, 1, 1), info = label)
+    }
+  }
+})
+
+test_that("a variable bound to the same table object sees every change", {
+  tbl <- data.frame(k = c(3L, 1L, 2L), y = c(30, 10, 20))
+  same <- tbl
+  set_cols(tbl, "y", 0, rows = 1L)
+  set_key(tbl, "k")
+  expect_identical(same$y, c(10, 20, 0))
+  expect_identical(attr(same, "sorted"), "k")
+})
+
+test_that("package data and locked bindings are refused before anything is written", {
+  before <- snapshot(datasets::mtcars)
+  refused <- list(
+    quote(set_cols(mtcars, "mpg", 0, rows = 1L)),
+    quote(set_cols(mtcars, "new", 1)),
+    quote(set_key(mtcars, "cyl")),
+    quote(reorder_rows(mtcars, rev(seq_len(32L)))),
+    quote(set_cols(datasets::mtcars, "mpg", 0))
+  )
+  for (call in refused)
+    expect_error(eval(call), "locked.*copy_table\\(", info = deparse(call))
+  # Through functions' arguments too, however deep; another table of the
+  # same name is not mistaken for the package's.
+  write_first <- function(x) set_cols(x, "mpg", 0, rows = 1L)
+  pass_on <- function(y) write_first(y)
+  expect_error(write_first(mtcars), "locked")
+  expect_error(pass_on(mtcars), "locked")
+  own_copy <- function() {
+    mtcars <- copy_table(mtcars)
+    pass_on(mtcars)
+    mtcars$mpg[1]
+  }
+  expect_identical(own_copy(), 0)
+  expect_identical(datasets::mtcars, before)
+
+  e <- new.env()
+  e$t <- data.frame(k = c(2L, 1L))
+  lockBinding("t", e)
+  expect_error(evalq(set_key(t, "k"), e), "copy_table(t)", fixed = TRUE)
+  expect_identical(e$t$k, c(2L, 1L))
+  # copy_table() gives a table that can be changed.
+  mine <- copy_table(mtcars)
+  set_cols(mine, "mpg", 0, rows = 1L)
+  expect_identical(mine$mpg[1], 0)
+})
+
+# ---- names, row names, levels ----------------------------------------------
+
+test_that("attribute vectors shared with other objects are not changed under them", {
+  nm <- c("p", "q", "r")
+  d <- stats::setNames(list(1:2, 3:4, 5:6), nm)
+  set_cols(d, "q", NULL)
+  expect_identical(nm, c("p", "q", "r"))
+  expect_identical(names(d), c("p", "r"))
+
+  lev <- c("a", "b")
+  f <- factor(c("a", "b"), levels = lev)
+  tbl <- data.frame(f = f)
+  set_cols(tbl, "f", "c", rows = 1L)
+  expect_identical(levels(f), c("a", "b"))
+  expect_identical(as.character(f), c("a", "b"))
+  expect_identical(as.character(tbl$f), c("c", "b"))
+})
+
+test_that("set_key and reorder_rows move row names with their rows", {
+  cases <- list(
+    character = data.frame(cyl = c(6L, 4L, 8L), row.names = c("Mazda RX4", "Datsun 710", "Hornet")),
+    integer = data.frame(cyl = c(6L, 4L, 8L))[c(3L, 1L, 2L), , drop = FALSE],
+    automatic = data.frame(cyl = c(6L, 4L, 8L))
+  )
+  for (name in names(cases)) {
+    d <- copy_table(cases[[name]])
+    expected <- d[order(d$cyl), , drop = FALSE]
+    if (name == "automatic") rownames(expected) <- NULL
+    set_key(d, "cyl")
+    expect_identical(attributes(d)[c("names", "row.names")],
+                     attributes(expected)[c("names", "row.names")], info = name)
+    d <- copy_table(cases[[name]])
+    reorder_rows(d, c(3L, 1L, 2L))
+    expected <- cases[[name]][c(3L, 1L, 2L), , drop = FALSE]
+    if (name == "automatic") rownames(expected) <- NULL
+    expect_identical(row.names(d), row.names(expected), info = name)
+  }
+  expect_identical(.row_names_info(cases$automatic), -3L)
+})
+
+# ---- group_eval: j values never alias the group buffers -----------------
+
+test_that("values j returns or keeps hold each group's own rows", {
+  d <- data.frame(g = c(1L, 2L, 2L, 3L, 3L, 3L), a = 1:6)
+  per_group <- split(d$a, d$g)
+  cases <- list(
+    "list(a)" = list(quote(list(v = list(a))), unname(per_group)),
+    "list(.SD)" = list(quote(list(v = list(.SD))), lapply(unname(per_group), function(a) list(a = a))),
+    "list(.N)" = list(quote(list(v = list(.N))), list(1L, 2L, 3L)),
+    "list(.BY)" = list(quote(list(v = list(.BY))), lapply(1:3, function(g) list(g = g)))
+  )
+  for (name in names(cases)) {
+    res <- eval(bquote(group_eval(d, "g", .(cases[[name]][[1L]]))))
+    expect_identical(res$v, cases[[name]][[2L]], info = name)
+  }
+  kept <- list()
+  group_eval(d, "g", {
+    kept[[length(kept) + 1L]] <<- a
+    list(n = .N)
+  })
+  expect_identical(kept, unname(per_group))
+})
+
+# ---- native entry points ---------------------------------------------------
+
+test_that("setattrib refuses R's shared constants and growVector is not a .Call routine", {
+  # Scalar comparisons hand out the session's own TRUE and FALSE.
+  for (constant in list(1 == 1, 1 == 2, NULL))
+    expect_error(kv_call("setattrib", constant, "names", "oops"), "shared constants")
+  expect_null(names(2 == 2))
+  expect_null(names(2 == 3))
+  expect_error(.Call("growVector", 1:3, 5L, PACKAGE = "korvane"), "not available")
+  # Every registered entry point is still found by its plain name.
+  for (name in c("setSizes", "setattrib", "copy", "dogroups", "assign", "binarysearch",
+                 "sortedintegermatch", "sortedstringmatch", "reorder", "duplist",
+                 "countingcharacterorder", "readfile"))
+    expect_true(is.loaded(name, PACKAGE = "korvane", type = "Call"), info = name)
+})
+
+# ---- owned columns are still written in place ------------------------------
+
+address_of <- function(x) .Internal(address(x))
+
+test_that("a column the table owns is written in place, and added columns grow the list in place", {
+  tbl <- data.frame(k = c(3L, 1L, 2L), y = c(30, 10, 20))
+  # The first write gives each column a copy of the table's own (data.frame()
+  # leaves its arguments shared); from then on the very same vector is written.
+  set_cols(tbl, c("k", "y"), list(4L, 40), rows = 1L)
+  k_at <- address_of(tbl$k)
+  y_at <- address_of(tbl$y)
+  for (i in 1:3) set_cols(tbl, "y", i, rows = i)
+  set_cols(tbl, "k", 7L)
+  reorder_rows(tbl, c(3L, 2L, 1L))
+  expect_identical(address_of(tbl$k), k_at)
+  expect_identical(address_of(tbl$y), y_at)
+  expect_identical(tbl$y, c(3, 2, 1))
+
+  # Adding a column copies the list once, with room to spare; the next
+  # additions lengthen that very list.
+  set_cols(tbl, "c1", 0)
+  list_at <- address_of(tbl)
+  for (name in sprintf("c%d", 2:40)) set_cols(tbl, name, 0)
+  expect_identical(address_of(tbl), list_at)
+  expect_identical(names(tbl), c("k", "y", sprintf("c%d", 1:40)))
+  expect_identical(tbl$c40, c(0, 0, 0))
+})
+
+test_that("the table-check entry points survive arguments the R functions never pass", {
+  expect_survives("table checks", hostile_cases(
+    "tablecheck of a named vector" = kv_call("tablecheck", c(a = 1, b = 2), "tbl"),
+    "tablecheck without a name" = kv_call("tablecheck", list(a = 1), 1L),
+    "tablecheck of names too short" = kv_call("tablecheck", structure(list(1, 2), names = "a"), "tbl"),
+    "keyinorder of a vector" = kv_call("keyinorder", 1:3, 1L),
+    "keyinorder out of range" = kv_call("keyinorder", list(a = 1:3), 5L),
+    "keyinorder of strings" = kv_call("keyinorder", list(a = c("b", "a")), 1L),
+    "firstunmovable of a vector" = kv_call("firstunmovable", 1:3),
+    "bindinglocked of a string" = kv_call("bindinglocked", "mtcars", globalenv(), mtcars, NULL),
+    "bindinglocked with odd frames" = kv_call("bindinglocked", quote(x), globalenv(), 1, 1:3)
+  ))
+})

@@ -1,0 +1,40 @@
+# Demo steps for ownership: in-place writes that change only the table they
+# were given, on a table of `rows` rows whose columns are shared with a
+# caller's vectors, and column additions on a wide table. Uses step(),
+# measure(), report() and preview() from tools/demo.R.
+demo_ownership <- function(rows) {
+  step("write into a table whose columns are shared with other variables")
+  units <- sample.int(20L, rows, replace = TRUE)
+  price <- round(runif(rows, 1, 50), 2)
+  shared <- data.frame(units = units, price = price)
+  base_shared <- data.frame(units = units, price = price)
+  picked <- seq.int(1L, rows, by = 7L)
+  price_before <- price + 0
+  korvane_cost <- measure({
+    set_cols(shared, "price", 0, rows = picked)  # the first write copies the shared column
+    set_cols(shared, "price", 1, rows = picked)  # later writes go to that copy in place
+  })
+  base_cost <- measure({
+    base_shared$price[picked] <- 0
+    base_shared$price[picked] <- 1
+  })
+  preview(shared)
+  report("shared write", korvane_cost, base_cost, "x$col[i] <- v",
+         identical(shared$price, base_shared$price) && identical(price, price_before))
+
+  step("add 2,000 columns one at a time, then one cell write on the 2,000-column table")
+  wide <- data.frame(id = seq_len(1000L))
+  base_wide <- data.frame(id = seq_len(1000L))
+  new_names <- sprintf("m%04d", 1:2000)
+  korvane_cost <- measure({
+    for (name in new_names) set_cols(wide, name, 0)
+    for (k in 1:200) set_cols(wide, "m1000", k, rows = 1L)
+  })
+  base_cost <- measure({
+    for (name in new_names) base_wide[[name]] <- 0
+    for (k in 1:200) base_wide$m1000[1L] <- k
+  })
+  cat(sprintf("  %d columns\n", length(wide)))
+  report("wide adds", korvane_cost, base_cost, "d[[name]] <- 0",
+         isTRUE(all.equal(wide, base_wide, check.attributes = FALSE)))
+}
