@@ -5,6 +5,8 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP setthreads(SEXP n);
+extern "C" SEXP joingather(SEXP cols, SEXP index);
+extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched, SEXP nx);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -23,6 +25,8 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
+    KORVANE_ENTRY(joingather, 2),
+    KORVANE_ENTRY(joinrows, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {
