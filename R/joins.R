@@ -34,7 +34,8 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   targets <- update_targets(x, cols)
   if (missing(from) && !is.character(cols))
     fail("`from` is needed when `cols` gives column numbers")
-  sources <- column_positions(i, from, "from")
+  # One column of i may feed several columns of x.
+  sources <- column_positions(i, unique(from), "from")[match(from, unique(from))]
   if (length(sources) != length(targets$positions))
     fail("`from` names %d columns of `i` but `cols` names %d columns of `x`; give one for each",
          length(sources), length(targets$positions))
