@@ -114,7 +114,11 @@ keyed_by <- function(tbl, col_names) {
 # checked (one pass, no allocation); deeper staleness is not detected.
 key_looks_current <- function(tbl) {
   first <- tbl[[table_key(tbl)[1L]]]
-  !is.null(first) && !is.unsorted(unclass(first), na.rm = TRUE)
+  if (is.null(first)) return(FALSE)
+  # Without missing keys one pass answers; na.rm = TRUE copies the column.
+  unsorted <- is.unsorted(unclass(first))
+  if (!is.na(unsorted)) return(!unsorted)
+  !is.unsorted(unclass(first), na.rm = TRUE)
 }
 
 set_attribute_in_place <- function(x, name, value) {
