@@ -140,9 +140,14 @@ extern "C" SEXP joingather(SEXP cols, SEXP index) {
                static_cast<long long>(c + 1), static_cast<long long>(XLENGTH(column)),
                static_cast<long long>(src_length));
   }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncols));
+  // No columns, no rows to check against: a table of key columns only.
+  if (ncols == 0) {
+    UNPROTECT(1);
+    return out;
+  }
   const int *rows = n > 0 ? INTEGER_RO(index) : nullptr;
   check_index(rows, n, src_length);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncols));
   for (R_xlen_t c = 0; c < ncols; ++c)
     SET_VECTOR_ELT(out, c, gather_column(VECTOR_ELT(cols, c), rows, n));
   UNPROTECT(1);

@@ -52,6 +52,10 @@ test_that("key_join names and orders its columns", {
     got <- key_join(x, i, on = case$on)
     expect_identical(names(got), case$names, info = paste(case$on))
   }
+  # A table of key columns only adds no columns.
+  only_key <- keyed(data.frame(k = 3:1), "k")
+  expect_identical(key_join(only_key, data.frame(k = c(2L, 5L), w = 1:2)),
+                   data.frame(k = c(2L, 5L), w = 1:2))
   # `on` names i's columns, whatever they are called.
   renamed <- data.frame(id = c(2L, 1L))
   expect_identical(key_join(x, renamed, on = "id", mult = "first")$w, c(3L, 1L))
