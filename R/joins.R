@@ -17,11 +17,11 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
   i_rows <- pairs[[1L]]
   x_rows <- pairs[[2L]]
   # Every row of i once, in order: its columns are the result's as they are.
-  i_part <- if (is.null(i_rows)) unclass_columns(i)
-            else .Call("joingather", unclass_columns(i), i_rows, PACKAGE = "korvane")
+  i_part <- if (is.null(i_rows)) column_list(i)
+            else .Call("joingather", column_list(i), i_rows, PACKAGE = "korvane")
   joined <- table_key(x)[seq_along(if (is.null(on)) table_key(x) else on)]
   x_keep <- setdiff(seq_along(x), match(joined, names(x)))
-  x_part <- .Call("joingather", unclass_columns(x)[x_keep], x_rows, PACKAGE = "korvane")
+  x_part <- .Call("joingather", column_list(x)[x_keep], x_rows, PACKAGE = "korvane")
   x_names <- names(x)[x_keep]
   clash <- x_names %in% names(i)
   x_names[clash] <- paste0("x.", x_names[clash])
@@ -51,8 +51,8 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   env <- parent.frame()
   existing <- !targets$added
   if (any(existing) && length(x_rows)) {
-    values <- if (is.null(i_rows)) unclass_columns(i)[sources[existing]]
-              else .Call("joingather", unclass_columns(i)[sources[existing]], i_rows,
+    values <- if (is.null(i_rows)) column_list(i)[sources[existing]]
+              else .Call("joingather", column_list(i)[sources[existing]], i_rows,
                          PACKAGE = "korvane")
     positions <- targets$positions[existing]
     drop_key <- any(names(x)[positions] %in% table_key(x))
@@ -63,7 +63,7 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   if (any(targets$added)) {
     winner <- rep.int(NA_integer_, table_rows(x))
     winner[x_rows] <- if (is.null(i_rows)) seq_along(x_rows) else i_rows
-    values <- .Call("joingather", unclass_columns(i)[sources[targets$added]], winner,
+    values <- .Call("joingather", column_list(i)[sources[targets$added]], winner,
                     PACKAGE = "korvane")
     positions <- targets$positions[targets$added]
     x <- .Call("assign", x, integer(0), positions, names(targets$positions)[targets$added],
@@ -98,7 +98,7 @@ one_of <- function(value, choices, arg) {
 }
 
 # The columns of a table as a plain list, sharing the column objects.
-unclass_columns <- function(tbl) {
+column_list <- function(tbl) {
   cols <- lapply(seq_along(tbl), function(p) tbl[[p]])
   names(cols) <- NULL
   cols

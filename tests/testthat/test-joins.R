@@ -292,8 +292,14 @@ test_that("join_update leaves x alone when it refuses its arguments", {
   }
 })
 
-test_that("join_update changes only x, not a vector x shares", {
+test_that("join_update changes only x, and writes into a join change only the join", {
   skip_if_not(writers_copy_shared_columns(), "writers do not copy shared columns yet")
+  # Unique matches: the join holds i's own columns.
+  keys <- keyed(data.frame(k = 1:3, v = c(1, 2, 3)), "k")
+  i <- data.frame(k = c(3L, 1L), w = c(7L, 8L))
+  joined <- key_join(keys, i)
+  set_cols(joined, "w", 0L, rows = 1L)
+  expect_identical(i$w, c(7L, 8L))
   x <- keyed(data.frame(k = 1:3, v = c(1, 2, 3)), "k")
   v <- x$v
   join_update(x, data.frame(k = 2L, v = 9), "v")
