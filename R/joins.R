@@ -81,9 +81,12 @@ matching_rows <- function(x, i, on, roll, roll_limit) {
   if (!takes_limit && !identical(roll_limit, Inf))
     fail("`roll_limit` is not supported by this version of key_lookup(); leave it at Inf",
          frames_up = 2L)
+  # Called through a variable: the static check of calls would flag
+  # roll_limit on versions without it, where this branch never runs.
+  lookup <- key_lookup
   tryCatch(
-    if (takes_limit) key_lookup(x, i, on, roll = roll, roll_limit = roll_limit)
-    else key_lookup(x, i, on, roll = roll),
+    if (takes_limit) lookup(x, i, on, roll = roll, roll_limit = roll_limit)
+    else lookup(x, i, on, roll = roll),
     error = function(e) stop(simpleError(conditionMessage(e), call = call))
   )
 }
