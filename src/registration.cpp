@@ -11,6 +11,8 @@ extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions);
 extern "C" SEXP firstunmovable(SEXP tbl);
+extern "C" SEXP joingather(SEXP cols, SEXP index);
+extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched, SEXP nx);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -33,6 +35,8 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(bindinglocked, 4),
     KORVANE_ENTRY(keyinorder, 2),
     KORVANE_ENTRY(firstunmovable, 1),
+    KORVANE_ENTRY(joingather, 2),
+    KORVANE_ENTRY(joinrows, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

@@ -1,0 +1,159 @@
+# Joins that give a table: key_join builds the joined table from the rows
+# key_lookup finds, and join_update writes columns of i into the matching
+# rows of x by reference. Matching is key_lookup's; the rows are gathered
+# natively (joinrows, joingather).
+
+key_join <- function(x, i, on = NULL, how = c("left", "inner"),
+                     mult = c("all", "first", "last"), roll = "none",
+                     roll_limit = Inf) {
+  check_table(x, "x")
+  check_table(i, "i")
+  how <- one_of(how, c("left", "inner"), "how")
+  mult <- one_of(mult, c("all", "first", "last"), "mult")
+  found <- matching_rows(x, i, on, roll, roll_limit)
+  pairs <- .Call("joinrows", found$first, found$last,
+                 match(mult, c("all", "first", "last")) - 1L, how == "left",
+                 table_rows(x), PACKAGE = "korvane")
+  i_rows <- pairs[[1L]]
+  x_rows <- pairs[[2L]]
+  # Every row of i once, in order: its columns are the result's as they are.
+  i_part <- if (is.null(i_rows)) column_list(i)
+            else .Call("joingather", column_list(i), i_rows, PACKAGE = "korvane")
+  joined <- table_key(x)[seq_along(if (is.null(on)) table_key(x) else on)]
+  x_keep <- setdiff(seq_along(x), match(joined, names(x)))
+  x_part <- .Call("joingather", column_list(x)[x_keep], x_rows, PACKAGE = "korvane")
+  x_names <- names(x)[x_keep]
+  clash <- x_names %in% names(i)
+  x_names[clash] <- paste0("x.", x_names[clash])
+  in_class_of(as_result_table(c(i_part, x_part), c(names(i), x_names)), i)
+}
+
+join_update <- function(x, i, cols, from = cols, on = NULL) {
+  check_table(x, "x")
+  check_table(i, "i")
+  targets <- update_targets(x, cols)
+  if (missing(from) && !is.character(cols))
+    fail("`from` is needed when `cols` gives column numbers")
+  # One column of i may feed several columns of x.
+  sources <- column_positions(i, unique(from), "from")[match(from, unique(from))]
+  if (length(sources) != length(targets$positions))
+    fail("`from` names %d columns of `i` but `cols` names %d columns of `x`; give one for each",
+         length(sources), length(targets$positions))
+  check_update_types(x, i, targets, sources)
+  found <- matching_rows(x, i, on, "none", Inf)
+  pairs <- .Call("joinrows", found$first, found$last, 0L, FALSE, table_rows(x),
+                 PACKAGE = "korvane")
+  x_rows <- pairs[[2L]]
+  # NULL when every row of i matched one row of x, in i's order.
+  i_rows <- pairs[[1L]]
+  caller_variable <- substitute(x)
+  if (!is.symbol(caller_variable)) caller_variable <- NULL
+  env <- parent.frame()
+  existing <- !targets$added
+  if (any(existing) && length(x_rows)) {
+    values <- if (is.null(i_rows)) column_list(i)[sources[existing]]
+              else .Call("joingather", column_list(i)[sources[existing]], i_rows,
+                         PACKAGE = "korvane")
+    positions <- targets$positions[existing]
+    drop_key <- any(names(x)[positions] %in% table_key(x))
+    # Rows are written in order, so when rows of i share a row of x the last wins.
+    .Call("assign", x, x_rows, positions, NULL, values, drop_key, NULL, env,
+          order(positions, decreasing = TRUE), PACKAGE = "korvane")
+  }
+  if (any(targets$added)) {
+    winner <- rep.int(NA_integer_, table_rows(x))
+    winner[x_rows] <- if (is.null(i_rows)) seq_along(x_rows) else i_rows
+    values <- .Call("joingather", column_list(i)[sources[targets$added]], winner,
+                    PACKAGE = "korvane")
+    positions <- targets$positions[targets$added]
+    x <- .Call("assign", x, integer(0), positions, names(targets$positions)[targets$added],
+               values, FALSE, caller_variable, env, order(positions, decreasing = TRUE),
+               PACKAGE = "korvane")
+  }
+  invisible(x)
+}
+
+# The rows of x that key_lookup finds for each row of i. key_lookup checks
+# the key, `on` and `roll`; its errors are reported against the caller's call.
+matching_rows <- function(x, i, on, roll, roll_limit) {
+  call <- sys.call(-1L)
+  takes_limit <- "roll_limit" %in% names(formals(key_lookup))
+  if (!takes_limit && !identical(roll_limit, Inf))
+    fail("`roll_limit` is not supported by this version of key_lookup(); leave it at Inf",
+         frames_up = 2L)
+  # Called through a variable: the static check of calls would flag
+  # roll_limit on versions without it, where this branch never runs.
+  lookup <- key_lookup
+  tryCatch(
+    if (takes_limit) lookup(x, i, on, roll = roll, roll_limit = roll_limit)
+    else lookup(x, i, on, roll = roll),
+    error = function(e) stop(simpleError(conditionMessage(e), call = call))
+  )
+}
+
+# One value of a fixed set; the whole default set picks the first.
+one_of <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices))
+    fail("`%s` must be one of %s", arg, paste0("\"", choices, "\"", collapse = ", "),
+         frames_up = 2L)
+  value
+}
+
+# The columns of a table as a plain list, sharing the column objects.
+column_list <- function(tbl) {
+  cols <- lapply(seq_along(tbl), function(p) tbl[[p]])
+  names(cols) <- NULL
+  cols
+}
+
+# Positions in x of the columns to write, named by column; new names get the
+# positions past the last column.
+update_targets <- function(x, cols) {
+  if (length(cols) == 0L) fail("`cols` must name at least one column", frames_up = 2L)
+  if (is.character(cols)) {
+    if (anyNA(cols) || !all(nzchar(cols)))
+      fail("`cols` must not hold NA or empty names", frames_up = 2L)
+    if (anyDuplicated(cols))
+      fail("`cols` names column '%s' more than once", cols[anyDuplicated(cols)],
+           frames_up = 2L)
+    positions <- match(cols, names(x))
+    added <- is.na(positions)
+    positions[added] <- length(x) + seq_len(sum(added))
+  } else {
+    positions <- column_positions(x, cols, "cols")
+    added <- rep(FALSE, length(positions))
+    cols <- names(x)[positions]
+  }
+  list(positions = structure(positions, names = cols), added = added)
+}
+
+# The writes that the assignment would refuse part-way, refused before the
+# first row is written.
+check_update_types <- function(x, i, targets, sources) {
+  for (k in seq_along(sources)) {
+    value <- i[[sources[k]]]
+    from_name <- names(i)[sources[k]]
+    if (targets$added[k]) next
+    target <- x[[targets$positions[k]]]
+    to_name <- names(targets$positions)[k]
+    writable <- typeof(target) %in% c("logical", "integer", "double", "character", "list")
+    if (!writable)
+      fail("column '%s' of `x` is %s, which join_update cannot write into",
+           to_name, describe_type(target), frames_up = 2L)
+    if (is.factor(target) && !(is.character(value) || is.factor(value) || all(is.na(value))))
+      fail("column '%s' of `i` is %s but column '%s' of `x` is a factor; give strings or a factor",
+           from_name, describe_type(value), to_name, frames_up = 2L)
+    if (is.list(value) && !is.list(target))
+      fail("column '%s' of `i` is a list but column '%s' of `x` is %s",
+           from_name, to_name, describe_type(target), frames_up = 2L)
+  }
+}
+
+# The result in the class of the table the caller gave: a tibble stays one
+# where tibble is installed; anything else becomes a data frame.
+in_class_of <- function(result, like) {
+  if (inherits(like, "tbl_df") && requireNamespace("tibble", quietly = TRUE))
+    class(result) <- c("tbl_df", "tbl", "data.frame")
+  result
+}

@@ -1,0 +1,324 @@
+# key_join and join_update, and the native row gather beneath them.
+
+test_that("key_join gives merge()'s and dplyr's rows, in i's order", {
+  for (seed in 1:6) {
+    d <- random_join_tables(seed)
+    x <- d$x
+    i <- d$i
+    matchable <- x[!is.na(x$a) & !is.na(x$b), ]
+    left <- key_join(x, i)
+    inner <- key_join(x, i, how = "inner")
+    expect_identical(canonical_rows(left),
+                     canonical_rows(merge(i, matchable, all.x = TRUE, sort = FALSE)[names(left)]))
+    expect_identical(canonical_rows(inner),
+                     canonical_rows(merge(i, matchable, sort = FALSE)[names(inner)]))
+    skip_if_not_installed("dplyr")
+    expect_identical(left, as.data.frame(dplyr::left_join(i, x, by = c("a", "b"), na_matches = "never")))
+    expect_identical(inner, as.data.frame(dplyr::inner_join(i, x, by = c("a", "b"), na_matches = "never")))
+  }
+})
+
+test_that("every how, mult and roll gives key_lookup's ranges row by row", {
+  combos <- expand.grid(how = c("left", "inner"), mult = c("all", "first", "last"),
+                        roll = c("none", "forward", "within"), on = c("a", "a,b"),
+                        stringsAsFactors = FALSE)
+  d <- random_join_tables(11)
+  for (k in seq_len(nrow(combos))) {
+    c <- combos[k, ]
+    on <- strsplit(c$on, ",")[[1]]
+    expect_identical(key_join(d$x, d$i, on = on, how = c$how, mult = c$mult, roll = c$roll),
+                     model_join(d$x, d$i, on = on, how = c$how, mult = c$mult, roll = c$roll),
+                     info = paste(names(c), c, collapse = " "))
+  }
+})
+
+test_that("key_join rolls to the row before, and within the key's range only", {
+  x <- keyed(data.frame(t = c(10L, 20L, 30L), v = c("p", "q", "r")), "t")
+  i <- data.frame(t = c(5L, 10L, 25L, 35L))
+  expect_identical(key_join(x, i, roll = "forward")$v, c(NA, "p", "q", "r"))
+  expect_identical(key_join(x, i, roll = "within")$v, c(NA, "p", "q", NA))
+  expect_identical(key_join(x, i, how = "inner", roll = "forward")$t, c(10L, 25L, 35L))
+})
+
+test_that("key_join names and orders its columns", {
+  x <- keyed(data.frame(k = c(1L, 1L, 2L), j = c(1L, 2L, 1L), w = 1:3, v = c(7, 8, 9)), c("k", "j"))
+  i <- data.frame(v = c("a", "b"), k = c(1L, 2L), j = c(2L, 9L))
+  cases <- list(
+    list(on = NULL, names = c("v", "k", "j", "w", "x.v")),
+    # Joined on the first key column only: the second is an ordinary column.
+    list(on = "k", names = c("v", "k", "j", "x.j", "w", "x.v"))
+  )
+  for (case in cases) {
+    got <- key_join(x, i, on = case$on)
+    expect_identical(names(got), case$names, info = paste(case$on))
+  }
+  # A table of key columns only adds no columns.
+  only_key <- keyed(data.frame(k = 3:1), "k")
+  expect_identical(key_join(only_key, data.frame(k = c(2L, 5L), w = 1:2)),
+                   data.frame(k = c(2L, 5L), w = 1:2))
+  # `on` names i's columns, whatever they are called.
+  renamed <- data.frame(id = c(2L, 1L))
+  expect_identical(key_join(x, renamed, on = "id", mult = "first")$w, c(3L, 1L))
+})
+
+test_that("key_join gives typed empty and unmatched results", {
+  x <- keyed(data.frame(k = 1:3, f = factor(c("u", "v", "u")), d = as.Date("2024-01-01") + 0:2), "k")
+  cases <- list(
+    list(i = data.frame(k = integer(0)), how = "left", rows = 0L),
+    list(i = data.frame(k = c(7L, NA)), how = "left", rows = 2L),
+    list(i = data.frame(k = c(7L, NA)), how = "inner", rows = 0L)
+  )
+  for (case in cases) {
+    got <- key_join(x, case$i, how = case$how)
+    expect_identical(nrow(got), case$rows)
+    expect_identical(levels(got$f), c("u", "v"))
+    expect_s3_class(got$d, "Date")
+    expect_true(all(is.na(got$f)) && all(is.na(got$d)))
+  }
+})
+
+test_that("key_join keeps every column's class and attributes", {
+  # Built in key order: set_key does not reorder complex or raw columns.
+  x <- data.frame(k = c(1L, 2L, 2L))
+  x$f <- factor(c("b", "a", "c"), levels = c("c", "b", "a"))
+  x$d <- as.Date("2020-02-29") + 0:2
+  x$t <- as.POSIXct(c(0, 3600, 7200), origin = "1970-01-01", tz = "Asia/Tokyo")
+  x$l <- list(1:2, "s", NULL)
+  x$z <- complex(real = 1:3, imaginary = -1)
+  x$r <- as.raw(1:3)
+  x$o <- structure(c(5, 6, 7), class = "my_unit", unit = "kg")
+  attr(x, "sorted") <- "k"
+  i <- data.frame(k = c(2L, 3L, 1L))
+  i$when <- as.POSIXct(c(1, 2, 3), origin = "1970-01-01", tz = "UTC")
+  got <- key_join(x, i)
+  rows <- c(2L, 3L, NA, 1L)
+  for (col in setdiff(names(x), c("k", "o")))
+    expect_identical(got[[col]], x[[col]][rows], info = col)
+  # `[` drops the attributes of a class without a method of its own; a join must not.
+  expect_identical(got$o, structure(c(6, 7, NA, 5), class = "my_unit", unit = "kg"))
+  expect_identical(got$when, i$when[c(1L, 1L, 2L, 3L)])
+  expect_identical(attr(got$t, "tzone"), "Asia/Tokyo")
+})
+
+test_that("key_join's list cells stay shared safely with x", {
+  x <- keyed(data.frame(k = 1:2), "k")
+  x$l <- list(c(1, 2), "a")
+  got <- key_join(x, data.frame(k = c(1L, 1L)))
+  got$l[[1]][1] <- 99
+  expect_identical(x$l[[1]], c(1, 2))
+  expect_identical(got$l[[2]], c(1, 2))
+})
+
+test_that("key_join and join_update give back the caller's table class", {
+  skip_if_not_installed("tibble")
+  x <- keyed(data.frame(k = 1:3, v = c(1, 2, 3)), "k")
+  i <- tibble::tibble(k = c(3L, 1L))
+  got <- key_join(x, i)
+  expect_s3_class(got, "tbl_df")
+  expect_identical(got, tibble::tibble(k = c(3L, 1L), v = c(3, 1)))
+  tx <- tibble::as_tibble(x)
+  attr(tx, "sorted") <- "k"
+  join_update(tx, data.frame(k = 2L, v = 20), "v")
+  expect_s3_class(tx, "tbl_df")
+  expect_identical(tx$v, c(1, 20, 3))
+  expect_s3_class(key_join(x, list(k = 2L)), "data.frame")
+})
+
+test_that("key_join joins on character keys once key_lookup takes them", {
+  skip_if_not(key_lookup_takes(c("a", "b")), "key_lookup does not take character keys yet")
+  x <- keyed(data.frame(k = c("b", "a", "c", "a"), v = 1:4), "k")
+  i <- data.frame(k = c("a", "z", NA, "c"))
+  expect_identical(key_join(x, i), model_join(x, i))
+  expect_identical(key_join(x, i)$v, c(2L, 4L, NA, NA, 3L))
+  join_update(x, data.frame(k = c("c", "a", "a"), v = c(30L, 10L, 11L)), "v")
+  expect_identical(x$v[x$k == "a"], c(11L, 11L))
+})
+
+test_that("key_join refuses bad arguments in its own words", {
+  x <- keyed(data.frame(k = 1:3, v = 1:3), "k")
+  unkeyed <- data.frame(k = 1:3)
+  i <- data.frame(k = 1L)
+  cases <- list(
+    list(quote(key_join(x, i, how = "outer")), "`how` must be one of \"left\", \"inner\""),
+    list(quote(key_join(x, i, mult = c("first", "last"))), "`mult` must be one of"),
+    list(quote(key_join(unkeyed, i)), "`x` has no key"),
+    list(quote(key_join(x, i, on = "nope")), "'nope'"),
+    list(quote(key_join(x, 1:3)), "`i` must be a table"),
+    list(quote(key_join(x, data.frame(k = 1.5))), "join column 'k' of `i`")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)[[1]]), "key_join", info = case[[2]])
+  }
+  if (!"roll_limit" %in% names(formals(key_lookup)))
+    expect_error(key_join(x, i, roll = "forward", roll_limit = 2), "`roll_limit`")
+})
+
+test_that("joinrows counts the rows before it allocates them", {
+  big <- .Machine$integer.max
+  # 2^22 rows of i each matching 2^31 - 1 rows: past R's 2^52 cells.
+  n <- 2^22
+  expect_error(kv_call("joinrows", rep(1L, n), rep(big, n), 0L, TRUE, big),
+               "would give .* rows, more than")
+  cases <- list(
+    list(first = c(1L, 3L), last = c(2L, 2L), nx = 5L, message = "row 2 of i has the range 3..2"),
+    list(first = 1L, last = 6L, nx = 5L, message = "not within 1..5"),
+    list(first = -1L, last = 1L, nx = 5L, message = "range -1..1")
+  )
+  for (case in cases)
+    expect_error(kv_call("joinrows", case$first, case$last, 0L, TRUE, case$nx), case$message,
+                 fixed = TRUE)
+})
+
+test_that("joinrows spells out ranges and leaves i whole when it can", {
+  first <- c(2L, NA, 1L, 0L)
+  last <- c(4L, NA, 1L, 0L)
+  cases <- read.table(header = TRUE, text = "
+    mult keep i_rows        x_rows
+       0 TRUE 1,1,1,2,3,4   2,3,4,NA,1,NA
+       0 FALSE 1,1,1,3      2,3,4,1
+       1 TRUE  NULL         2,NA,1,NA
+       2 TRUE  NULL         4,NA,1,NA
+       2 FALSE 1,3          4,1
+  ", colClasses = c("integer", "logical", "character", "character"))
+  as_rows <- function(s) if (s == "NULL") NULL else scan(text = s, what = integer(), sep = ",", quiet = TRUE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    got <- kv_call("joinrows", first, last, case$mult, case$keep, 5L)
+    expect_identical(got, list(as_rows(case$i_rows), as_rows(case$x_rows)),
+                     info = paste(names(case), case, collapse = " "))
+  }
+  # Unique matches for every row: i needs no gather.
+  expect_null(kv_call("joinrows", 3:1, 3:1, 0L, FALSE, 3L)[[1]])
+})
+
+test_that("joingather copies every cell type and gives missing cells for 0 and NA", {
+  index <- c(3L, 0L, 1L, NA, 3L)
+  columns <- list(
+    logical = c(TRUE, FALSE, NA),
+    integer = c(1L, NA, 3L),
+    double = c(1.5, NaN, -Inf),
+    complex = complex(real = 1:3, imaginary = 3:1),
+    raw = as.raw(c(1, 2, 255)),
+    character = c("a", NA, "\u00e9"),
+    list = list(1, NULL, "x")
+  )
+  missing_cell <- list(logical = NA, integer = NA_integer_, double = NA_real_,
+                       complex = NA_complex_, raw = as.raw(0), character = NA_character_,
+                       list = list(NULL))
+  got <- kv_call("joingather", unname(columns), index)
+  for (k in seq_along(columns)) {
+    type <- names(columns)[k]
+    expected <- columns[[k]][c(3, 1, 1, 1, 3)]
+    expected[c(2, 4)] <- missing_cell[[type]]
+    expect_identical(got[[k]], expected, info = type)
+  }
+  # Shape attributes go, value attributes stay; ALTREP sources are read.
+  named <- structure(c(a = 1, b = 2), unit = "m")
+  expect_identical(kv_call("joingather", list(named, 1:2), c(2L, 1L)),
+                   list(structure(c(2, 1), unit = "m"), c(2L, 1L)))
+  expect_error(kv_call("joingather", list(1:3), 4L), "row number 4 at position 1 is outside 1..3")
+  expect_error(kv_call("joingather", list(1:3, 1:2), 1L), "column 2 has 2 rows")
+  expect_error(kv_call("joingather", list(quote(a)), 1L), "column 1 is of type symbol")
+})
+
+test_that("the gather and the row expansion give one result on any thread count", {
+  on.exit(kv_call("setthreads", 0L))
+  n <- 5e5
+  set.seed(4)
+  columns <- list(sample.int(1e6, n, TRUE), runif(n), sample(c(letters, NA), n, TRUE))
+  index <- sample(c(0L, NA, seq_len(n)), 2 * n, TRUE)
+  first <- sample(c(NA, 1:9), n, TRUE) * 2L
+  last <- first + sample(0:2, n, TRUE)
+  run <- function(threads) {
+    kv_call("setthreads", threads)
+    list(kv_call("joingather", columns, index), kv_call("joinrows", first, last, 0L, TRUE, 20L),
+         kv_call("joinrows", first, last, 2L, FALSE, 20L))
+  }
+  one <- run(1L)
+  expect_identical(run(0L), one)
+  picked <- !is.na(index) & index > 0
+  expect_identical(one[[1]][[3]][picked], columns[[3]][index[picked]])
+  expect_identical(one[[2]][[1]], rep(seq_len(n), ifelse(is.na(first), 1L, last - first + 1L)))
+})
+
+test_that("join_update writes matching rows by reference, the last row of i winning", {
+  x <- keyed(data.frame(k = c(1L, 2L, 2L, 3L), v = c(10, 20, 21, 30), s = letters[1:4]), "k")
+  alias <- x
+  i <- data.frame(k = c(2L, 9L, 3L, 2L, NA), v = c(1, 2, 3, 4, 5), tag = c("p", "q", "r", "s", "t"))
+  i_before <- copy_table(i)
+  result <- withVisible(join_update(x, i, c("v", "label"), from = c("v", "tag")))
+  expect_false(result$visible)
+  expect_identical(x$v, c(10, 4, 4, 3))
+  expect_identical(x$label, c(NA, "s", "s", "r"))
+  expect_identical(alias$v, c(10, 4, 4, 3))
+  expect_identical(i, i_before)
+  expect_identical(attr(x, "sorted"), "k")
+})
+
+test_that("join_update converts values the way set_cols does", {
+  x <- keyed(data.frame(k = 1:3, f = factor(c("a", "b", "a")), s = c("x", "y", "z")), "k")
+  join_update(x, data.frame(k = c(3L, 1L), f = c("c", "b"), s = factor(c("m", "n"))), c("f", "s"))
+  expect_identical(x$f, factor(c("b", "b", "c"), levels = c("a", "b", "c")))
+  expect_identical(x$s, c("n", "y", "m"))
+  # A new column takes the class and attributes of i's column.
+  join_update(x, data.frame(k = 2L, d = as.Date("2024-05-01")), "d")
+  expect_identical(x$d, as.Date(c(NA, "2024-05-01", NA)))
+})
+
+test_that("join_update leaves x alone when it refuses its arguments", {
+  x <- keyed(data.frame(k = 1:3, v = c(1, 2, 3), f = factor(c("a", "b", "a"))), "k")
+  x$z <- complex(real = 1:3, imaginary = 0)
+  before <- copy_table(x)
+  i <- data.frame(k = 1:2, v = c(5, 6), w = 1:2)
+  cases <- list(
+    list(quote(join_update(x, i, "v", from = "nope")), "'nope'"),
+    list(quote(join_update(x, i, c("v", "f"), from = "v")), "`from` names 1 columns of `i` but `cols` names 2"),
+    list(quote(join_update(x, i, "f", from = "w")), "column 'f' of `x` is a factor"),
+    list(quote(join_update(x, i, "z", from = "v")), "column 'z' of `x` is of type complex"),
+    list(quote(join_update(x, i, c("v", "v"))), "more than once"),
+    list(quote(join_update(x, i, 2L)), "`from` is needed"),
+    list(quote(join_update(x, i, "v", on = "w2")), "'w2'"),
+    list(quote(join_update(data.frame(k = 1:3), i, "v")), "`x` has no key")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)[[1]]), "join_update", info = case[[2]])
+    expect_identical(x, before, info = case[[2]])
+  }
+})
+
+test_that("join_update changes only x, and writes into a join change only the join", {
+  skip_if_not(writers_copy_shared_columns(), "writers do not copy shared columns yet")
+  # Unique matches: the join holds i's own columns.
+  keys <- keyed(data.frame(k = 1:3, v = c(1, 2, 3)), "k")
+  i <- data.frame(k = c(3L, 1L), w = c(7L, 8L))
+  joined <- key_join(keys, i)
+  set_cols(joined, "w", 0L, rows = 1L)
+  expect_identical(i$w, c(7L, 8L))
+  x <- keyed(data.frame(k = 1:3, v = c(1, 2, 3)), "k")
+  v <- x$v
+  join_update(x, data.frame(k = 2L, v = 9), "v")
+  expect_identical(v, c(1, 2, 3))
+  expect_identical(x$v, c(1, 9, 3))
+})
+
+test_that("the join entry points keep their protections under gctorture", {
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+  setup <- quote({
+    x <- list(k = c(1L, 2L, 2L, 4L), s = c("a", "b", "c", "d"), l = list(1, "x", NULL, 2:3),
+              f = factor(c("u", "v", "u", "w")))
+    attr(x, "sorted") <- "k"
+    i <- list(k = c(2L, 3L, 4L, NA), w = c("p", "q", "r", "s"))
+  })
+  expect_same_under_gctorture("joins", setup = setup, hostile_cases(
+    "joingather" = kv_call("joingather", unname(x), c(4L, NA, 1L, 0L, 2L)),
+    "joinrows" = kv_call("joinrows", c(2L, NA, 4L), c(3L, NA, 4L), 0L, TRUE, 4L),
+    "key_join" = key_join(x, i),
+    "join_update" = { join_update(x, i, c("s", "w2"), from = c("w", "w")); x }
+  ))
+})
