@@ -5,6 +5,11 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP setthreads(SEXP n);
+extern "C" SEXP keyruns(SEXP keys, SEXP kinds, SEXP order);
+extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
+                          SEXP rolllimit);
+extern "C" SEXP int64orderparts(SEXP x);
+extern "C" SEXP keyissorted(SEXP column, SEXP kind);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -23,6 +28,10 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
+    KORVANE_ENTRY(keyruns, 3),
+    KORVANE_ENTRY(keysearch, 5),
+    KORVANE_ENTRY(int64orderparts, 1),
+    KORVANE_ENTRY(keyissorted, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

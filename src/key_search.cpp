@@ -1,0 +1,190 @@
+// keysearch: the rows of a keyed table that each row of a probe table
+// matches, over key columns of every kind the compare kernel knows, with the
+// last key column optionally rolling forward, backward, to the nearest row
+// or within the key's range, no further than a distance limit. Key columns
+// are narrowed one at a time over all probes, each probe independent of the
+// others, so the probes are split over threads.
+#include "key_compare.h"
+#include "parallel.h"
+
+#include <climits>
+
+namespace {
+
+constexpr R_xlen_t kProbesPerThread = 2048;
+
+enum Roll { kRollNone = 0, kRollForward = 1, kRollBackward = 2, kRollNearest = 3,
+            kRollWithin = 4 };
+
+// The first position in [lo, hi) whose cell does not sort before v (hi if
+// none). Branch-free halving with both next midpoints prefetched, so the
+// probe's cache misses come in pairs rather than one after the other.
+template <class Kernel>
+inline R_xlen_t lower_bound(const typename Kernel::Cell *x, R_xlen_t lo, R_xlen_t hi,
+                            typename Kernel::Cell v) {
+  R_xlen_t n = hi - lo;
+  if (n <= 0) return lo;
+  const typename Kernel::Cell *base = x + lo;
+  while (n > 1) {
+    const R_xlen_t half = n / 2;
+#if defined(__GNUC__)
+    __builtin_prefetch(base + half / 2);
+    __builtin_prefetch(base + half + half / 2);
+#endif
+    base = Kernel::compare(base[half], v) < 0 ? base + half : base;
+    n -= half;
+  }
+  return (base - x) + (Kernel::compare(*base, v) < 0);
+}
+
+// The end of the run of cells equal to x[from] = v within [from, hi):
+// galloping, because runs are short next to the table.
+template <class Kernel>
+inline R_xlen_t run_end(const typename Kernel::Cell *x, R_xlen_t from, R_xlen_t hi,
+                        typename Kernel::Cell v) {
+  R_xlen_t inside = from, step = 1;
+  while (inside + step < hi && Kernel::equal(x[inside + step], v)) {
+    inside += step;
+    step *= 2;
+  }
+  R_xlen_t outside = inside + step < hi ? inside + step : hi;
+  while (outside - inside > 1) {
+    const R_xlen_t mid = inside + (outside - inside) / 2;
+    if (Kernel::equal(x[mid], v)) inside = mid; else outside = mid;
+  }
+  return outside;
+}
+
+struct SearchState {
+  R_xlen_t *lo, *hi;  // each probe's candidate rows [lo, hi); lo < 0 once it missed
+};
+
+// Narrows every live probe's range by one key column. On the last column a
+// probe without an equal row may roll to one neighbour.
+template <class Kernel>
+void narrow(const void *xcells, const void *icells, R_xlen_t ni, bool last_column,
+            int roll, double limit, SearchState state) {
+  using Cell = typename Kernel::Cell;
+  const Cell *x = static_cast<const Cell *>(xcells);
+  const Cell *probe = static_cast<const Cell *>(icells);
+  korvane::parallel_chunks(ni, kProbesPerThread, [&](R_xlen_t begin, R_xlen_t end, int) {
+    for (R_xlen_t r = begin; r < end; ++r) {
+      R_xlen_t lo = state.lo[r], hi = state.hi[r];
+      if (lo < 0) continue;
+      const Cell v = probe[r];
+      if (Kernel::missing(v)) {
+        state.lo[r] = -1;
+        continue;
+      }
+      const R_xlen_t at = lower_bound<Kernel>(x, lo, hi, v);
+      if (at < hi && Kernel::equal(x[at], v)) {
+        state.lo[r] = at;
+        state.hi[r] = run_end<Kernel>(x, at, hi, v);
+        continue;
+      }
+      R_xlen_t chosen = -1;
+      if (last_column && roll != kRollNone) {
+        const bool has_before = at > lo && !Kernel::missing(x[at - 1]);
+        const bool has_after = at < hi && !Kernel::missing(x[at]);
+        const double back = has_before ? Kernel::distance(x[at - 1], v) : R_PosInf;
+        const double ahead = has_after ? Kernel::distance(v, x[at]) : R_PosInf;
+        const bool before_ok = has_before && back <= limit;
+        const bool after_ok = has_after && ahead <= limit;
+        switch (roll) {
+          case kRollForward: if (before_ok) chosen = at - 1; break;
+          case kRollWithin: if (before_ok && at < hi) chosen = at - 1; break;
+          case kRollBackward: if (after_ok) chosen = at; break;
+          case kRollNearest:
+            if (before_ok && (!after_ok || back <= ahead)) chosen = at - 1;
+            else if (after_ok) chosen = at;
+            break;
+        }
+      }
+      if (chosen < 0) {
+        state.lo[r] = -1;
+      } else {
+        state.lo[r] = chosen;
+        state.hi[r] = chosen + 1;
+      }
+    }
+  });
+}
+
+SEXP key_list_column(SEXP table, R_xlen_t c, const char *what, int kind) {
+  SEXP column = VECTOR_ELT(table, c);
+  if (!korvane::key_storage_fits(column, kind))
+    Rf_error("keysearch: column %lld of %s is of type '%s', which kind code %d does not describe",
+             static_cast<long long>(c + 1), what, Rf_type2char(TYPEOF(column)), kind);
+  return column;
+}
+
+}  // namespace
+
+// icols, xcols: lists of probe and key columns, pair by pair of one storage
+// type (the R side converts); x's columns are in key order. kinds: one kind
+// code per pair. roll: 0 none, 1 forward, 2 backward, 3 nearest, 4 within.
+// rolllimit: the largest distance a roll may reach. Returns list(first,
+// last): 1-based rows of x for each probe row, 0 where nothing matched.
+extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
+                          SEXP rolllimit) {
+  if (TYPEOF(icols) != VECSXP || TYPEOF(xcols) != VECSXP || XLENGTH(icols) == 0 ||
+      XLENGTH(icols) != XLENGTH(xcols))
+    Rf_error("keysearch: icols and xcols must be lists of equal length, at least 1");
+  const R_xlen_t k = XLENGTH(icols);
+  if (TYPEOF(kinds) != INTSXP || XLENGTH(kinds) != k)
+    Rf_error("keysearch: kinds must be an integer vector with one code per key column");
+  if (TYPEOF(roll) != INTSXP || XLENGTH(roll) != 1 || INTEGER(roll)[0] < kRollNone ||
+      INTEGER(roll)[0] > kRollWithin)
+    Rf_error("keysearch: roll must be one integer code from 0 to 4");
+  if (TYPEOF(rolllimit) != REALSXP || XLENGTH(rolllimit) != 1 ||
+      std::isnan(REAL(rolllimit)[0]) || REAL(rolllimit)[0] < 0)
+    Rf_error("keysearch: rolllimit must be one number, 0 or more");
+  const int *kind = INTEGER(kinds);
+  const R_xlen_t ni = Rf_xlength(VECTOR_ELT(icols, 0));
+  const R_xlen_t nx = Rf_xlength(VECTOR_ELT(xcols, 0));
+  if (ni > INT_MAX || nx > INT_MAX)
+    Rf_error("keysearch: at most %d rows can be searched", INT_MAX);
+  const void **icells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
+  const void **xcells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
+  for (R_xlen_t c = 0; c < k; ++c) {
+    if (kind[c] < korvane::kKind32 || kind[c] > korvane::kKindString)
+      Rf_error("keysearch: kind code %d of column %lld is unknown", kind[c],
+               static_cast<long long>(c + 1));
+    SEXP ic = key_list_column(icols, c, "icols", kind[c]);
+    SEXP xc = key_list_column(xcols, c, "xcols", kind[c]);
+    if (XLENGTH(ic) != ni || XLENGTH(xc) != nx)
+      Rf_error("keysearch: column %lld differs in length from column 1",
+               static_cast<long long>(c + 1));
+    // ALTREP columns are materialised here, before any thread runs.
+    icells[c] = korvane::key_cells(ic, kind[c]);
+    xcells[c] = korvane::key_cells(xc, kind[c]);
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP first = Rf_allocVector(INTSXP, ni);
+  SET_VECTOR_ELT(result, 0, first);
+  SEXP last = Rf_allocVector(INTSXP, ni);
+  SET_VECTOR_ELT(result, 1, last);
+  SearchState state;
+  state.lo = reinterpret_cast<R_xlen_t *>(R_alloc(ni > 0 ? ni : 1, sizeof(R_xlen_t)));
+  state.hi = reinterpret_cast<R_xlen_t *>(R_alloc(ni > 0 ? ni : 1, sizeof(R_xlen_t)));
+  for (R_xlen_t r = 0; r < ni; ++r) {
+    state.lo[r] = nx > 0 ? 0 : -1;
+    state.hi[r] = nx;
+  }
+  const int roll_code = INTEGER(roll)[0];
+  const double limit = REAL(rolllimit)[0];
+  for (R_xlen_t c = 0; c < k; ++c)
+    korvane::with_key_kernel(kind[c], [&](auto kernel) {
+      narrow<decltype(kernel)>(xcells[c], icells[c], ni, c == k - 1, roll_code, limit,
+                               state);
+      return 0;
+    });
+  int *f = INTEGER(first), *l = INTEGER(last);
+  for (R_xlen_t r = 0; r < ni; ++r) {
+    const bool hit = state.lo[r] >= 0;
+    f[r] = hit ? static_cast<int>(state.lo[r] + 1) : 0;
+    l[r] = hit ? static_cast<int>(state.hi[r]) : 0;
+  }
+  UNPROTECT(1);
+  return result;
+}
