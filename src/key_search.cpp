@@ -63,14 +63,14 @@ struct SearchState {
 // probe without an equal row may roll to one neighbour.
 template <class Kernel>
 void narrow(const void *xcells, const void *icells, R_xlen_t ni, bool last_column,
-            int roll, double limit, SearchState state) {
+            int roll, double limit, SearchState state, const unsigned char *settled) {
   using Cell = typename Kernel::Cell;
   const Cell *x = static_cast<const Cell *>(xcells);
   const Cell *probe = static_cast<const Cell *>(icells);
   korvane::parallel_chunks(ni, kProbesPerThread, [&](R_xlen_t begin, R_xlen_t end, int) {
     for (R_xlen_t r = begin; r < end; ++r) {
       R_xlen_t lo = state.lo[r], hi = state.hi[r];
-      if (lo < 0) continue;
+      if (lo < 0 || (settled != nullptr && settled[r])) continue;
       const Cell v = probe[r];
       if (Kernel::missing(v)) {
         state.lo[r] = -1;
@@ -108,6 +108,50 @@ void narrow(const void *xcells, const void *icells, R_xlen_t ni, bool last_colum
       }
     }
   });
+}
+
+// The first key column of strings is matched through the host's string
+// cache: equal strings are one CHARSXP, so each distinct string of x is
+// marked with its run in its scratch slot (TRUELENGTH, as a negative number;
+// the host's own values there are never negative and are put back after),
+// and each probe reads its run off its own CHARSXP. Probes that hit are
+// settled; the others are left for the binary search only when they may
+// still roll, else they miss. Returns the settled flags.
+unsigned char *match_strings_by_cache(const SEXP *x, R_xlen_t nx, const SEXP *probe,
+                                      R_xlen_t ni, bool may_roll, SearchState state) {
+  R_xlen_t runs = nx > 0 ? 1 : 0;
+  for (R_xlen_t r = 1; r < nx; ++r) runs += x[r] != x[r - 1];
+  // Every allocation comes before the first slot is written.
+  R_xlen_t *run_start = reinterpret_cast<R_xlen_t *>(R_alloc(runs + 1, sizeof(R_xlen_t)));
+  SEXP *distinct = reinterpret_cast<SEXP *>(R_alloc(runs > 0 ? runs : 1, sizeof(SEXP)));
+  unsigned char *settled = reinterpret_cast<unsigned char *>(R_alloc(ni > 0 ? ni : 1, 1));
+  R_xlen_t at = 0;
+  for (R_xlen_t r = 0; r < nx; ++r)
+    if (r == 0 || x[r] != x[r - 1]) {
+      run_start[at] = r;
+      distinct[at++] = x[r];
+    }
+  run_start[runs] = nx;
+  const korvane::ScratchSlotRecord saved = korvane::record_scratch_slots(distinct, runs);
+  // A string repeated in separate runs would mean x is not sorted; the
+  // caller checked that it is, so each string has one run.
+  for (R_xlen_t u = 0; u < runs; ++u) SET_TRUELENGTH(distinct[u], -(u + 1));
+  for (R_xlen_t r = 0; r < ni; ++r) {
+    settled[r] = 0;
+    if (state.lo[r] < 0) continue;
+    const SEXP v = probe[r];
+    const R_xlen_t mark = v == NA_STRING ? 0 : TRUELENGTH(v);
+    if (mark < 0 && -mark <= runs && distinct[-mark - 1] == v) {
+      state.lo[r] = run_start[-mark - 1];
+      state.hi[r] = run_start[-mark];
+      settled[r] = 1;
+    } else if (!may_roll || v == NA_STRING) {
+      state.lo[r] = -1;
+    }
+  }
+  for (R_xlen_t u = 0; u < runs; ++u) SET_TRUELENGTH(distinct[u], 0);
+  korvane::restore_scratch_slots(saved);
+  return settled;
 }
 
 SEXP key_list_column(SEXP table, R_xlen_t c, const char *what, int kind) {
@@ -173,12 +217,19 @@ extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
   }
   const int roll_code = INTEGER(roll)[0];
   const double limit = REAL(rolllimit)[0];
-  for (R_xlen_t c = 0; c < k; ++c)
+  for (R_xlen_t c = 0; c < k; ++c) {
+    const unsigned char *settled = nullptr;
+    if (c == 0 && kind[0] == korvane::kKindString && ni > 0 && nx > 0) {
+      settled = match_strings_by_cache(static_cast<const SEXP *>(xcells[0]), nx,
+                                       static_cast<const SEXP *>(icells[0]), ni,
+                                       k == 1 && roll_code != kRollNone, state);
+    }
     korvane::with_key_kernel(kind[c], [&](auto kernel) {
       narrow<decltype(kernel)>(xcells[c], icells[c], ni, c == k - 1, roll_code, limit,
-                               state);
+                               state, settled);
       return 0;
     });
+  }
   int *f = INTEGER(first), *l = INTEGER(last);
   for (R_xlen_t r = 0; r < ni; ++r) {
     const bool hit = state.lo[r] >= 0;
