@@ -82,7 +82,7 @@ join_cells <- function(i_col, x_col, i_name, x_name) {
   }
   if (fx == "character" && fi %in% c("factor", "character")) {
     strings <- if (fi == "factor") enc2utf8(levels(i_col))[unclass(i_col)] else i_col
-    return(pair(enc2utf8(strings), enc2utf8(x_col), 3L))
+    return(pair(enc2utf8(strings), sorted_key_cells(x_col), 3L))
   }
   if (fi != fx) refuse()
   switch(fx,

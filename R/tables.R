@@ -148,9 +148,21 @@ key_order <- function(keys) {
   do.call(base::order, c(forms, list(na.last = FALSE, method = "radix")))
 }
 
-# Is the column in key order, by the kernel's own comparison?
+# Is the column in key order, by the kernel's own comparison? Strings are
+# judged on their UTF-8 form, made only when some string needs it.
 key_column_sorted <- function(col) {
-  .Call("keyissorted", key_cells(col), key_kind_code(col), PACKAGE = "korvane")
+  kind <- key_kind_code(col)
+  sorted <- .Call("keyissorted", col, kind, TRUE, PACKAGE = "korvane")
+  if (is.na(sorted)) sorted <- .Call("keyissorted", enc2utf8(col), kind, FALSE, PACKAGE = "korvane")
+  sorted
+}
+
+# key_cells() of a column in key order: one pass over its runs tells
+# whether any string needs translating, instead of a pass over every string.
+sorted_key_cells <- function(col) {
+  if (is.character(col) && is.na(.Call("keyissorted", col, 3L, TRUE, PACKAGE = "korvane")))
+    enc2utf8(col)
+  else col
 }
 
 # The key recorded on a table, NULL when it has none.

@@ -128,14 +128,45 @@ extern "C" SEXP int64orderparts(SEXP x) {
   return parts;
 }
 
+// Whether enc2utf8() would leave the string as it is: marked UTF-8, or
+// plain ASCII.
+static bool is_utf8_form(SEXP s) {
+  const cetype_t encoding = Rf_getCharCE(s);
+  if (encoding == CE_UTF8) return true;
+  if (encoding != CE_NATIVE) return false;
+  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(CHAR(s)); *c; ++c)
+    if (*c >= 0x80) return false;
+  return true;
+}
+
 // keyissorted: whether a key column is in the kernel's order (missing
-// values first), as a recorded key promises.
-extern "C" SEXP keyissorted(SEXP column, SEXP kind) {
+// values first), as a recorded key promises. With checkencoding, a column of
+// strings that holds one neither ASCII nor UTF-8 gives NA: its order must be
+// judged on its UTF-8 form. Equal neighbours are one CHARSXP, so a sorted
+// column costs a pointer comparison per row and a string comparison per run.
+extern "C" SEXP keyissorted(SEXP column, SEXP kind, SEXP checkencoding) {
   if (TYPEOF(kind) != INTSXP || XLENGTH(kind) != 1 || INTEGER(kind)[0] < korvane::kKind32 ||
       INTEGER(kind)[0] > korvane::kKindString || !korvane::key_storage_fits(column, INTEGER(kind)[0]))
     Rf_error("keyissorted: kind must be the kind code of the column's type");
+  if (TYPEOF(checkencoding) != LGLSXP || XLENGTH(checkencoding) != 1)
+    Rf_error("keyissorted: checkencoding must be TRUE or FALSE");
   const R_xlen_t n = XLENGTH(column);
   const void *cells = korvane::key_cells(column, INTEGER(kind)[0]);
+  if (INTEGER(kind)[0] == korvane::kKindString) {
+    const bool check = LOGICAL(checkencoding)[0] == TRUE;
+    const SEXP *x = static_cast<const SEXP *>(cells);
+    bool sorted = true;
+    for (R_xlen_t r = 0; r < n; ++r) {
+      if (r > 0 && x[r] == x[r - 1]) continue;
+      if (check && x[r] != NA_STRING && !is_utf8_form(x[r]))
+        return Rf_ScalarLogical(NA_LOGICAL);
+      if (r > 0 && sorted && korvane::KeyString::compare(x[r - 1], x[r]) > 0) {
+        sorted = false;
+        if (!check) break;
+      }
+    }
+    return Rf_ScalarLogical(sorted);
+  }
   const bool sorted = korvane::with_key_kernel(INTEGER(kind)[0], [&](auto kernel) {
     using Kernel = decltype(kernel);
     const typename Kernel::Cell *x = static_cast<const typename Kernel::Cell *>(cells);

@@ -9,7 +9,7 @@ extern "C" SEXP keyruns(SEXP keys, SEXP kinds, SEXP order);
 extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                           SEXP rolllimit);
 extern "C" SEXP int64orderparts(SEXP x);
-extern "C" SEXP keyissorted(SEXP column, SEXP kind);
+extern "C" SEXP keyissorted(SEXP column, SEXP kind, SEXP checkencoding);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -31,7 +31,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(keyruns, 3),
     KORVANE_ENTRY(keysearch, 5),
     KORVANE_ENTRY(int64orderparts, 1),
-    KORVANE_ENTRY(keyissorted, 2),
+    KORVANE_ENTRY(keyissorted, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {
