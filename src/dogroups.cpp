@@ -272,11 +272,11 @@ void describe_value(SEXP x, char *out, std::size_t size) {
   SEXP types = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(types, 0, Rf_mkChar(have));
   SET_STRING_ELT(types, 1, Rf_mkChar(got));
-  SEXP expr = PROTECT(Rf_lang6(fn, call.byval, by_names,
-                               Rf_ScalarInteger(static_cast<int>(g + 1)),
-                               Rf_mkString(name), types));
+  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
+  SEXP column_name = PROTECT(Rf_mkString(name));
+  SEXP expr = PROTECT(Rf_lang6(fn, call.byval, by_names, group, column_name, types));
   Rf_eval(expr, R_GlobalEnv);
-  UNPROTECT(5);
+  UNPROTECT(7);
   Rf_error("j column '%s' cannot be combined across groups", name);
 }
 
@@ -316,12 +316,13 @@ SEXP recoded_factor(GroupCall &call, R_xlen_t k, SEXP element) {
   if (have == theirs || R_compute_identical(have, theirs, 16)) return element;
   SEXP at = PROTECT(Rf_match(have, theirs, 0));
   R_xlen_t added = 0;
-  for (R_xlen_t l = 0; l < XLENGTH(theirs); ++l) added += INTEGER(at)[l] == 0;
+  const R_xlen_t their_count = Rf_xlength(theirs);
+  for (R_xlen_t l = 0; l < their_count; ++l) added += INTEGER(at)[l] == 0;
   if (added > 0) {
     SEXP merged = PROTECT(Rf_allocVector(STRSXP, XLENGTH(have) + added));
     for (R_xlen_t l = 0; l < XLENGTH(have); ++l) SET_STRING_ELT(merged, l, STRING_ELT(have, l));
     R_xlen_t next = XLENGTH(have);
-    for (R_xlen_t l = 0; l < XLENGTH(theirs); ++l)
+    for (R_xlen_t l = 0; l < their_count; ++l)
       if (INTEGER(at)[l] == 0) {
         SET_STRING_ELT(merged, next, STRING_ELT(theirs, l));
         INTEGER(at)[l] = static_cast<int>(++next);
@@ -333,7 +334,7 @@ SEXP recoded_factor(GroupCall &call, R_xlen_t k, SEXP element) {
   SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
   const int *in = INTEGER(element);
   for (R_xlen_t r = 0; r < n; ++r)
-    INTEGER(codes)[r] = in[r] == NA_INTEGER || in[r] < 1 || in[r] > XLENGTH(theirs)
+    INTEGER(codes)[r] = in[r] == NA_INTEGER || in[r] < 1 || in[r] > their_count
                             ? NA_INTEGER : INTEGER(at)[in[r] - 1];
   UNPROTECT(2);
   return codes;
@@ -372,6 +373,9 @@ void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   const bool factor_model = Rf_isFactor(model), factor_value = Rf_isFactor(element);
   if (factor_model != factor_value) refuse_combination(call, g, k, model, element);
   if (factor_value) {
+    if (TYPEOF(VECTOR_ELT(call.levels, k)) != STRSXP ||
+        TYPEOF(Rf_getAttrib(element, R_LevelsSymbol)) != STRSXP)
+      refuse_combination(call, g, k, model, element);
     SET_VECTOR_ELT(value, k, recoded_factor(call, k, element));
     return;
   }
