@@ -23,7 +23,7 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     the non-grouping columns that \code{j} names, or all of them when
     \code{j} uses \code{.SD} or reaches variables indirectly (\code{get},
     \code{eval}, ...). Columns may be logical, integer, double, character or
-    list.}
+    list, with any class and attributes (factor, Date, POSIXct, ...).}
   \item{drop}{\code{FALSE} keeps every combination of the levels of factor
     keys, also those without rows (they see zero rows and \code{.N} is 0);
     then every grouping column must be a factor.}
