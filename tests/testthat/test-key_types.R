@@ -42,6 +42,16 @@ test_that("group_eval groups as duplicated() does, in key order", {
   }
 })
 
+test_that("an empty table gives no groups and keeps the key's class", {
+  for (type in names(key_pools())) {
+    tbl <- data.frame(row = integer(0))
+    tbl$k <- key_pools()[[type]][0]
+    got <- group_eval(tbl, "k", list(n = .N))
+    expect_identical(nrow(got), 0L, info = type)
+    expect_identical(class(got$k), class(tbl$k), info = type)
+  }
+})
+
 test_that("NA and NaN are separate groups and keys, -0 is 0", {
   tbl <- data.frame(k = c(NaN, 0, NA, -0, NaN, NA, 1), v = 1:7)
   got <- group_eval(tbl, "k", list(v = list(v * 1L)))
