@@ -12,29 +12,38 @@
 namespace {
 
 constexpr R_xlen_t kProbesPerThread = 2048;
+// Probes whose searches step side by side (see lower_bounds).
+constexpr int kBatch = 16;
 
 enum Roll { kRollNone = 0, kRollForward = 1, kRollBackward = 2, kRollNearest = 3,
             kRollWithin = 4 };
 
 // The first position in [lo, hi) whose cell does not sort before v (hi if
-// none). Branch-free halving with both next midpoints prefetched, so the
-// probe's cache misses come in pairs rather than one after the other.
+// none), for count <= kBatch probes at once, by branch-free halving: each
+// probe takes exactly the steps of its own search, but the steps of the
+// batch alternate, so their cache misses on a large x overlap instead of
+// queueing.
 template <class Kernel>
-inline R_xlen_t lower_bound(const typename Kernel::Cell *x, R_xlen_t lo, R_xlen_t hi,
-                            typename Kernel::Cell v) {
-  R_xlen_t n = hi - lo;
-  if (n <= 0) return lo;
-  const typename Kernel::Cell *base = x + lo;
-  while (n > 1) {
-    const R_xlen_t half = n / 2;
-#if defined(__GNUC__)
-    __builtin_prefetch(base + half / 2);
-    __builtin_prefetch(base + half + half / 2);
-#endif
-    base = Kernel::compare(base[half], v) < 0 ? base + half : base;
-    n -= half;
+inline void lower_bounds(const typename Kernel::Cell *x, const R_xlen_t *lo,
+                         const R_xlen_t *hi, const typename Kernel::Cell *v,
+                         R_xlen_t *at, int count) {
+  R_xlen_t base[kBatch], n[kBatch];
+  for (int g = 0; g < count; ++g) {
+    base[g] = lo[g];
+    n[g] = hi[g] - lo[g];
   }
-  return (base - x) + (Kernel::compare(*base, v) < 0);
+  for (bool open = true; open;) {
+    open = false;
+    for (int g = 0; g < count; ++g) {
+      if (n[g] <= 1) continue;
+      const R_xlen_t half = n[g] / 2;
+      base[g] = Kernel::compare(x[base[g] + half], v[g]) < 0 ? base[g] + half : base[g];
+      n[g] -= half;
+      open = true;
+    }
+  }
+  for (int g = 0; g < count; ++g)
+    at[g] = n[g] <= 0 ? lo[g] : base[g] + (Kernel::compare(x[base[g]], v[g]) < 0);
 }
 
 // The end of the run of cells equal to x[from] = v within [from, hi):
@@ -59,6 +68,43 @@ struct SearchState {
   R_xlen_t *lo, *hi;  // each probe's candidate rows [lo, hi); lo < 0 once it missed
 };
 
+// Settles one probe once its lower bound `at` in [lo, hi) is known: the run
+// of equal cells, a roll to a neighbour, or a miss.
+template <class Kernel>
+inline void finish_probe(const typename Kernel::Cell *x, R_xlen_t r, R_xlen_t lo,
+                         R_xlen_t hi, typename Kernel::Cell v, R_xlen_t at,
+                         bool last_column, int roll, double limit, SearchState state) {
+  if (at < hi && Kernel::equal(x[at], v)) {
+    state.lo[r] = at;
+    state.hi[r] = run_end<Kernel>(x, at, hi, v);
+    return;
+  }
+  R_xlen_t chosen = -1;
+  if (last_column && roll != kRollNone) {
+    const bool has_before = at > lo && !Kernel::missing(x[at - 1]);
+    const bool has_after = at < hi && !Kernel::missing(x[at]);
+    const double back = has_before ? Kernel::distance(x[at - 1], v) : R_PosInf;
+    const double ahead = has_after ? Kernel::distance(v, x[at]) : R_PosInf;
+    const bool before_ok = has_before && back <= limit;
+    const bool after_ok = has_after && ahead <= limit;
+    switch (roll) {
+      case kRollForward: if (before_ok) chosen = at - 1; break;
+      case kRollWithin: if (before_ok && at < hi) chosen = at - 1; break;
+      case kRollBackward: if (after_ok) chosen = at; break;
+      case kRollNearest:
+        if (before_ok && (!after_ok || back <= ahead)) chosen = at - 1;
+        else if (after_ok) chosen = at;
+        break;
+    }
+  }
+  if (chosen < 0) {
+    state.lo[r] = -1;
+  } else {
+    state.lo[r] = chosen;
+    state.hi[r] = chosen + 1;
+  }
+}
+
 // Narrows every live probe's range by one key column. On the last column a
 // probe without an equal row may roll to one neighbour.
 template <class Kernel>
@@ -68,44 +114,27 @@ void narrow(const void *xcells, const void *icells, R_xlen_t ni, bool last_colum
   const Cell *x = static_cast<const Cell *>(xcells);
   const Cell *probe = static_cast<const Cell *>(icells);
   korvane::parallel_chunks(ni, kProbesPerThread, [&](R_xlen_t begin, R_xlen_t end, int) {
-    for (R_xlen_t r = begin; r < end; ++r) {
-      R_xlen_t lo = state.lo[r], hi = state.hi[r];
-      if (lo < 0 || (settled != nullptr && settled[r])) continue;
-      const Cell v = probe[r];
-      if (Kernel::missing(v)) {
-        state.lo[r] = -1;
-        continue;
-      }
-      const R_xlen_t at = lower_bound<Kernel>(x, lo, hi, v);
-      if (at < hi && Kernel::equal(x[at], v)) {
-        state.lo[r] = at;
-        state.hi[r] = run_end<Kernel>(x, at, hi, v);
-        continue;
-      }
-      R_xlen_t chosen = -1;
-      if (last_column && roll != kRollNone) {
-        const bool has_before = at > lo && !Kernel::missing(x[at - 1]);
-        const bool has_after = at < hi && !Kernel::missing(x[at]);
-        const double back = has_before ? Kernel::distance(x[at - 1], v) : R_PosInf;
-        const double ahead = has_after ? Kernel::distance(v, x[at]) : R_PosInf;
-        const bool before_ok = has_before && back <= limit;
-        const bool after_ok = has_after && ahead <= limit;
-        switch (roll) {
-          case kRollForward: if (before_ok) chosen = at - 1; break;
-          case kRollWithin: if (before_ok && at < hi) chosen = at - 1; break;
-          case kRollBackward: if (after_ok) chosen = at; break;
-          case kRollNearest:
-            if (before_ok && (!after_ok || back <= ahead)) chosen = at - 1;
-            else if (after_ok) chosen = at;
-            break;
+    R_xlen_t rows[kBatch], los[kBatch], his[kBatch], ats[kBatch];
+    Cell values[kBatch];
+    for (R_xlen_t next = begin; next < end;) {
+      // The next live probes, up to a batch of them.
+      int count = 0;
+      for (; next < end && count < kBatch; ++next) {
+        if (state.lo[next] < 0 || (settled != nullptr && settled[next])) continue;
+        if (Kernel::missing(probe[next])) {
+          state.lo[next] = -1;
+          continue;
         }
+        rows[count] = next;
+        los[count] = state.lo[next];
+        his[count] = state.hi[next];
+        values[count] = probe[next];
+        ++count;
       }
-      if (chosen < 0) {
-        state.lo[r] = -1;
-      } else {
-        state.lo[r] = chosen;
-        state.hi[r] = chosen + 1;
-      }
+      lower_bounds<Kernel>(x, los, his, values, ats, count);
+      for (int g = 0; g < count; ++g)
+        finish_probe<Kernel>(x, rows[g], los[g], his[g], values[g], ats[g], last_column,
+                             roll, limit, state);
     }
   });
 }
