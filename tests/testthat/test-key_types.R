@@ -168,6 +168,13 @@ test_that("joins across types: integer with double, character with factor", {
   xs <- data.frame(s = c("a", "b", "c"))
   set_key(xs, "s")
   expect_identical(key_lookup(xs, data.frame(s = factor(c("b", "q"))))$first, c(2L, NA))
+  # difftime probes are taken in the key's units.
+  xt <- data.frame(w = as.difftime(c(30, 60, 90), units = "mins"))
+  set_key(xt, "w")
+  hours <- data.frame(w = as.difftime(c(1, 0.75), units = "hours"))
+  expect_identical(key_lookup(xt, hours)$first, c(2L, NA))
+  expect_identical(key_lookup(xt, hours, roll = "nearest", roll_limit = 15)$first, c(2L, 1L))
+  expect_identical(key_lookup(xt, hours, roll = "nearest", roll_limit = 14)$first, c(2L, NA))
 })
 
 test_that("two key columns of different types narrow in turn", {
