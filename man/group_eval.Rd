@@ -91,4 +91,14 @@ stopifnot(identical(by_size$n, as.vector(table(sales$size))),
 
 # Several rows per group: the two largest sales of each shop.
 group_eval(sales, "shop", list(units = head(sort(units, decreasing = TRUE), 2)))
+
+# Character keys, Date values: classes are kept, and an integer median of
+# some groups combines with the double median of others.
+visits <- data.frame(who = c("b", "a", "b", "a", "a"),
+                     day = as.Date("2013-01-01") + c(3, 1, 4, 1, 9),
+                     n = c(2L, 5L, 4L, 1L, 3L))
+per_person <- group_eval(visits, "who", list(last = max(day), mid = median(n)))
+per_person
+stopifnot(inherits(per_person$last, "Date"),
+          identical(per_person$mid, as.vector(tapply(visits$n, visits$who, median))))
 }
