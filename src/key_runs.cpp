@@ -11,6 +11,7 @@
 namespace {
 
 constexpr R_xlen_t kRowsPerThread = 1 << 16;
+constexpr R_xlen_t kPrefetchDistance = 32;
 
 struct RunKeys {
   const void *const *cells;
@@ -31,9 +32,15 @@ void mark_column(const void *cells, const int *order, R_xlen_t n,
       for (R_xlen_t p = begin; p < end; ++p)
         if (!differs[p] && !Kernel::equal(x[p - 1], x[p])) differs[p] = 1;
     } else {
-      for (R_xlen_t p = begin; p < end; ++p)
+      // Rows reached through an order are scattered: asking for a row a
+      // little ahead lets the fetches overlap instead of queueing.
+      for (R_xlen_t p = begin; p < end; ++p) {
+#if defined(__GNUC__)
+        if (p + kPrefetchDistance < end) __builtin_prefetch(x + (order[p + kPrefetchDistance] - 1));
+#endif
         if (!differs[p] && !Kernel::equal(x[order[p - 1] - 1], x[order[p] - 1]))
           differs[p] = 1;
+      }
     }
   });
 }
