@@ -76,7 +76,8 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
 
   if (groups$count == 0L) {
     by_cols <- lapply(keys, function(k) k[0L])
-    return(as_result_table(c(by_cols, lapply(jval, function(v) v[0L])), c(by_names, j_names)))
+    return(as_result_table(c(by_cols, lapply(jval, function(v) v[0L])), c(by_names, j_names),
+                           like = tbl))
   }
 
   # .SD is sized for the largest group; the library sets its lengths per group.
@@ -99,7 +100,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     for (name in names(key_attributes))
       set_attribute_in_place(result[[k]], name, key_attributes[[name]])
   }
-  as_result_table(result, c(by_names, j_names))
+  as_result_table(result, c(by_names, j_names), like = tbl)
 }
 
 # The columns a group needs: those j names, or every column but the keys when
@@ -130,11 +131,9 @@ observed_groups <- function(tbl, keys, by_pos) {
                 byval = lapply(keys, function(k) k[0L])))
   row_order <- if (keyed_by(tbl, names(tbl)[by_pos])) integer(0) else key_order(keys)
   if (length(row_order) && !is.unsorted(row_order)) row_order <- integer(0)
-  run_starts <- integer(nrow)
-  run_count <- integer(1L)
-  .Call("duplist", keys, run_starts, run_count,
-        if (length(row_order)) row_order else -1L, PACKAGE = "korvane")
-  starts <- run_starts[seq_len(run_count)]
+  starts <- .Call("keyruns", lapply(keys, key_cells), vapply(keys, key_kind_code, 1L),
+                  row_order, PACKAGE = "korvane")
+  run_count <- length(starts)
   first_rows <- if (length(row_order)) row_order[starts] else starts
   list(count = run_count, order = row_order, starts = starts,
        lens = diff(c(starts, nrow + 1L)),
@@ -230,10 +229,13 @@ fresh_copy <- function(v) {
   out
 }
 
-# A vector of the column's type and attributes with room for n cells.
+# A vector of the column's type and attributes with room for n cells. The
+# attributes go on in place: `attributes<-` would hand back an ALTREP
+# wrapper for a long vector, which the library cannot write into.
 empty_like <- function(col, n) {
   slot <- vector(typeof(col), n)
-  attributes(slot) <- value_attributes(col)
+  kept <- value_attributes(col)
+  for (name in names(kept)) set_attribute_in_place(slot, name, kept[[name]])
   slot
 }
 
@@ -294,3 +296,14 @@ estimate_rows <- function(first, group_count, nrow) {
 }
 
 no_join_table <- function() structure(list(), names = character(0))
+
+# Called by the library's group loop when group g's value for j column
+# j_name cannot join the values before it: names the group by its key
+# values and reports against the group_eval() call.
+combine_failure <- function(byval, by_names, g, j_name, types) {
+  keys <- vapply(seq_along(byval), function(k)
+    sprintf("%s = %s", by_names[k], format(byval[[k]][g])), "")
+  if (!length(keys)) keys <- sprintf("group %d", g)
+  fail("j column '%s' is %s for the group with %s, but %s in the groups before it; these cannot be combined",
+       j_name, types[2L], paste(keys, collapse = ", "), types[1L], frames_up = 2L)
+}

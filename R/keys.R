@@ -13,11 +13,14 @@ set_key <- function(tbl, cols) {
   invisible(tbl)
 }
 
-key_lookup <- function(x, i, on = NULL, roll = c("none", "forward", "within"),
-                       nomatch = NA_integer_) {
+key_lookup <- function(x, i, on = NULL,
+                       roll = c("none", "forward", "backward", "nearest", "within"),
+                       roll_limit = Inf, nomatch = NA_integer_) {
   check_table(x, "x")
   check_table(i, "i")
   roll <- match.arg(roll)
+  if (!is.numeric(roll_limit) || length(roll_limit) != 1L || is.na(roll_limit) || roll_limit < 0)
+    fail("`roll_limit` must be one number, 0 or more (Inf for no limit)")
   key <- table_key(x)
   if (is.null(key))
     fail("`x` has no key; give it one with set_key(x, cols)")
@@ -32,50 +35,66 @@ key_lookup <- function(x, i, on = NULL, roll = c("none", "forward", "within"),
     fail("`nomatch` must be NA or 0")
   i_pos <- column_positions(i, on, "on")
   x_pos <- column_positions(x, key[seq_along(on)], "the key of x")
-  i_cols <- columns_at(i, i_pos)
-  recoded <- FALSE
-  for (k in seq_along(i_pos)) {
-    x_col <- x[[x_pos[k]]]
-    check_join_types(i_cols[[k]], x_col, names(i)[i_pos[k]], names(x)[x_pos[k]])
-    if (is.factor(x_col) && !identical(levels(i_cols[[k]]), levels(x_col))) {
-      i_cols[[k]] <- in_levels_of(i_cols[[k]], x_col)
-      recoded <- TRUE
-    }
-  }
-  probes <- structure(i_cols, names = names(i)[i_pos])
-  nrow_i <- table_rows(i)
-  first <- integer(nrow_i)
-  last <- integer(nrow_i)
-  .Call("binarysearch", probes, x, seq_along(i_pos) - 1L, x_pos - 1L,
-        !recoded && rows_in_key_order(i, i_pos, i_cols), roll == "forward", roll == "within",
-        first, last, PACKAGE = "korvane")
+  pairs <- vector("list", length(i_pos))
+  for (k in seq_along(i_pos))
+    pairs[[k]] <- join_cells(i[[i_pos[k]]], x[[x_pos[k]]], names(i)[i_pos[k]], names(x)[x_pos[k]])
+  last <- pairs[[length(pairs)]]
+  if ((roll == "nearest" || is.finite(roll_limit)) && !last$measurable)
+    fail("%s needs a last join column with a distance (a number, Date, POSIXct, difftime or integer64); key column '%s' of `x` is %s",
+         if (roll == "nearest") "`roll = \"nearest\"`" else "a finite `roll_limit`",
+         names(x)[x_pos[length(x_pos)]], describe_key(x[[x_pos[length(x_pos)]]]))
+  if (table_rows(x) > .Machine$integer.max || table_rows(i) > .Machine$integer.max)
+    fail("`x` and `i` can have at most %d rows", .Machine$integer.max)
+  found <- .Call("keysearch", lapply(pairs, `[[`, "i"), lapply(pairs, `[[`, "x"),
+                 vapply(pairs, `[[`, 1L, "kind"),
+                 match(roll, c("none", "forward", "backward", "nearest", "within")) - 1L,
+                 as.double(roll_limit), PACKAGE = "korvane")
+  first <- found[[1L]]
+  last <- found[[2L]]
   if (is.na(nomatch)) {
     missed <- first == 0L
     first[missed] <- NA_integer_
     last[missed] <- NA_integer_
   }
-  as_result_table(list(first, last), c("first", "last"))
+  as_result_table(list(first, last), c("first", "last"), like = x)
 }
 
-# The library compares join columns as 32-bit integers of one type.
-check_join_types <- function(i_col, x_col, i_name, x_name) {
-  if (!is_integer_coded(i_col))
-    fail("join column '%s' of `i` is %s; join columns must be integer, factor or logical",
-         i_name, describe_type(i_col), frames_up = 2L)
-  if (is.factor(i_col) != is.factor(x_col) || typeof(i_col) != typeof(x_col))
-    fail("join column '%s' of `i` is %s but key column '%s' of `x` is %s; convert one to the other's type first",
-         i_name, describe_type(i_col), x_name, describe_type(x_col), frames_up = 2L)
-}
-
-# Factor codes of i re-expressed in x's levels; a level x lacks matches nothing.
-in_levels_of <- function(i_col, x_col) {
-  match(levels(i_col), levels(x_col))[unclass(i_col)]
-}
-
-# Rows of i already in key order let each search start where the last ended.
-# Recoded factor columns may be out of that order, so they never count.
-rows_in_key_order <- function(i, i_pos, i_cols) {
-  if (keyed_by(i, names(i)[i_pos])) return(TRUE)
-  if (length(i_cols) != 1L) return(FALSE)
-  isFALSE(is.unsorted(unclass(i_cols[[1L]])))
+# The cells of a join column of i and a key column of x in one kernel kind:
+# numbers compare as numbers (integer against double as doubles), character
+# against factor by level strings, Date, POSIXct and difftime only with
+# their own kind (POSIXct as instants, difftime in x's units). Anything else
+# is refused, naming both columns.
+join_cells <- function(i_col, x_col, i_name, x_name) {
+  fi <- key_family(i_col)
+  fx <- key_family(x_col)
+  refuse <- function()
+    fail("join column '%s' of `i` is %s but key column '%s' of `x` is %s; these cannot be compared: convert one to the other's type first",
+         i_name, describe_key(i_col), x_name, describe_key(x_col), frames_up = 3L)
+  if (is.na(fi)) refuse()
+  pair <- function(i, x, kind, measurable = FALSE)
+    list(i = i, x = x, kind = kind, measurable = measurable)
+  as_real <- function(col) if (is.double(col)) col else as.double(unclass(col))
+  if (fx == "factor" && fi %in% c("factor", "character")) {
+    if (fi == "factor" && identical(levels(i_col), levels(x_col)))
+      return(pair(i_col, x_col, 0L))
+    codes <- if (fi == "factor") match(enc2utf8(levels(i_col)), enc2utf8(levels(x_col)))[unclass(i_col)]
+             else match(enc2utf8(i_col), enc2utf8(levels(x_col)))
+    return(pair(as.integer(codes), x_col, 0L))
+  }
+  if (fx == "character" && fi %in% c("factor", "character")) {
+    strings <- if (fi == "factor") enc2utf8(levels(i_col))[unclass(i_col)] else i_col
+    return(pair(enc2utf8(strings), sorted_key_cells(x_col), 3L))
+  }
+  if (fi != fx) refuse()
+  switch(fx,
+    logical = pair(i_col, x_col, 0L),
+    number = if (is.integer(i_col) && is.integer(x_col)) pair(i_col, x_col, 0L, TRUE)
+             else pair(as_real(i_col), as_real(x_col), 1L, TRUE),
+    integer64 = pair(i_col, x_col, 2L, TRUE),
+    difftime = {
+      if (!identical(units(i_col), units(x_col))) units(i_col) <- units(x_col)
+      pair(as_real(i_col), as_real(x_col), 1L, TRUE)
+    },
+    if (is.integer(i_col) && is.integer(x_col)) pair(i_col, x_col, 0L, TRUE)
+    else pair(as_real(i_col), as_real(x_col), 1L, TRUE))
 }

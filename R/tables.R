@@ -76,14 +76,50 @@ valid_row_numbers <- function(x, nrow) {
   bounds[1L] >= 1 && bounds[2L] <= nrow
 }
 
-# Key columns are searched and compared as 32-bit integers.
-is_integer_coded <- function(col) typeof(col) %in% c("integer", "logical")
+# Key columns: what each family of column is, how its cells are handed to
+# the compare kernel (src/key_compare.h) and in what order rows are put.
+# Order is that of order(..., na.last = FALSE, method = "radix") on the
+# columns, strings taken in their UTF-8 form, so it is byte order whatever
+# the collation locale; equality is duplicated()'s.
 
+# The family names which columns may be compared with which; NA for a
+# column that cannot be a key.
+key_family <- function(col) {
+  if (is.factor(col)) return("factor")
+  if (inherits(col, "integer64")) return(if (is.double(col)) "integer64" else NA_character_)
+  for (cls in c("Date", "POSIXct", "difftime"))
+    if (inherits(col, cls)) return(if (typeof(col) %in% c("integer", "double")) cls else NA_character_)
+  if (is.object(col)) return(NA_character_)
+  switch(typeof(col), logical = "logical", integer = "number", double = "number",
+         character = "character", NA_character_)
+}
+
+# The kernel's cell kind: 0 four-byte integers, 1 doubles, 2 64-bit
+# integers, 3 strings.
+key_kind_code <- function(col) {
+  if (inherits(col, "integer64")) 2L
+  else switch(typeof(col), character = 3L, double = 1L, 0L)
+}
+
+# The cells the kernel compares: the column itself where its cells serve
+# (attributes are ignored natively), UTF-8 forms of strings.
+key_cells <- function(col) {
+  if (is.character(col)) enc2utf8(col) else col
+}
+
+describe_key <- function(col) {
+  family <- key_family(col)
+  if (is.na(family) || family %in% c("number", "logical", "character")) describe_type(col)
+  else if (family == "integer64") "an integer64"
+  else sprintf("a %s", family)
+}
+
+# Kept under its old name for its callers: every key family is accepted now.
 check_integer_coded <- function(tbl, positions, role) {
   for (p in positions) {
-    if (!is_integer_coded(tbl[[p]]))
-      fail("%s column '%s' is %s; %s columns must be integer, factor or logical (convert with as.integer() or factor() first)",
-           role, names(tbl)[p], describe_type(tbl[[p]]), role, frames_up = 2L)
+    if (is.na(key_family(tbl[[p]])))
+      fail("%s column '%s' is %s; %s columns must be logical, integer, double, character, factor, Date, POSIXct, difftime or integer64",
+           role, names(tbl)[p], describe_key(tbl[[p]]), role, frames_up = 2L)
   }
 }
 
@@ -92,10 +128,41 @@ columns_at <- function(tbl, positions) {
   lapply(positions, function(p) tbl[[p]])
 }
 
-# Row order that sorts by the given columns as signed 32-bit integers do: NA
-# (the most negative integer) first, ties kept in row order.
+# Row order that sorts by the given key columns (see the top of this
+# section): NA first, ties kept in row order.
 key_order <- function(keys) {
-  do.call(base::order, c(unname(keys), list(na.last = FALSE, method = "radix")))
+  forms <- list()
+  for (col in keys) {
+    if (inherits(col, "integer64"))
+      forms <- c(forms, .Call("int64orderparts", col, PACKAGE = "korvane"))
+    else if (is.character(col)) forms <- c(forms, list(enc2utf8(col)))
+    else if (is.object(col)) forms <- c(forms, list(unclass(col)))
+    else forms <- c(forms, list(col))
+    # Radix order ties NA with NaN; the kernel puts NA first, so a column
+    # holding both gets a tie-break that does the same.
+    if (is.double(col) && !inherits(col, "integer64") && anyNA(col)) {
+      nan <- is.nan(col)
+      if (any(nan) && !all(nan[is.na(col)])) forms <- c(forms, list(nan))
+    }
+  }
+  do.call(base::order, c(forms, list(na.last = FALSE, method = "radix")))
+}
+
+# Is the column in key order, by the kernel's own comparison? Strings are
+# judged on their UTF-8 form, made only when some string needs it.
+key_column_sorted <- function(col) {
+  kind <- key_kind_code(col)
+  sorted <- .Call("keyissorted", col, kind, TRUE, PACKAGE = "korvane")
+  if (is.na(sorted)) sorted <- .Call("keyissorted", enc2utf8(col), kind, FALSE, PACKAGE = "korvane")
+  sorted
+}
+
+# key_cells() of a column in key order: one pass over its runs tells
+# whether any string needs translating, instead of a pass over every string.
+sorted_key_cells <- function(col) {
+  if (is.character(col) && is.na(.Call("keyissorted", col, 3L, TRUE, PACKAGE = "korvane")))
+    enc2utf8(col)
+  else col
 }
 
 # The key recorded on a table, NULL when it has none.
@@ -116,8 +183,11 @@ keyed_by <- function(tbl, col_names) {
 key_looks_current <- function(tbl) {
   positions <- match(table_key(tbl), names(tbl))
   if (!length(positions) || anyNA(positions)) return(FALSE)
-  in_order <- .Call("keyinorder", tbl, positions, PACKAGE = "korvane")
-  if (is.na(in_order)) in_order <- !is.unsorted(key_order(columns_at(tbl, positions)))
+  key_cols <- columns_at(tbl, positions)
+  if (anyNA(vapply(key_cols, key_family, ""))) return(FALSE)
+  kinds <- vapply(key_cols, key_kind_code, 1L)
+  in_order <- .Call("keyinorder", tbl, positions, kinds, PACKAGE = "korvane")
+  if (is.na(in_order)) in_order <- !is.unsorted(key_order(key_cols))
   in_order
 }
 
@@ -133,10 +203,11 @@ value_attributes <- function(col) {
 }
 
 # Turns a fresh list of equal-length columns into a data frame without
-# copying a column.
-as_result_table <- function(cols, col_names) {
+# copying a column; a tibble when `like`, the caller's table, is one.
+as_result_table <- function(cols, col_names, like = NULL) {
   names(cols) <- col_names
   attr(cols, "row.names") <- .set_row_names(if (length(cols)) length(cols[[1L]]) else 0L)
-  class(cols) <- "data.frame"
+  class(cols) <- if (inherits(like, "tbl_df") && requireNamespace("tibble", quietly = TRUE))
+    c("tbl_df", "tbl", "data.frame") else "data.frame"
   cols
 }

@@ -12,8 +12,8 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
 }
 \arguments{
   \item{tbl}{a table: a data frame or a named list of equal-length columns.}
-  \item{by}{names or numbers of the grouping columns; each must be integer,
-    factor or logical.}
+  \item{by}{names or numbers of the grouping columns; each may be
+    logical, integer, double, character, factor, Date, POSIXct, difftime or integer64 (from bit64).}
   \item{j}{an expression, evaluated once per group. It gives a list (one
     element per result column, named or not) or an atomic vector (one
     column, \code{V1}). Elements are recycled to the group's longest one,
@@ -25,7 +25,7 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     the non-grouping columns that \code{j} names, or all of them when
     \code{j} uses \code{.SD} or reaches variables indirectly (\code{get},
     \code{eval}, ...). Columns may be logical, integer, double, character or
-    list.}
+    list, with any class and attributes (factor, Date, POSIXct, ...).}
   \item{drop}{\code{FALSE} keeps every combination of the levels of factor
     keys, also those without rows (they see zero rows and \code{.N} is 0);
     then every grouping column must be a factor.}
@@ -43,17 +43,30 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   group's rows. Variables of the calling environment are visible too. Assignments made inside \code{j} stay local to one
   group's evaluation.
 
-  Groups come in key order, missing values first. When \code{tbl} is keyed
+  Groups come in key order, missing values first, the order of
+  \code{order(..., na.last = FALSE, method = "radix")} on the grouping
+  columns: strings by the bytes of their UTF-8 form whatever the locale
+  (a latin1 string groups with its UTF-8 equal), and for doubles \code{NA}
+  before \code{NaN}. Groups are what \code{duplicated()} sees: \code{NA}
+  and \code{NaN} apart, \code{-0} with \code{0}. When \code{tbl} is keyed
   by the grouping columns (see \code{\link{set_key}}) or already in their
   order, the rows are read where they are; otherwise they are gathered
   through a row order.
 
-  Every group must give the same number of columns, of the same types as
-  the first group's.
+  Every group must give the same number of columns. Their values combine
+  as \code{c()} would: logical < integer < double; classes and attributes
+  are kept (factor levels, Date, POSIXct with its time zone, difftime
+  units), as they are in \code{.SD} and \code{.BY}; factors with different
+  levels become one factor with the union of the levels in order of
+  appearance; a value that is \code{NA} alone joins a column of any atomic
+  type. Values that cannot be combined (character with a number, a list
+  with an atomic vector, a factor with anything but a factor, different
+  classes) are an error naming the group by its key values and the column
+  of \code{j}.
 }
 \value{
-  A data frame: the grouping columns (factors keep their levels), then the
-  columns of \code{j}.
+  A data frame (a tibble when \code{tbl} is one): the grouping columns,
+  with their class and attributes, then the columns of \code{j}.
 }
 \seealso{\code{\link{set_key}}, \code{\link{key_lookup}}}
 \examples{
@@ -81,4 +94,14 @@ stopifnot(identical(by_size$n, as.vector(table(sales$size))),
 
 # Several rows per group: the two largest sales of each shop.
 group_eval(sales, "shop", list(units = head(sort(units, decreasing = TRUE), 2)))
+
+# Character keys, Date values: classes are kept, and an integer median of
+# some groups combines with the double median of others.
+visits <- data.frame(who = c("b", "a", "b", "a", "a"),
+                     day = as.Date("2013-01-01") + c(3, 1, 4, 1, 9),
+                     n = c(2L, 5L, 4L, 1L, 3L))
+per_person <- group_eval(visits, "who", list(last = max(day), mid = median(n)))
+per_person
+stopifnot(inherits(per_person$last, "Date"),
+          identical(per_person$mid, as.vector(tapply(visits$n, visits$who, median))))
 }

@@ -12,11 +12,16 @@ set_key(tbl, cols)
 \arguments{
   \item{tbl}{a table: a data frame or a named list of equal-length columns.}
   \item{cols}{names or numbers of the key columns, most significant first;
-    each must be integer, factor or logical.}
+    each may be logical, integer, double, character, factor, Date, POSIXct, difftime or integer64 (from bit64).}
 }
 \details{
-  Rows are ordered as 32-bit integers order: missing values first, factors
-  by their level order, \code{FALSE} before \code{TRUE}. Rows with equal
+  Rows are ordered as \code{order(..., na.last = FALSE, method = "radix")}
+  orders the key columns: missing values first (for doubles \code{NA}
+  before \code{NaN}; \code{-0} ties with \code{0}), factors by their level
+  order, \code{FALSE} before \code{TRUE}, Date, POSIXct and difftime by
+  their numbers, integer64 as 64-bit integers, and strings by the bytes of
+  their UTF-8 form, whatever the collation locale (a latin1 string sorts
+  where its UTF-8 form does). Rows with equal
   keys keep their relative order. The table itself changes: no copy is
   made, and every variable that refers to it sees the new order.
   Functions of this package that move rows or write key columns drop the

@@ -42,6 +42,10 @@ struct GroupCall {
   R_xlen_t order_length, nkvcols;
   SEXP sd, by, dot_n;
   SEXP result;
+  // Per j column: the first value that fixed its class (NULL while every
+  // value was NA alone), and the union of factor levels so far.
+  SEXP templates, levels;
+  SEXP j_names;  // names of the first group's value, for messages
   MissingValues na;
   R_xlen_t filled;
 };
@@ -175,8 +179,8 @@ void allocate_by_columns(GroupCall &call, R_xlen_t rows) {
     SEXP values = VECTOR_ELT(call.byval, j);
     // Types are tested before allocating: the host refuses to allocate most
     // of the types this test rejects, with a message of its own.
-    if (TYPEOF(values) != LGLSXP && TYPEOF(values) != INTSXP)
-      Rf_error("by columns must be integer (currently)");
+    if (korvane::cell_width(values) == 0 || TYPEOF(values) == VECSXP)
+      Rf_error("by columns must be logical, integer, double or character");
     if (XLENGTH(values) < call.ngroups)
       Rf_error("byval column %lld has %lld values for %lld groups",
                static_cast<long long>(j + 1),
@@ -193,6 +197,214 @@ void allocate_j_columns(GroupCall &call, SEXP jval, R_xlen_t rows) {
       Rf_error("Type %d in j column", TYPEOF(value));
     SET_VECTOR_ELT(call.result, call.nby + k,
                    Rf_allocVector(TYPEOF(value), rows));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Combining the groups' values: each j column takes the values of every
+// group as c() would for logical < integer < double, keeps the class and
+// attributes of its values (Date, POSIXct with its time zone, difftime),
+// joins factors into one with the union of their levels in order of
+// appearance, and lets a value of NA alone join anything. Other mixtures
+// are refused by combine_failure() in R, which names the group by its key
+// values.
+
+int numeric_rank(int type) {
+  switch (type) {
+    case LGLSXP: return 1;
+    case INTSXP: return 2;
+    case REALSXP: return 3;
+    default: return 0;
+  }
+}
+
+bool all_missing(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+      for (R_xlen_t r = 0; r < n; ++r)
+        if (INTEGER(x)[r] != NA_INTEGER) return false;
+      return true;
+    case REALSXP:
+      for (R_xlen_t r = 0; r < n; ++r)
+        if (!ISNAN(REAL(x)[r])) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// NA with no class of its own: logical NA joins a column of any atomic
+// type, and a bare numeric NA joins a classed numeric one (NA_real_ beside
+// Dates, say).
+bool is_bare_missing(SEXP x) {
+  return ATTRIB(x) == R_NilValue && all_missing(x);
+}
+
+void describe_value(SEXP x, char *out, std::size_t size) {
+  SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+  if (Rf_isFactor(x))
+    std::snprintf(out, size, "a factor");
+  else if (TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0)
+    std::snprintf(out, size, "of class '%s'", CHAR(STRING_ELT(cls, 0)));
+  else
+    std::snprintf(out, size, "of type '%s'", Rf_type2char(TYPEOF(x)));
+}
+
+[[noreturn]] void refuse_combination(const GroupCall &call, R_xlen_t g, R_xlen_t k,
+                                     SEXP before, SEXP element) {
+  char have[128], got[128], fallback[32];
+  describe_value(before, have, sizeof have);
+  describe_value(element, got, sizeof got);
+  const char *name = nullptr;
+  if (TYPEOF(call.j_names) == STRSXP && XLENGTH(call.j_names) > k &&
+      STRING_ELT(call.j_names, k) != NA_STRING && CHAR(STRING_ELT(call.j_names, k))[0])
+    name = CHAR(STRING_ELT(call.j_names, k));
+  if (name == nullptr) {
+    std::snprintf(fallback, sizeof fallback, "V%lld", static_cast<long long>(k + 1));
+    name = fallback;
+  }
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
+  SEXP fn = PROTECT(Rf_findFun(Rf_install("combine_failure"), ns));
+  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
+  PROTECT(by_names);
+  SEXP types = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(types, 0, Rf_mkChar(have));
+  SET_STRING_ELT(types, 1, Rf_mkChar(got));
+  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
+  SEXP column_name = PROTECT(Rf_mkString(name));
+  SEXP expr = PROTECT(Rf_lang6(fn, call.byval, by_names, group, column_name, types));
+  Rf_eval(expr, R_GlobalEnv);
+  UNPROTECT(7);
+  Rf_error("j column '%s' cannot be combined across groups", name);
+}
+
+// A copy of the column's filled rows in the given type, with the same room.
+SEXP retyped_column(SEXP column, R_xlen_t filled, SEXPTYPE type) {
+  SEXP out = PROTECT(korvane::alloc_resizable(type, korvane::allocated_length(column),
+                                              XLENGTH(column)));
+  const SEXPTYPE from = TYPEOF(column);
+  for (R_xlen_t r = 0; r < filled; ++r) {
+    const int cell = (from == LGLSXP || from == INTSXP) ? INTEGER(column)[r] : NA_INTEGER;
+    switch (type) {
+      case LGLSXP:
+      case INTSXP: INTEGER(out)[r] = cell; break;
+      case REALSXP:
+        REAL(out)[r] = from == REALSXP ? REAL(column)[r]
+                       : cell == NA_INTEGER ? NA_REAL : static_cast<double>(cell);
+        break;
+      case STRSXP: SET_STRING_ELT(out, r, NA_STRING); break;
+      case VECSXP: SET_VECTOR_ELT(out, r, Rf_ScalarLogical(NA_LOGICAL)); break;
+      default: break;
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+void retype_result_column(GroupCall &call, R_xlen_t k, SEXPTYPE type) {
+  const R_xlen_t c = call.nby + k;
+  SET_VECTOR_ELT(call.result, c, retyped_column(VECTOR_ELT(call.result, c), call.filled, type));
+}
+
+// Codes of factor element in the column's levels, adding its new levels at
+// the end.
+SEXP recoded_factor(GroupCall &call, R_xlen_t k, SEXP element) {
+  SEXP have = VECTOR_ELT(call.levels, k);
+  SEXP theirs = Rf_getAttrib(element, R_LevelsSymbol);
+  if (have == theirs || R_compute_identical(have, theirs, 16)) return element;
+  SEXP at = PROTECT(Rf_match(have, theirs, 0));
+  R_xlen_t added = 0;
+  const R_xlen_t their_count = Rf_xlength(theirs);
+  for (R_xlen_t l = 0; l < their_count; ++l) added += INTEGER(at)[l] == 0;
+  if (added > 0) {
+    SEXP merged = PROTECT(Rf_allocVector(STRSXP, XLENGTH(have) + added));
+    for (R_xlen_t l = 0; l < XLENGTH(have); ++l) SET_STRING_ELT(merged, l, STRING_ELT(have, l));
+    R_xlen_t next = XLENGTH(have);
+    for (R_xlen_t l = 0; l < their_count; ++l)
+      if (INTEGER(at)[l] == 0) {
+        SET_STRING_ELT(merged, next, STRING_ELT(theirs, l));
+        INTEGER(at)[l] = static_cast<int>(++next);
+      }
+    SET_VECTOR_ELT(call.levels, k, merged);
+    UNPROTECT(1);
+  }
+  const R_xlen_t n = XLENGTH(element);
+  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+  const int *in = INTEGER(element);
+  for (R_xlen_t r = 0; r < n; ++r)
+    INTEGER(codes)[r] = in[r] == NA_INTEGER || in[r] < 1 || in[r] > their_count
+                            ? NA_INTEGER : INTEGER(at)[in[r] - 1];
+  UNPROTECT(2);
+  return codes;
+}
+
+// Brings element k of group g's value into its result column's type,
+// widening the column or fixing its class first where the value asks for it.
+void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
+  SEXP element = VECTOR_ELT(value, k);
+  if (element == R_NilValue || XLENGTH(element) == 0) return;
+  SEXP column = VECTOR_ELT(call.result, call.nby + k);
+  SEXP model = VECTOR_ELT(call.templates, k);
+  const SEXPTYPE have = TYPEOF(column), got = TYPEOF(element);
+  const bool bare_na = is_bare_missing(element);
+  if (bare_na && (got == LGLSXP || (model != R_NilValue && numeric_rank(got) > 0 &&
+                                    numeric_rank(have) > 0 && !Rf_isFactor(model)))) {
+    if (have == VECSXP) refuse_combination(call, g, k, model, element);
+    if (numeric_rank(got) > numeric_rank(have) && numeric_rank(have) > 0) {
+      retype_result_column(call, k, got);
+      return;
+    }
+    if (got != have) SET_VECTOR_ELT(value, k, Rf_coerceVector(element, have));
+    return;
+  }
+  if (model == R_NilValue) {
+    // Every value so far was NA alone: this one fixes the column's class.
+    SET_VECTOR_ELT(call.templates, k, element);
+    if (Rf_isFactor(element))
+      SET_VECTOR_ELT(call.levels, k, Rf_getAttrib(element, R_LevelsSymbol));
+    if (got != have) {
+      if (numeric_rank(have) == 0 && have != got) refuse_combination(call, g, k, column, element);
+      retype_result_column(call, k, got);
+    }
+    return;
+  }
+  const bool factor_model = Rf_isFactor(model), factor_value = Rf_isFactor(element);
+  if (factor_model != factor_value) refuse_combination(call, g, k, model, element);
+  if (factor_value) {
+    if (TYPEOF(VECTOR_ELT(call.levels, k)) != STRSXP ||
+        TYPEOF(Rf_getAttrib(element, R_LevelsSymbol)) != STRSXP)
+      refuse_combination(call, g, k, model, element);
+    SET_VECTOR_ELT(value, k, recoded_factor(call, k, element));
+    return;
+  }
+  if (!R_compute_identical(Rf_getAttrib(model, R_ClassSymbol),
+                           Rf_getAttrib(element, R_ClassSymbol), 16))
+    refuse_combination(call, g, k, model, element);
+  if (got == have) return;
+  if (numeric_rank(got) == 0 || numeric_rank(have) == 0)
+    refuse_combination(call, g, k, model, element);
+  if (numeric_rank(got) > numeric_rank(have))
+    retype_result_column(call, k, got);
+  else
+    SET_VECTOR_ELT(value, k, Rf_coerceVector(element, have));
+}
+
+void combine_group_value(GroupCall &call, R_xlen_t g, SEXP value) {
+  for (R_xlen_t k = 0; k < call.njval && k < XLENGTH(value); ++k)
+    combine_element(call, g, k, value);
+}
+
+// The result columns take their values' attributes, and factors their
+// joined levels.
+void restore_j_attributes(const GroupCall &call) {
+  for (R_xlen_t k = 0; k < call.njval; ++k) {
+    SEXP model = VECTOR_ELT(call.templates, k);
+    if (model == R_NilValue || ATTRIB(model) == R_NilValue) continue;
+    SEXP column = VECTOR_ELT(call.result, call.nby + k);
+    Rf_copyMostAttrib(model, column);
+    if (Rf_isFactor(model)) Rf_setAttrib(column, R_LevelsSymbol, VECTOR_ELT(call.levels, k));
   }
 }
 
@@ -258,6 +470,27 @@ void store_repeated(SEXP column, R_xlen_t at, SEXP element, R_xlen_t len,
   }
 }
 
+// Writes maxn copies of cell g of values into column from row at.
+void fill_by_value(SEXP column, R_xlen_t at, SEXP values, R_xlen_t g,
+                   R_xlen_t maxn) {
+  switch (TYPEOF(column)) {
+    case STRSXP: {
+      SEXP value = STRING_ELT(values, g);
+      for (R_xlen_t r = 0; r < maxn; ++r) SET_STRING_ELT(column, at + r, value);
+      return;
+    }
+    case REALSXP: {
+      double *cells = REAL(column) + at;
+      std::fill(cells, cells + maxn, REAL(values)[g]);
+      return;
+    }
+    default: {
+      int *cells = INTEGER(column) + at;
+      std::fill(cells, cells + maxn, INTEGER(values)[g]);
+    }
+  }
+}
+
 // Writes group g's rows at the filled row count; the rows exist already.
 void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) {
   const R_xlen_t at = call.filled;
@@ -265,12 +498,11 @@ void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) 
     // Re-read after the user's expression ran; still a logical or integer
     // column (int cells) with a value for this group?
     SEXP values = VECTOR_ELT(call.byval, j);
-    if ((TYPEOF(values) != LGLSXP && TYPEOF(values) != INTSXP) ||
-        XLENGTH(values) <= g)
+    SEXP column = VECTOR_ELT(call.result, j);
+    if (TYPEOF(values) != TYPEOF(column) || XLENGTH(values) <= g)
       Rf_error("byval column %lld changed while the groups were evaluated",
                static_cast<long long>(j + 1));
-    int *cells = INTEGER(VECTOR_ELT(call.result, j)) + at;
-    std::fill(cells, cells + maxn, INTEGER(values)[g]);
+    fill_by_value(column, at, values, g, maxn);
   }
   for (R_xlen_t k = 0; k < call.njval; ++k) {
     SEXP element = VECTOR_ELT(value, k);
@@ -627,17 +859,7 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
     Rf_error("j doesn't evaluate to the same number of columns for each group");
   if (XLENGTH(value) != call.njval)
     Rf_error("Internal logical error: length(jval)!=njval");
-  for (R_xlen_t k = 0; k < call.njval; ++k) {
-    SEXP element = VECTOR_ELT(value, k);
-    const int expected = TYPEOF(VECTOR_ELT(call.result, call.nby + k));
-    if (element != R_NilValue && TYPEOF(element) != expected)
-      Rf_error("columns of j don't evaluate to consistent types for each "
-               "group: result for group %d has column %d type '%s' but "
-               "expecting type '%s'",
-               static_cast<int>(e), static_cast<int>(k + 1),
-               korvane::type_name(TYPEOF(element)),
-               korvane::type_name(expected));
-  }
+  (void)e;
 }
 
 // A value of j other than a vector (an environment, a function) has no rows
@@ -683,6 +905,7 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
         width == 0 || (width == 1 && length_or_zero(VECTOR_ELT(value, 0)) == 0);
     if (!empty) {
       check_group_value(call, value, e);
+      combine_group_value(call, g, value);
       const GroupShape shape = shape_of(value);
       if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, value);
       if (shape.maxn > 0) {
@@ -698,6 +921,7 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
 
 // Seeds the result with the first group's value, which the caller evaluated.
 void seed_first_group(GroupCall &call, SEXP jval) {
+  combine_group_value(call, 0, jval);
   const GroupShape shape = shape_of(jval);
   if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, jval);
   if (shape.maxn == 0) return;
@@ -785,6 +1009,10 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
   call.na.real = PROTECT(Rf_ScalarReal(NA_REAL));
   call.na.string = PROTECT(Rf_ScalarString(NA_STRING));
 
+  call.j_names = Rf_getAttrib(jval, R_NamesSymbol);
+  call.templates = PROTECT(Rf_allocVector(VECSXP, call.njval));
+  call.levels = PROTECT(Rf_allocVector(VECSXP, call.njval));
+
   allocate_by_columns(call, rows);
   if (call.njval > 0) {
     allocate_j_columns(call, jval, rows);
@@ -792,6 +1020,7 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
   }
   if (call.ngroups > 1) run_group_loop(call, sd_slot, by_slot, n_slot);
   trim_result(call);
-  UNPROTECT(7);
+  restore_j_attributes(call);
+  UNPROTECT(9);
   return call.result;
 }

@@ -9,10 +9,15 @@
 extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
-extern "C" SEXP keyinorder(SEXP tbl, SEXP positions);
+extern "C" SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds);
 extern "C" SEXP firstunmovable(SEXP tbl);
 extern "C" SEXP joingather(SEXP cols, SEXP index);
 extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched, SEXP nx);
+extern "C" SEXP keyruns(SEXP keys, SEXP kinds, SEXP order);
+extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
+                          SEXP rolllimit);
+extern "C" SEXP int64orderparts(SEXP x);
+extern "C" SEXP keyissorted(SEXP column, SEXP kind, SEXP checkencoding);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -33,10 +38,14 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(setthreads, 1),
     KORVANE_ENTRY(tablecheck, 2),
     KORVANE_ENTRY(bindinglocked, 4),
-    KORVANE_ENTRY(keyinorder, 2),
+    KORVANE_ENTRY(keyinorder, 3),
     KORVANE_ENTRY(firstunmovable, 1),
     KORVANE_ENTRY(joingather, 2),
     KORVANE_ENTRY(joinrows, 5),
+    KORVANE_ENTRY(keyruns, 3),
+    KORVANE_ENTRY(keysearch, 5),
+    KORVANE_ENTRY(int64orderparts, 1),
+    KORVANE_ENTRY(keyissorted, 3),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

@@ -6,6 +6,7 @@
 // Problems come back as values, not errors, so that the R functions report
 // them against the user's call in their own words.
 #include "korvane.h"
+#include "key_compare.h"
 #include "parallel.h"
 
 #include <cstdio>
@@ -24,23 +25,19 @@ bool is_column_type(SEXP x) {
 
 SEXP message(const char *text) { return Rf_mkString(text); }
 
-// Rows r-1 and r in key order? Columns are compared in turn; a tie moves to
-// the next one. Missing values sort first, as the key's order puts them.
+// Rows r-1 and r in key order? Columns are compared in turn by the typed
+// key kernel; a tie moves to the next one.
 struct KeyColumn {
   const void *cells;
-  bool real;
+  int kind;
 };
 
 inline int compare_cells(const KeyColumn &column, R_xlen_t a, R_xlen_t b) {
-  if (column.real) {
-    const double *x = static_cast<const double *>(column.cells);
-    const bool na_a = ISNAN(x[a]), na_b = ISNAN(x[b]);
-    if (na_a || na_b) return na_a == na_b ? 0 : (na_a ? -1 : 1);
-    return x[a] < x[b] ? -1 : (x[a] > x[b] ? 1 : 0);
-  }
-  // NA is the most negative int, so plain comparison puts it first.
-  const int *x = static_cast<const int *>(column.cells);
-  return x[a] < x[b] ? -1 : (x[a] > x[b] ? 1 : 0);
+  return korvane::with_key_kernel(column.kind, [&](auto kernel) {
+    using Kernel = decltype(kernel);
+    const auto *x = static_cast<const typename Kernel::Cell *>(column.cells);
+    return Kernel::compare(x[a], x[b]);
+  });
 }
 
 }  // namespace
@@ -116,12 +113,14 @@ SEXP firstunmovable(SEXP tbl) {
   return Rf_ScalarInteger(0);
 }
 
-// TRUE when the key columns (1-based positions) are in key order, FALSE when
-// two neighbouring rows are not, NA for a column kind this pass cannot
-// compare (the caller then checks another way).
-SEXP keyinorder(SEXP tbl, SEXP positions) {
+// TRUE when the key columns (1-based positions, with their kernel kinds) are
+// in key order, FALSE when two neighbouring rows are not, NA when this pass
+// cannot judge (a string that is not in its UTF-8 form, whose order is that
+// of its translation; the caller then checks another way).
+SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds) {
   if (TYPEOF(tbl) != VECSXP || XLENGTH(tbl) == 0 || TYPEOF(positions) != INTSXP ||
-      XLENGTH(positions) == 0)
+      XLENGTH(positions) == 0 || TYPEOF(kinds) != INTSXP ||
+      XLENGTH(kinds) != XLENGTH(positions))
     return Rf_ScalarLogical(NA_LOGICAL);
   const R_xlen_t nkey = XLENGTH(positions);
   KeyColumn *columns =
@@ -129,14 +128,24 @@ SEXP keyinorder(SEXP tbl, SEXP positions) {
   const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(tbl, 0));
   for (R_xlen_t k = 0; k < nkey; ++k) {
     const int p = INTEGER(positions)[k];
-    if (p < 1 || p > XLENGTH(tbl)) return Rf_ScalarLogical(NA_LOGICAL);
-    SEXP column = VECTOR_ELT(tbl, p - 1);
-    const int type = TYPEOF(column);
-    if ((type != INTSXP && type != LGLSXP && type != REALSXP) ||
-        XLENGTH(column) != nrow)
+    const int kind = INTEGER(kinds)[k];
+    if (p < 1 || p > XLENGTH(tbl) || kind < korvane::kKind32 || kind > korvane::kKindString)
       return Rf_ScalarLogical(NA_LOGICAL);
+    SEXP column = VECTOR_ELT(tbl, p - 1);
+    if (!korvane::key_storage_fits(column, kind) || XLENGTH(column) != nrow)
+      return Rf_ScalarLogical(NA_LOGICAL);
+    if (kind == korvane::kKindString) {
+      // Equal neighbours are one cached string: the encoding is looked at
+      // once per run.
+      const SEXP *x = STRING_PTR_RO(column);
+      for (R_xlen_t r = 0; r < nrow; ++r) {
+        if (r > 0 && x[r] == x[r - 1]) continue;
+        if (x[r] != NA_STRING && !korvane::is_utf8_form(x[r]))
+          return Rf_ScalarLogical(NA_LOGICAL);
+      }
+    }
     // Reached before the threads start: an ALTREP column may allocate here.
-    columns[k] = {DATAPTR_RO(column), type == REALSXP};
+    columns[k] = {korvane::key_cells(column, kind), kind};
   }
   if (nrow < 2) return Rf_ScalarLogical(TRUE);
   const int chunks = korvane::chunk_count(nrow, 1 << 16);

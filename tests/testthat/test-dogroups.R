@@ -205,8 +205,8 @@ test_that("the checks on the arguments raise their messages in order", {
          "Type mismatch between .BY and byval, column 0"),
     list(function(a) { a$byval$g <- complex(3); a$env$.BY$g <- complex(1); a },
          "Type 15 in by column 0"),
-    list(function(a) { a$byval$g <- c(1, 2, 3); a$env$.BY$g <- 1; a },
-         "by columns must be integer (currently)"),
+    list(function(a) { a$byval$g <- list(1, 2, 3); a$env$.BY$g <- list(1); a },
+         "by columns must be logical, integer, double or character"),
     list(function(a) { a$jval <- list(NULL); a }, "Type 0 in j column"),
     list(function(a) { a$jval <- list(1:3, 1:2); a },
          "maxn (3) is not exact multiple of this j column's length (2)"),
@@ -226,13 +226,13 @@ test_that("the checks on the arguments raise their messages in order", {
   # Bindings made before a failing test stay.
   a <- make(cases[[10]][[1]])
   expect_error(run_dogroups(a))
-  expect_identical(get("g", a$env, inherits = FALSE), 1)
+  expect_identical(get("g", a$env, inherits = FALSE), list(1))
 })
 
 test_that("later groups are tested against the shape of the first", {
   cases <- list(
-    list(quote(if (.BY$g == 1L) list(x = TRUE) else list(x = 1L)),
-         "columns of j don't evaluate to consistent types for each group: result for group 2 has column 1 type 'integer' but expecting type 'logical'"),
+    list(quote(if (.BY$g == 1L) list(x = TRUE) else list(x = "a")),
+         "j column 'x' is of type 'character' for the group with g = 2, but of type 'logical' in the groups before it; these cannot be combined"),
     list(quote(if (.BY$g == 1L) list(x = 1) else list(x = 1, y = 2)),
          "j doesn't evaluate to the same number of columns for each group"),
     list(quote(if (.BY$g == 1L) list(x = list(1), y = 1) else list(x = list(), y = 1)),

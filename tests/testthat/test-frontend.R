@@ -144,7 +144,7 @@ test_that("grouped evaluation survives gctorture on a small table", {
 test_that("grouped evaluation refuses bad arguments with clear messages", {
   tbl <- data.frame(g = 1:3, d = c(1.5, 2, 3), z = complex(3), f = factor(1:3))
   cases <- list(
-    list(quote(group_eval(tbl, "d", sum(g))), "by column 'd' is of type double"),
+    list(quote(group_eval(tbl, "z", sum(g))), "by column 'z' is of type complex"),
     list(quote(group_eval(tbl, "nope", 1)), "not have: 'nope'"),
     list(quote(group_eval(tbl, c("g", "g"), 1)), "more than once"),
     list(quote(group_eval(tbl, "g", 1, sd_cols = "z")), "column 'z' is of type complex"),
@@ -173,7 +173,9 @@ test_that("set_key sorts the table in place and records the key", {
   expect_identical(attr(tbl, "sorted"), c("f", "g"))
   attr(alias, "sorted") <- NULL
   expect_identical(alias, expected)
-  expect_error(set_key(tbl, "y"), "key column 'y' is of type double")
+  expect_error(set_key(tbl, list(1)), "must be column names or numbers")
+  tbl$z <- as.complex(tbl$y)
+  expect_error(set_key(tbl, "z"), "key column 'z' is of type complex")
 })
 
 test_that("key_lookup finds first and last rows like match() and findInterval()", {
@@ -188,9 +190,10 @@ test_that("key_lookup finds first and last rows like match() and findInterval()"
   expect_identical(key_lookup(x, i, nomatch = 0)$first,
                    ifelse(is.na(exact_first), 0L, exact_first))
 
-  # Rolling: the last row below a missed value (NA keys sort first and count).
+  # Rolling: the last row below a missed value; a roll never lands on a row
+  # whose key is NA.
   below <- findInterval(i$k, x$k[!is.na(x$k)]) + sum(is.na(x$k))
-  below[below == 0L | is.na(i$k)] <- NA
+  below[below == sum(is.na(x$k)) | is.na(i$k)] <- NA
   forward <- key_lookup(x, i, roll = "forward")
   expect_identical(forward$first, ifelse(is.na(exact_first), below, exact_first))
   expect_identical(forward$last, ifelse(is.na(exact_first), below, exact_last))
@@ -223,14 +226,14 @@ test_that("key_lookup joins on two keys with factor levels in another order", {
 
 test_that("key_lookup refuses tables it cannot search", {
   x <- data.frame(k = 1:3, d = c(1, 2, 3), b = c(TRUE, FALSE, TRUE))
-  i <- data.frame(k = 2L, d = 2, b = TRUE, f = factor("a"))
+  i <- data.frame(k = 2L, d = "2", b = TRUE, f = factor("a"))
   expect_error(key_lookup(x, i), "`x` has no key", fixed = TRUE)
   attr(x, "sorted") <- "k"
-  expect_error(key_lookup(x, i, on = "d"), "join column 'd' of `i` is of type double")
+  expect_error(key_lookup(x, i, on = "d"), "join column 'd' of `i` is of type character but key column 'k'")
   expect_error(key_lookup(x, i, on = "b"), "join column 'b' of `i` is of type logical but key column 'k'")
   expect_error(key_lookup(x, i, on = "f"), "is a factor but key column 'k'")
   expect_error(key_lookup(x, i, on = c("k", "k")), "between 1 and 1")
-  expect_error(key_lookup(x, i, roll = "back"), "should be one of")
+  expect_error(key_lookup(x, i, roll = "sideways"), "should be one of")
   expect_error(key_lookup(x, i, nomatch = 5), "`nomatch` must be NA or 0")
   x$k <- c(3L, 1L, 2L)   # base R keeps the stale key
   expect_error(key_lookup(x, i), "the key of `x` (k) is out of date", fixed = TRUE)

@@ -14,7 +14,8 @@ test_that("the frame keeps its protections under gctorture", {
     "growVector of a list" = grow_vector(list(1, "x"), 4)[1:2],
     "table checks" = list(kv_call("tablecheck", list(a = 1:3, b = c("x", "y", "z")), "tbl"),
                           kv_call("tablecheck", list(a = 1:3, b = "x"), "tbl"),
-                          kv_call("keyinorder", list(a = c(1L, 1L, 2L), b = c(2, 1, 3)), 1:2),
+                          kv_call("keyinorder", list(a = c(1L, 1L, 2L), b = c(2, 1, 3)), 1:2, 0:1),
+                          kv_call("keyinorder", list(a = c("p", "q", "q"), b = c(2, 1, 3)), 1:2, c(3L, 1L)),
                           kv_call("bindinglocked", quote(mtcars), globalenv(), mtcars, NULL))
   ))
 })

@@ -144,7 +144,7 @@ test_that("key_join refuses bad arguments in its own words", {
     list(quote(key_join(unkeyed, i)), "`x` has no key"),
     list(quote(key_join(x, i, on = "nope")), "'nope'"),
     list(quote(key_join(x, 1:3)), "`i` must be a table"),
-    list(quote(key_join(x, data.frame(k = 1.5))), "join column 'k' of `i`")
+    list(quote(key_join(x, data.frame(k = "a"))), "join column 'k' of `i`")
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)

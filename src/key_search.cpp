@@ -1,0 +1,270 @@
+// keysearch: the rows of a keyed table that each row of a probe table
+// matches, over key columns of every kind the compare kernel knows, with the
+// last key column optionally rolling forward, backward, to the nearest row
+// or within the key's range, no further than a distance limit. Key columns
+// are narrowed one at a time over all probes, each probe independent of the
+// others, so the probes are split over threads.
+#include "key_compare.h"
+#include "parallel.h"
+
+#include <climits>
+
+namespace {
+
+constexpr R_xlen_t kProbesPerThread = 2048;
+// Probes whose searches step side by side (see lower_bounds).
+constexpr int kBatch = 16;
+
+enum Roll { kRollNone = 0, kRollForward = 1, kRollBackward = 2, kRollNearest = 3,
+            kRollWithin = 4 };
+
+// The first position in [lo, hi) whose cell does not sort before v (hi if
+// none), for count <= kBatch probes at once, by branch-free halving: each
+// probe takes exactly the steps of its own search, but the steps of the
+// batch alternate, so their cache misses on a large x overlap instead of
+// queueing.
+template <class Kernel>
+inline void lower_bounds(const typename Kernel::Cell *x, const R_xlen_t *lo,
+                         const R_xlen_t *hi, const typename Kernel::Cell *v,
+                         R_xlen_t *at, int count) {
+  R_xlen_t base[kBatch], n[kBatch];
+  for (int g = 0; g < count; ++g) {
+    base[g] = lo[g];
+    n[g] = hi[g] - lo[g];
+  }
+  for (bool open = true; open;) {
+    open = false;
+    for (int g = 0; g < count; ++g) {
+      if (n[g] <= 1) continue;
+      const R_xlen_t half = n[g] / 2;
+      base[g] = Kernel::compare(x[base[g] + half], v[g]) < 0 ? base[g] + half : base[g];
+      n[g] -= half;
+      open = true;
+    }
+  }
+  for (int g = 0; g < count; ++g)
+    at[g] = n[g] <= 0 ? lo[g] : base[g] + (Kernel::compare(x[base[g]], v[g]) < 0);
+}
+
+// The end of the run of cells equal to x[from] = v within [from, hi):
+// galloping, because runs are short next to the table.
+template <class Kernel>
+inline R_xlen_t run_end(const typename Kernel::Cell *x, R_xlen_t from, R_xlen_t hi,
+                        typename Kernel::Cell v) {
+  R_xlen_t inside = from, step = 1;
+  while (inside + step < hi && Kernel::equal(x[inside + step], v)) {
+    inside += step;
+    step *= 2;
+  }
+  R_xlen_t outside = inside + step < hi ? inside + step : hi;
+  while (outside - inside > 1) {
+    const R_xlen_t mid = inside + (outside - inside) / 2;
+    if (Kernel::equal(x[mid], v)) inside = mid; else outside = mid;
+  }
+  return outside;
+}
+
+struct SearchState {
+  R_xlen_t *lo, *hi;  // each probe's candidate rows [lo, hi); lo < 0 once it missed
+};
+
+// Settles one probe once its lower bound `at` in [lo, hi) is known: the run
+// of equal cells, a roll to a neighbour, or a miss.
+template <class Kernel>
+inline void finish_probe(const typename Kernel::Cell *x, R_xlen_t r, R_xlen_t lo,
+                         R_xlen_t hi, typename Kernel::Cell v, R_xlen_t at,
+                         bool last_column, int roll, double limit, SearchState state) {
+  if (at < hi && Kernel::equal(x[at], v)) {
+    state.lo[r] = at;
+    state.hi[r] = run_end<Kernel>(x, at, hi, v);
+    return;
+  }
+  R_xlen_t chosen = -1;
+  if (last_column && roll != kRollNone) {
+    const bool has_before = at > lo && !Kernel::missing(x[at - 1]);
+    const bool has_after = at < hi && !Kernel::missing(x[at]);
+    const double back = has_before ? Kernel::distance(x[at - 1], v) : R_PosInf;
+    const double ahead = has_after ? Kernel::distance(v, x[at]) : R_PosInf;
+    const bool before_ok = has_before && back <= limit;
+    const bool after_ok = has_after && ahead <= limit;
+    switch (roll) {
+      case kRollForward: if (before_ok) chosen = at - 1; break;
+      case kRollWithin: if (before_ok && at < hi) chosen = at - 1; break;
+      case kRollBackward: if (after_ok) chosen = at; break;
+      case kRollNearest:
+        if (before_ok && (!after_ok || back <= ahead)) chosen = at - 1;
+        else if (after_ok) chosen = at;
+        break;
+    }
+  }
+  if (chosen < 0) {
+    state.lo[r] = -1;
+  } else {
+    state.lo[r] = chosen;
+    state.hi[r] = chosen + 1;
+  }
+}
+
+// Narrows every live probe's range by one key column. On the last column a
+// probe without an equal row may roll to one neighbour.
+template <class Kernel>
+void narrow(const void *xcells, const void *icells, R_xlen_t ni, bool last_column,
+            int roll, double limit, SearchState state, const unsigned char *settled) {
+  using Cell = typename Kernel::Cell;
+  const Cell *x = static_cast<const Cell *>(xcells);
+  const Cell *probe = static_cast<const Cell *>(icells);
+  korvane::parallel_chunks(ni, kProbesPerThread, [&](R_xlen_t begin, R_xlen_t end, int) {
+    R_xlen_t rows[kBatch], los[kBatch], his[kBatch], ats[kBatch];
+    Cell values[kBatch];
+    for (R_xlen_t next = begin; next < end;) {
+      // The next live probes, up to a batch of them.
+      int count = 0;
+      for (; next < end && count < kBatch; ++next) {
+        if (state.lo[next] < 0 || (settled != nullptr && settled[next])) continue;
+        if (Kernel::missing(probe[next])) {
+          state.lo[next] = -1;
+          continue;
+        }
+        rows[count] = next;
+        los[count] = state.lo[next];
+        his[count] = state.hi[next];
+        values[count] = probe[next];
+        ++count;
+      }
+      lower_bounds<Kernel>(x, los, his, values, ats, count);
+      for (int g = 0; g < count; ++g)
+        finish_probe<Kernel>(x, rows[g], los[g], his[g], values[g], ats[g], last_column,
+                             roll, limit, state);
+    }
+  });
+}
+
+// The first key column of strings is matched through the host's string
+// cache: equal strings are one CHARSXP, so each distinct string of x is
+// marked with its run in its scratch slot (TRUELENGTH, as a negative number;
+// the host's own values there are never negative and are put back after),
+// and each probe reads its run off its own CHARSXP. Probes that hit are
+// settled; the others are left for the binary search only when they may
+// still roll, else they miss. Returns the settled flags.
+unsigned char *match_strings_by_cache(const SEXP *x, R_xlen_t nx, const SEXP *probe,
+                                      R_xlen_t ni, bool may_roll, SearchState state) {
+  R_xlen_t runs = nx > 0 ? 1 : 0;
+  for (R_xlen_t r = 1; r < nx; ++r) runs += x[r] != x[r - 1];
+  // Every allocation comes before the first slot is written.
+  R_xlen_t *run_start = reinterpret_cast<R_xlen_t *>(R_alloc(runs + 1, sizeof(R_xlen_t)));
+  SEXP *distinct = reinterpret_cast<SEXP *>(R_alloc(runs > 0 ? runs : 1, sizeof(SEXP)));
+  unsigned char *settled = reinterpret_cast<unsigned char *>(R_alloc(ni > 0 ? ni : 1, 1));
+  R_xlen_t at = 0;
+  for (R_xlen_t r = 0; r < nx; ++r)
+    if (r == 0 || x[r] != x[r - 1]) {
+      run_start[at] = r;
+      distinct[at++] = x[r];
+    }
+  run_start[runs] = nx;
+  const korvane::ScratchSlotRecord saved = korvane::record_scratch_slots(distinct, runs);
+  // A string repeated in separate runs would mean x is not sorted; the
+  // caller checked that it is, so each string has one run.
+  for (R_xlen_t u = 0; u < runs; ++u) SET_TRUELENGTH(distinct[u], -(u + 1));
+  for (R_xlen_t r = 0; r < ni; ++r) {
+    settled[r] = 0;
+    if (state.lo[r] < 0) continue;
+    const SEXP v = probe[r];
+    const R_xlen_t mark = v == NA_STRING ? 0 : TRUELENGTH(v);
+    if (mark < 0 && -mark <= runs && distinct[-mark - 1] == v) {
+      state.lo[r] = run_start[-mark - 1];
+      state.hi[r] = run_start[-mark];
+      settled[r] = 1;
+    } else if (!may_roll || v == NA_STRING) {
+      state.lo[r] = -1;
+    }
+  }
+  for (R_xlen_t u = 0; u < runs; ++u) SET_TRUELENGTH(distinct[u], 0);
+  korvane::restore_scratch_slots(saved);
+  return settled;
+}
+
+SEXP key_list_column(SEXP table, R_xlen_t c, const char *what, int kind) {
+  SEXP column = VECTOR_ELT(table, c);
+  if (!korvane::key_storage_fits(column, kind))
+    Rf_error("keysearch: column %lld of %s is of type '%s', which kind code %d does not describe",
+             static_cast<long long>(c + 1), what, Rf_type2char(TYPEOF(column)), kind);
+  return column;
+}
+
+}  // namespace
+
+// icols, xcols: lists of probe and key columns, pair by pair of one storage
+// type (the R side converts); x's columns are in key order. kinds: one kind
+// code per pair. roll: 0 none, 1 forward, 2 backward, 3 nearest, 4 within.
+// rolllimit: the largest distance a roll may reach. Returns list(first,
+// last): 1-based rows of x for each probe row, 0 where nothing matched.
+extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
+                          SEXP rolllimit) {
+  if (TYPEOF(icols) != VECSXP || TYPEOF(xcols) != VECSXP || XLENGTH(icols) == 0 ||
+      XLENGTH(icols) != XLENGTH(xcols))
+    Rf_error("keysearch: icols and xcols must be lists of equal length, at least 1");
+  const R_xlen_t k = XLENGTH(icols);
+  if (TYPEOF(kinds) != INTSXP || XLENGTH(kinds) != k)
+    Rf_error("keysearch: kinds must be an integer vector with one code per key column");
+  if (TYPEOF(roll) != INTSXP || XLENGTH(roll) != 1 || INTEGER(roll)[0] < kRollNone ||
+      INTEGER(roll)[0] > kRollWithin)
+    Rf_error("keysearch: roll must be one integer code from 0 to 4");
+  if (TYPEOF(rolllimit) != REALSXP || XLENGTH(rolllimit) != 1 ||
+      std::isnan(REAL(rolllimit)[0]) || REAL(rolllimit)[0] < 0)
+    Rf_error("keysearch: rolllimit must be one number, 0 or more");
+  const int *kind = INTEGER(kinds);
+  const R_xlen_t ni = Rf_xlength(VECTOR_ELT(icols, 0));
+  const R_xlen_t nx = Rf_xlength(VECTOR_ELT(xcols, 0));
+  if (ni > INT_MAX || nx > INT_MAX)
+    Rf_error("keysearch: at most %d rows can be searched", INT_MAX);
+  const void **icells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
+  const void **xcells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
+  for (R_xlen_t c = 0; c < k; ++c) {
+    if (kind[c] < korvane::kKind32 || kind[c] > korvane::kKindString)
+      Rf_error("keysearch: kind code %d of column %lld is unknown", kind[c],
+               static_cast<long long>(c + 1));
+    SEXP ic = key_list_column(icols, c, "icols", kind[c]);
+    SEXP xc = key_list_column(xcols, c, "xcols", kind[c]);
+    if (XLENGTH(ic) != ni || XLENGTH(xc) != nx)
+      Rf_error("keysearch: column %lld differs in length from column 1",
+               static_cast<long long>(c + 1));
+    // ALTREP columns are materialised here, before any thread runs.
+    icells[c] = korvane::key_cells(ic, kind[c]);
+    xcells[c] = korvane::key_cells(xc, kind[c]);
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP first = Rf_allocVector(INTSXP, ni);
+  SET_VECTOR_ELT(result, 0, first);
+  SEXP last = Rf_allocVector(INTSXP, ni);
+  SET_VECTOR_ELT(result, 1, last);
+  SearchState state;
+  state.lo = reinterpret_cast<R_xlen_t *>(R_alloc(ni > 0 ? ni : 1, sizeof(R_xlen_t)));
+  state.hi = reinterpret_cast<R_xlen_t *>(R_alloc(ni > 0 ? ni : 1, sizeof(R_xlen_t)));
+  for (R_xlen_t r = 0; r < ni; ++r) {
+    state.lo[r] = nx > 0 ? 0 : -1;
+    state.hi[r] = nx;
+  }
+  const int roll_code = INTEGER(roll)[0];
+  const double limit = REAL(rolllimit)[0];
+  for (R_xlen_t c = 0; c < k; ++c) {
+    const unsigned char *settled = nullptr;
+    if (c == 0 && kind[0] == korvane::kKindString && ni > 0 && nx > 0) {
+      settled = match_strings_by_cache(static_cast<const SEXP *>(xcells[0]), nx,
+                                       static_cast<const SEXP *>(icells[0]), ni,
+                                       k == 1 && roll_code != kRollNone, state);
+    }
+    korvane::with_key_kernel(kind[c], [&](auto kernel) {
+      narrow<decltype(kernel)>(xcells[c], icells[c], ni, c == k - 1, roll_code, limit,
+                               state, settled);
+      return 0;
+    });
+  }
+  int *f = INTEGER(first), *l = INTEGER(last);
+  for (R_xlen_t r = 0; r < ni; ++r) {
+    const bool hit = state.lo[r] >= 0;
+    f[r] = hit ? static_cast<int>(state.lo[r] + 1) : 0;
+    l[r] = hit ? static_cast<int>(state.hi[r]) : 0;
+  }
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,330 @@
+# Keys and values of every common type: the order and the groups of keys,
+# keyed lookups with every roll, classes kept through group_eval, values
+# combined across groups, and the refusals.
+
+# ---- keys: order, groups, lookups against base R ----------------------------
+
+test_that("set_key orders every key type as radix order of the UTF-8 forms, NA first", {
+  set.seed(41)
+  for (type in names(key_pools())) {
+    pool <- key_pools()[[type]]
+    for (n in c(0L, 1L, 60L)) {
+      k <- draw(pool, n)
+      tbl <- data.frame(row = seq_len(n))
+      tbl$k <- k
+      want <- expected_order(k)
+      set_key(tbl, "k")
+      expect_identical(tbl$row, want, info = sprintf("%s, %d rows", type, n))
+      expect_identical(attr(tbl, "sorted"), "k")
+    }
+  }
+})
+
+test_that("group_eval groups as duplicated() does, in key order", {
+  set.seed(42)
+  for (type in names(key_pools())) {
+    pool <- key_pools()[[type]]
+    for (n in c(1L, 80L)) {
+      k <- draw(pool, n)
+      tbl <- data.frame(row = seq_len(n))
+      tbl$k <- k
+      got <- group_eval(tbl, "k", list(n = .N, first = min(row)))
+      # The first row of each row's group, by duplicated()'s equality
+      # (integer64 through its digits: base R sees only the double bits).
+      same <- comparable(k)
+      first_row <- which(!duplicated(same))[match(same, same[!duplicated(same)])]
+      firsts <- unique(first_row[expected_order(k)])
+      info <- sprintf("%s, %d rows", type, n)
+      expect_identical(got$first, firsts, info = info)
+      expect_identical(got$n, as.integer(tabulate(match(first_row, firsts))), info = info)
+      expect_identical(got$k, k[firsts], info = info)
+    }
+  }
+})
+
+test_that("an empty table gives no groups and keeps the key's class", {
+  for (type in names(key_pools())) {
+    tbl <- data.frame(row = integer(0))
+    tbl$k <- key_pools()[[type]][0]
+    got <- group_eval(tbl, "k", list(n = .N))
+    expect_identical(nrow(got), 0L, info = type)
+    expect_identical(class(got$k), class(tbl$k), info = type)
+  }
+})
+
+test_that("NA and NaN are separate groups and keys, -0 is 0", {
+  tbl <- data.frame(k = c(NaN, 0, NA, -0, NaN, NA, 1), v = 1:7)
+  got <- group_eval(tbl, "k", list(v = list(v * 1L)))
+  expect_identical(got$v, list(c(3L, 6L), c(1L, 5L), c(2L, 4L), 7L))
+  expect_true(is.na(got$k[1]) && !is.nan(got$k[1]))
+  expect_true(is.nan(got$k[2]))
+  set_key(tbl, "k")
+  # An NA or NaN probe matches nothing; -0 finds the zeros.
+  found <- key_lookup(tbl, data.frame(k = c(NA, NaN, -0, 0)))
+  expect_identical(found$first, c(NA, NA, 5L, 5L))
+  expect_identical(found$last, c(NA, NA, 6L, 6L))
+})
+
+test_that("key_lookup agrees with match() for exact lookups of every key type", {
+  set.seed(43)
+  for (type in names(key_pools())) {
+    pool <- key_pools()[[type]]
+    for (n in c(0L, 1L, 70L)) {
+      x <- data.frame(row = seq_len(n))
+      x$k <- draw(pool, n)
+      set_key(x, "k")
+      i <- data.frame(row = 1:40)
+      i$k <- draw(pool, 40L)
+      got <- key_lookup(x, i)
+      hit <- !is.na(i$k)
+      probes <- comparable(i$k)
+      keys <- comparable(x$k)
+      first <- ifelse(hit, match(probes, keys), NA_integer_)
+      last <- ifelse(hit, n + 1L - match(probes, rev(keys)), NA_integer_)
+      info <- sprintf("%s, %d rows", type, n)
+      expect_identical(got$first, first, info = info)
+      expect_identical(got$last, last, info = info)
+    }
+  }
+})
+
+test_that("strings match by their UTF-8 form whatever their declared encoding", {
+  x <- data.frame(k = c("\u00e9t\u00e9", "abc", "mean", NA), v = 1:4)
+  set_key(x, "k")
+  i <- data.frame(k = c(latin1_e, "abc", "ab", NA, "mean"))
+  expect_identical(key_lookup(x, i)$first, c(4L, 2L, NA, NA, 3L))
+  # Strings that are also names of bindings keep working as names afterwards.
+  expect_identical(get("mean"), base::mean)
+  tbl <- data.frame(k = c(latin1_e, "\u00e9t\u00e9", "x"), v = 1:3)
+  expect_identical(group_eval(tbl, "k", list(s = sum(v)))$s, c(3L, 3L))
+})
+
+test_that("rolls reach the row before, after or nearest, within the limit", {
+  set.seed(44)
+  xs <- sort(c(NA, sample(c(seq(0, 100, by = 5), 40, 40), 30, replace = TRUE)))
+  x <- data.frame(k = xs)
+  set_key(x, "k")
+  p <- c(NA, -3, 0, 2.5, 3, 40, 41, 42.5, 98, 101, 200, sample(seq(-5, 105, by = 0.5), 40))
+  i <- data.frame(k = p)
+  values <- x$k[!is.na(x$k)]
+  na_rows <- sum(is.na(x$k))
+  n <- nrow(x)
+  exact_first <- match(p, x$k, incomparables = NA)
+  exact_last <- n + 1L - match(p, rev(x$k), incomparables = NA)
+  before <- findInterval(p, values) + na_rows
+  before[before == na_rows] <- NA
+  after <- findInterval(p, values, left.open = TRUE) + na_rows + 1L
+  after[after > n] <- NA
+  dist_before <- p - x$k[before]
+  dist_after <- x$k[after] - p
+  nearest <- ifelse(is.na(after) | (!is.na(before) & dist_before <= dist_after), before, after)
+  limit <- 2
+  cases <- list(
+    list("forward", Inf, before),
+    list("backward", Inf, after),
+    list("nearest", Inf, nearest),
+    list("within", Inf, ifelse(is.na(after), NA, before)),
+    list("forward", limit, ifelse(dist_before <= limit, before, NA)),
+    list("backward", limit, ifelse(dist_after <= limit, after, NA)),
+    list("nearest", limit, ifelse(pmin(dist_before, dist_after, na.rm = TRUE) <= limit, nearest, NA))
+  )
+  for (case in cases) {
+    got <- key_lookup(x, i, roll = case[[1]], roll_limit = case[[2]])
+    rolled <- as.integer(case[[3]])
+    rolled[is.na(p)] <- NA
+    info <- sprintf("roll %s, limit %s", case[[1]], case[[2]])
+    expect_identical(got$first, ifelse(is.na(exact_first), rolled, exact_first), info = info)
+    expect_identical(got$last, ifelse(is.na(exact_first), rolled, exact_last), info = info)
+  }
+})
+
+test_that("rolls on Dates and times count days and seconds; a tie goes forward", {
+  x <- data.frame(d = as.Date("2013-01-01") + c(0, 10, 20))
+  set_key(x, "d")
+  i <- data.frame(d = as.Date("2013-01-01") + c(5, 3, 13, 25, -1))
+  expect_identical(key_lookup(x, i, roll = "nearest")$first, c(1L, 1L, 2L, 3L, 1L))
+  expect_identical(key_lookup(x, i, roll = "forward", roll_limit = 3)$first, c(NA, 1L, 2L, NA, NA))
+  t <- data.frame(t = as.POSIXct("2013-01-01 00:00:00", tz = "UTC") + c(0, 60))
+  set_key(t, "t")
+  # The same instants written in another time zone.
+  probe <- data.frame(t = as.POSIXct("2013-01-01 01:00:50", tz = "Europe/Paris"))
+  expect_identical(key_lookup(t, probe, roll = "backward", roll_limit = 10)$first, 2L)
+  expect_identical(key_lookup(t, probe, roll = "backward", roll_limit = 9)$first, NA_integer_)
+})
+
+test_that("joins across types: integer with double, character with factor", {
+  x <- data.frame(k = c(1L, 3L, 5L), f = factor(c("a", "b", "c")))
+  set_key(x, "k")
+  i <- data.frame(k = c(3, 3.5, 1))
+  expect_identical(key_lookup(x, i)$first, c(2L, NA, 1L))
+  expect_identical(key_lookup(x, i, roll = "forward")$first, c(2L, 2L, 1L))
+  xd <- data.frame(k = c(1.5, 2, 3))
+  set_key(xd, "k")
+  expect_identical(key_lookup(xd, data.frame(k = c(2L, 1L)), roll = "backward")$first, c(2L, 1L))
+  set_key(x, "f")
+  expect_identical(key_lookup(x, data.frame(f = c("c", "z", NA, "a")))$first, c(3L, NA, NA, 1L))
+  expect_identical(key_lookup(x, data.frame(f = factor(c("c", "a"), levels = c("c", "a"))))$first,
+                   c(3L, 1L))
+  xs <- data.frame(s = c("a", "b", "c"))
+  set_key(xs, "s")
+  expect_identical(key_lookup(xs, data.frame(s = factor(c("b", "q"))))$first, c(2L, NA))
+  # difftime probes are taken in the key's units.
+  xt <- data.frame(w = as.difftime(c(30, 60, 90), units = "mins"))
+  set_key(xt, "w")
+  hours <- data.frame(w = as.difftime(c(1, 0.75), units = "hours"))
+  expect_identical(key_lookup(xt, hours)$first, c(2L, NA))
+  expect_identical(key_lookup(xt, hours, roll = "nearest", roll_limit = 15)$first, c(2L, 1L))
+  expect_identical(key_lookup(xt, hours, roll = "nearest", roll_limit = 14)$first, c(2L, NA))
+})
+
+test_that("two key columns of different types narrow in turn", {
+  set.seed(45)
+  x <- data.frame(s = sample(c("p", "q", NA), 50, TRUE), t = sample(c(0.5, 1, 2, NaN), 50, TRUE))
+  set_key(x, c("s", "t"))
+  i <- data.frame(s = c("p", "q", "p", NA, "r"), t = c(1, 2, 1.5, 1, 1))
+  got <- key_lookup(x, i, roll = "forward")
+  for (r in seq_len(nrow(i))) {
+    rows <- which(x$s == i$s[r] & !is.na(x$s) & !is.nan(x$t) & x$t <= i$t[r])
+    exact <- which(x$s == i$s[r] & !is.na(x$s) & x$t == i$t[r] & !is.na(x$t))
+    want <- if (is.na(i$s[r])) c(NA, NA) else if (length(exact)) range(exact)
+            else if (length(rows)) rep(max(rows), 2) else c(NA, NA)
+    expect_identical(c(got$first[r], got$last[r]), as.integer(want), info = r)
+  }
+})
+
+test_that("group_eval by a character key agrees with dplyr", {
+  skip_if_not_installed("dplyr")
+  set.seed(46)
+  tbl <- data.frame(k = sample(c("b", "a", "B", "\u00e4", "", NA), 300, TRUE), v = runif(300))
+  got <- group_eval(tbl, "k", list(s = sum(v), n = .N))
+  want <- as.data.frame(dplyr::summarise(dplyr::group_by(tbl, k), s = sum(v), n = .N <- dplyr::n(),
+                                         .groups = "drop"))
+  want <- want[c(which(is.na(want$k)), which(!is.na(want$k))), ]
+  rownames(want) <- NULL
+  expect_identical(got$k, want$k)
+  expect_equal(got$s, want$s)
+  expect_identical(got$n, want$n)
+})
+
+# ---- values: classes and attributes kept ------------------------------------
+
+test_that(".SD, .BY and j's results keep class and attributes, in groups of any size", {
+  n <- 130L
+  x <- data.frame(g = rep(1:2, c(64L, 66L)),
+                  d = as.Date("2013-01-01") + seq_len(n),
+                  t = as.POSIXct("2013-01-01", tz = "America/New_York") + seq_len(n) * 60,
+                  f = factor(rep(c("u", "v"), length.out = n), levels = c("v", "u")),
+                  w = as.difftime(seq_len(n), units = "hours"))
+  got <- group_eval(x, "g", list(last = max(d), t = t[1], f = f[1], w = sum(w), sd = class(.SD$d)))
+  expect_identical(got$last, as.Date("2013-01-01") + c(64L, 130L))
+  expect_identical(got$t, x$t[c(1L, 65L)])
+  expect_identical(attr(got$t, "tzone"), "America/New_York")
+  expect_identical(got$f, factor(c("u", "u"), levels = c("v", "u")))
+  expect_identical(got$w, as.difftime(c(sum(1:64), sum(65:130)), units = "hours"))
+  expect_identical(got$sd, c("Date", "Date"))
+  by_date <- group_eval(x, "d", list(b = .BY$d), sd_cols = "g")
+  expect_identical(by_date$d, x$d)
+  expect_identical(by_date$b, x$d)
+  tv <- group_eval(x, "t", list(n = .N))
+  expect_identical(tv$t, x$t)
+})
+
+test_that("a tibble in gives a tibble out", {
+  skip_if_not_installed("tibble")
+  x <- tibble::tibble(k = c("a", "b", "a"), v = 1:3)
+  expect_s3_class(group_eval(x, "k", list(s = sum(v))), "tbl_df")
+  set_key(x, "k")
+  expect_s3_class(key_lookup(x, tibble::tibble(k = "a")), "tbl_df")
+  expect_identical(class(key_lookup(x, data.frame(k = "a"))), c("tbl_df", "tbl", "data.frame"))
+  expect_identical(class(group_eval(as.data.frame(x), "k", list(s = sum(v)))), "data.frame")
+})
+
+# ---- values: combining the groups ------------------------------------------
+
+test_that("values of different groups combine as c() does, keeping classes", {
+  d0 <- as.Date("2013-01-01")
+  t0 <- as.POSIXct("2013-01-01", tz = "UTC")
+  tbl <- data.frame(g = c(1L, 2L, 2L, 3L), v = c(1L, 2L, 5L, 4L))
+  cases <- list(
+    list(quote(median(v)), c(1, 3.5, 4)),
+    list(quote(if (g == 2L) 0.5 else v), c(1, 0.5, 4)),
+    list(quote(g == 2L), c(FALSE, TRUE, FALSE)),
+    list(quote(if (g == 2L) TRUE else v), c(1L, 1L, 4L)),
+    list(quote(if (g == 1L) NA else max(v)), c(NA, 5L, 4L)),
+    list(quote(if (g == 1L) NA else d0 + g), d0 + c(NA, 2L, 3L)),
+    list(quote(if (g == 2L) NA_real_ else d0 + g), d0 + c(1, NA, 3)),
+    list(quote(if (g == 3L) NA else t0 + g), t0 + c(1, 2, NA)),
+    list(quote(if (g == 2L) NA else "s"), c("s", NA, "s")),
+    list(quote(factor("a", levels = c("a", "b"))), factor(c("a", "a", "a"), levels = c("a", "b"))),
+    list(quote(factor(c("x", "y", "z")[g])), factor(c("x", "y", "z"))),
+    list(quote(factor(c("b", "a", "b")[g], levels = if (g == 2L) c("a", "c", "b") else c("b", "a"))),
+         factor(c("b", "a", "b"), levels = c("b", "a", "c"))),
+    list(quote(if (g == 2L) NA else factor("q")), factor(c("q", NA, "q"))),
+    list(quote(list(v * 1L)), list(1L, c(2L, 5L), 4L))
+  )
+  for (case in cases) {
+    j <- case[[1]]
+    got <- eval(bquote(group_eval(tbl, "g", list(r = .(j)))))
+    expect_identical(got$r, case[[2]], info = deparse(j))
+  }
+})
+
+test_that("combinations without a sensible result name the group and the j column", {
+  tbl <- data.frame(g = c("p", "q", "r"), d = as.Date("2013-01-01") + 0:2, v = 1:3)
+  cases <- list(
+    list(quote(list(bad = if (g == "q") "x" else v)),
+         "j column 'bad' is of type 'character' for the group with g = q, but of type 'integer' in the groups before it"),
+    list(quote(list(bad = if (g == "r") list(1) else v)),
+         "j column 'bad' is of type 'list' for the group with g = r, but of type 'integer'"),
+    list(quote(list(w = if (g == "q") v else factor("a"))),
+         "j column 'w' is of type 'integer' for the group with g = q, but a factor in the groups before it"),
+    list(quote(list(w = if (g == "q") as.POSIXct(d) else d)),
+         "j column 'w' is of class 'POSIXct' for the group with g = q, but of class 'Date'"),
+    list(quote(list(w = if (g == "q") 1 else d)),
+         "is of type 'double' for the group with g = q, but of class 'Date'")
+  )
+  for (case in cases)
+    expect_error(eval(bquote(group_eval(tbl, "g", .(case[[1]])))), case[[2]], fixed = TRUE,
+                 info = deparse(case[[1]]))
+  err <- tryCatch(group_eval(tbl, c("d", "g"), list(x = if (v == 3L) "s" else v)), error = identity)
+  expect_match(conditionMessage(err), "group with d = 2013-01-03, g = r", fixed = TRUE)
+  expect_identical(deparse(conditionCall(err)[[1]]), "group_eval")
+})
+
+# ---- refusals ---------------------------------------------------------------
+
+test_that("keys and joins that cannot be compared are refused with their columns named", {
+  x <- data.frame(k = c(1, 2), s = c("a", "b"), d = as.Date("2013-01-01") + 0:1,
+                  t = as.POSIXct("2013-01-01", tz = "UTC") + 0:1, z = complex(2))
+  x$l <- list(1, 2)
+  expect_error(set_key(x, "z"), "key column 'z' is of type complex; key columns must be logical, integer, double, character, factor, Date, POSIXct, difftime or integer64", fixed = TRUE)
+  expect_error(group_eval(x, "l", list(1)), "by column 'l' is of type list", fixed = TRUE)
+  set_key(x, "d")
+  cases <- list(
+    list(data.frame(d = 1), "join column 'd' of `i` is of type double but key column 'd' of `x` is a Date"),
+    list(data.frame(d = x$t[1]), "join column 'd' of `i` is a POSIXct but key column 'd' of `x` is a Date"),
+    list(data.frame(d = "2013-01-01"), "join column 'd' of `i` is of type character but key column 'd' of `x` is a Date")
+  )
+  for (case in cases) expect_error(key_lookup(x, case[[1]]), case[[2]], fixed = TRUE)
+  set_key(x, "s")
+  expect_error(key_lookup(x, data.frame(s = 1)), "join column 's' of `i` is of type double but key column 's' of `x` is of type character", fixed = TRUE)
+  expect_error(key_lookup(x, data.frame(s = "a"), roll = "nearest"),
+               "`roll = \"nearest\"` needs a last join column with a distance (a number, Date, POSIXct, difftime or integer64); key column 's' of `x` is of type character", fixed = TRUE)
+  expect_error(key_lookup(x, data.frame(s = "a"), roll = "forward", roll_limit = 2),
+               "a finite `roll_limit` needs a last join column with a distance", fixed = TRUE)
+  for (bad in list(-1, NA, c(1, 2), "1"))
+    expect_error(key_lookup(x, data.frame(s = "a"), roll_limit = bad),
+                 "`roll_limit` must be one number, 0 or more", fixed = TRUE)
+  expect_identical(key_lookup(x, data.frame(s = "a"), roll = "forward")$first, 1L)
+})
+
+test_that("the typed entry points survive gctorture on small inputs", {
+  x <- data.frame(s = c("b", "a", NA, "a"), d = c(2, NaN, 1, 0), f = factor(c("u", "v", "u", "w")))
+  gctorture(TRUE)
+  set_key(x, c("s", "d"))
+  found <- key_lookup(x, data.frame(s = c("a", "c"), d = c(0.5, 1)), roll = "nearest")
+  grouped <- group_eval(x, "s", list(f = if (.N > 1L) factor("z") else f[1], d = max(d)))
+  gctorture(FALSE)
+  expect_identical(found$first, c(3L, NA))
+  expect_identical(grouped$f, factor(c("u", "z", "u"), levels = c("u", "v", "w", "z")))
+})
