@@ -5,6 +5,9 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP setthreads(SEXP n);
+extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order,
+                                SEXP starts, SEXP lens);
+extern "C" SEXP integergroups(SEXP keys, SEXP maxbins);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -23,6 +26,8 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
+    KORVANE_ENTRY(aggregategroups, 7),
+    KORVANE_ENTRY(integergroups, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

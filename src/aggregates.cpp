@@ -1,0 +1,719 @@
+// Grouped aggregates computed without evaluating R per group: one pass per
+// column over the grouped rows, threaded over blocks of whole groups, each
+// function following the host's own arithmetic step for step (long double
+// accumulation, mean's second pass, var's two-pass centring) so that the
+// answer is identical to evaluating the call group by group. Also a counting
+// sort that finds the groups of small-range integer-coded keys.
+#include "korvane.h"
+#include "parallel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+typedef long double ldouble;
+
+// Codes shared with R/aggregates.R.
+enum AggregateCode {
+  kSum = 1, kMean, kMin, kMax, kProd, kAny, kAll, kMedian, kVar, kSd,
+  kDistinct, kCor
+};
+
+// What the R side must do after a kernel ran.
+enum Verdict {
+  kExact = 0,          // the values stand
+  kSumOverflow = 1,    // an integer sum left the 32-bit range (R gives a double)
+  kEmptyIntegerMinMax, // R gives a double Inf for that group only
+  kMixedMedianTypes    // integer medians of odd and even groups differ in type
+};
+
+const int kRIntMin = 1 + INT_MIN;  // the host's smallest integer
+
+// The rows of one group: positions start .. start + n - 1 of the order, or
+// of the table itself when rows are already in group order.
+struct GroupRows {
+  const int *order;  // nullptr: consecutive rows
+  R_xlen_t start;    // 0-based
+  R_xlen_t n;
+  R_xlen_t operator[](R_xlen_t k) const {
+    return order ? static_cast<R_xlen_t>(order[start + k]) - 1 : start + k;
+  }
+};
+
+struct Grouping {
+  const int *order;
+  const int *starts;
+  const int *lens;
+  R_xlen_t ngroups;
+  R_xlen_t nrow;
+  GroupRows rows(R_xlen_t g) const {
+    GroupRows r = {order, 0, 0};
+    if (starts[g] > 0) {  // a start of 0 marks a group without rows
+      r.start = starts[g] - 1;
+      r.n = lens[g];
+    }
+    return r;
+  }
+};
+
+// Blocks of whole consecutive groups holding about equal numbers of rows, one
+// chunk of blocks per thread; each thread owns its scratch. A group's answer
+// never depends on which block or thread computed it.
+template <class Body>
+void for_groups_in_parallel(const Grouping &grouping, R_xlen_t scratch_per_thread,
+                            double *scratch, Body &&body) {
+  const int team = korvane::chunk_count(grouping.nrow, 250000);
+  if (team <= 1 || grouping.ngroups < 2) {
+    for (R_xlen_t g = 0; g < grouping.ngroups; ++g) body(g, scratch);
+    return;
+  }
+  // Cut points by rows: block t ends at the first group past t/team of rows.
+  R_xlen_t *cuts = reinterpret_cast<R_xlen_t *>(R_alloc(team + 1, sizeof(R_xlen_t)));
+  cuts[0] = 0;
+  R_xlen_t seen = 0, g = 0;
+  for (int t = 1; t < team; ++t) {
+    const double target = static_cast<double>(grouping.nrow) * t / team;
+    while (g < grouping.ngroups && seen < target) seen += grouping.rows(g++).n;
+    cuts[t] = g;
+  }
+  cuts[team] = grouping.ngroups;
+  korvane::parallel_chunks(team, 1, [&](R_xlen_t begin, R_xlen_t end, int thread) {
+    double *mine = scratch ? scratch + thread * scratch_per_thread : nullptr;
+    for (R_xlen_t b = begin; b < end; ++b)
+      for (R_xlen_t k = cuts[b]; k < cuts[b + 1]; ++k) body(k, mine);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Kernels on one group. Integer kernels read logical cells too: the host
+// stores both as int.
+
+inline bool is_nan(double x) { return std::isnan(x); }
+inline bool is_na_real(double x) { return R_IsNA(x); }
+
+// sum() of integers accumulates in 64 bits; past the 32-bit range the host
+// switches the answer to double, which the caller cannot mix into an integer
+// column, so that group is reported.
+int sum_int(const int *x, const GroupRows &r, bool narm, bool &overflow) {
+  std::int64_t s = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v != NA_INTEGER) s += v;
+    else if (!narm) return NA_INTEGER;
+  }
+  if (s > INT_MAX || s < kRIntMin) {
+    overflow = true;
+    return NA_INTEGER;
+  }
+  return static_cast<int>(s);
+}
+
+double sum_real(const double *x, const GroupRows &r, bool narm) {
+  ldouble s = 0.0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (!narm || !is_nan(v)) s += v;
+  }
+  double value;
+  if (s > DBL_MAX) value = R_PosInf;
+  else if (s < -DBL_MAX) value = R_NegInf;
+  else value = static_cast<double>(s);
+  return r.n > 0 ? 0.0 + value : 0.0;
+}
+
+double prod_int(const int *x, const GroupRows &r, bool narm) {
+  ldouble s = 1.0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v != NA_INTEGER) s *= v;
+    else if (!narm) return 1.0 * NA_REAL;
+    if (std::isnan(s)) return 1.0 * NA_REAL;
+  }
+  double value;
+  if (s > DBL_MAX) value = R_PosInf;
+  else if (s < -DBL_MAX) value = R_NegInf;
+  else value = static_cast<double>(s);
+  return 1.0 * value;
+}
+
+double prod_real(const double *x, const GroupRows &r, bool narm) {
+  ldouble s = 1.0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (!narm || !is_nan(v)) s *= v;
+  }
+  double value;
+  if (s > DBL_MAX) value = R_PosInf;
+  else if (s < -DBL_MAX) value = R_NegInf;
+  else value = static_cast<double>(s);
+  return 1.0 * value;
+}
+
+// mean() of integers: one long double sum divided by the count.
+double mean_int(const int *x, const GroupRows &r, bool narm) {
+  ldouble s = 0.0;
+  R_xlen_t n = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v == NA_INTEGER) {
+      if (!narm) return NA_REAL;
+      continue;
+    }
+    s += v;
+    ++n;
+  }
+  return static_cast<double>(s / n);
+}
+
+// mean() of doubles, with the host's second pass: the mean of the residuals
+// is added back, and an overflowing sum is retried on scaled terms. With
+// na.rm the host drops NA and NaN first and averages what is left.
+template <class Values>
+double mean_real_of(const Values &value, R_xlen_t count, bool narm, R_xlen_t n) {
+  ldouble s = 0.0;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    const double v = value(k);
+    if (!narm || !is_nan(v)) s += v;
+  }
+  const bool finite_s = R_FINITE(static_cast<double>(s));
+  if (finite_s) {
+    s /= n;
+  } else {
+    s = 0.;
+    for (R_xlen_t k = 0; k < count; ++k) {
+      const double v = value(k);
+      if (!narm || !is_nan(v)) s += v / n;
+    }
+  }
+  if (finite_s && R_FINITE(static_cast<double>(s))) {
+    ldouble t = 0.0;
+    for (R_xlen_t k = 0; k < count; ++k) {
+      const double v = value(k);
+      if (!narm || !is_nan(v)) t += (v - s);
+    }
+    s += t / n;
+  } else if (R_FINITE(static_cast<double>(s))) {
+    ldouble t = 0.0;
+    for (R_xlen_t k = 0; k < count; ++k) {
+      const double v = value(k);
+      if (!narm || !is_nan(v)) t += (v - s) / n;
+    }
+    s += t;
+  }
+  return static_cast<double>(s);
+}
+
+double mean_real(const double *x, const GroupRows &r, bool narm) {
+  R_xlen_t n = r.n;
+  if (narm) {
+    n = 0;
+    for (R_xlen_t k = 0; k < r.n; ++k) n += !is_nan(x[r[k]]);
+  }
+  return mean_real_of([&](R_xlen_t k) { return x[r[k]]; }, r.n, narm, n);
+}
+
+// min()/max() of integers; `found` is false when no value counted.
+int extreme_int(const int *x, const GroupRows &r, bool narm, bool is_max, bool &found) {
+  int s = 0;
+  found = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v != NA_INTEGER) {
+      if (!found || (is_max ? s < v : s > v)) {
+        s = v;
+        found = true;
+      }
+    } else if (!narm) {
+      found = true;
+      return NA_INTEGER;
+    }
+  }
+  return s;
+}
+
+// min()/max() of doubles: an NA met anywhere wins over NaN, a NaN over
+// numbers; with nothing counted the host returns the empty extreme.
+double extreme_real(const double *x, const GroupRows &r, bool narm, bool is_max, bool &found) {
+  double s = 0.0;
+  found = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (is_nan(v)) {
+      if (!narm) {
+        if (!is_na_real(s)) s = v;
+        found = true;
+      }
+    } else if (!found || (is_max ? v > s : v < s)) {
+      s = v;
+      found = true;
+    }
+  }
+  if (!found) return is_max ? R_NegInf : R_PosInf;
+  return s;
+}
+
+int any_all(const int *x, const GroupRows &r, bool narm, bool is_all) {
+  bool has_na = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v == NA_LOGICAL) has_na = true;
+    else if (is_all ? v == 0 : v != 0) return is_all ? 0 : 1;
+  }
+  if (has_na && !narm) return NA_LOGICAL;
+  return is_all ? 1 : 0;
+}
+
+// var() as the host's cov code computes it for one column: NA when fewer than
+// two values count or (without na.rm) any is missing; else the two-pass mean
+// stored as double, then the long double sum of squared deviations over n - 1.
+// Cells are read through value(k) as doubles.
+template <class Values>
+double variance_of(const Values &value, R_xlen_t count, bool narm) {
+  R_xlen_t n = 0;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (is_nan(value(k))) {
+      if (!narm && count > 1) return NA_REAL;
+    } else {
+      ++n;
+    }
+  }
+  if (!narm) n = count;
+  if (n <= 1) return NA_REAL;
+  ldouble sum = 0., tmp;
+  for (R_xlen_t k = 0; k < count; ++k)
+    if (!is_nan(value(k))) sum += value(k);
+  tmp = sum / n;
+  if (R_FINITE(static_cast<double>(tmp))) {
+    sum = 0.;
+    for (R_xlen_t k = 0; k < count; ++k)
+      if (!is_nan(value(k))) sum += (value(k) - tmp);
+    tmp = tmp + sum / n;
+  }
+  const ldouble mean = static_cast<double>(tmp);
+  sum = 0.;
+  for (R_xlen_t k = 0; k < count; ++k)
+    if (!is_nan(value(k))) sum += static_cast<ldouble>(value(k) - mean) * (value(k) - mean);
+  return static_cast<double>(sum / (n - 1));
+}
+
+inline double int_as_real(int v) { return v == NA_INTEGER ? NA_REAL : static_cast<double>(v); }
+
+// cor(x, y) with use = "everything": NA when a value is missing or fewer than
+// two rows; the covariance over n - 1 is divided by the product of the two
+// standard deviations (each a long double root) and clamped to [-1, 1]. A
+// zero deviation gives NA and the host's warning, counted in sd_zero.
+template <class X, class Y>
+double correlation_of(const X &x, const Y &y, R_xlen_t n, bool &sd_zero) {
+  if (n <= 1) return NA_REAL;
+  for (R_xlen_t k = 0; k < n; ++k)
+    if (is_nan(x(k)) || is_nan(y(k))) return NA_REAL;
+  auto mean_of = [n](const auto &v) {
+    ldouble sum = 0., tmp;
+    for (R_xlen_t k = 0; k < n; ++k) sum += v(k);
+    tmp = sum / n;
+    if (R_FINITE(static_cast<double>(tmp))) {
+      sum = 0.;
+      for (R_xlen_t k = 0; k < n; ++k) sum += (v(k) - tmp);
+      tmp = tmp + sum / n;
+    }
+    return static_cast<double>(tmp);
+  };
+  const ldouble xm = mean_of(x), ym = mean_of(y);
+  const R_xlen_t n1 = n - 1;
+  ldouble sum = 0.;
+  for (R_xlen_t k = 0; k < n; ++k) sum += static_cast<ldouble>(x(k) - xm) * (y(k) - ym);
+  double ans = static_cast<double>(sum / n1);
+  auto deviation = [n, n1](const auto &v, ldouble m) {
+    ldouble s = 0.;
+    for (R_xlen_t k = 0; k < n; ++k) s += static_cast<ldouble>(v(k) - m) * (v(k) - m);
+    s /= n1;
+    return static_cast<double>(sqrtl(s));
+  };
+  const double xsd = deviation(x, xm), ysd = deviation(y, ym);
+  if (xsd == 0. || ysd == 0.) {
+    sd_zero = true;
+    return NA_REAL;
+  }
+  ans /= (xsd * ysd);
+  return ans >= 1. ? 1. : (ans <= -1. ? -1. : ans);
+}
+
+// length(unique(x)) for doubles: the host's unique() holds 0 and -0 equal,
+// every NaN equal, and NA apart from NaN, so each value is mapped to one bit
+// pattern per class of equal values and the patterns are counted sorted.
+inline std::uint64_t distinct_key(double v) {
+  if (is_nan(v)) return is_na_real(v) ? ~std::uint64_t(0) : ~std::uint64_t(0) - 1;
+  if (v == 0.) v = 0.;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+template <class Key>
+int count_sorted_distinct(Key *keys, R_xlen_t n) {
+  if (n == 0) return 0;
+  std::sort(keys, keys + n);
+  int distinct = 1;
+  for (R_xlen_t k = 1; k < n; ++k) distinct += keys[k] != keys[k - 1];
+  return distinct;
+}
+
+// median(): NA of the column's type when (without na.rm) anything is missing
+// or nothing is left; the middle value for an odd count (keeping the type);
+// the mean of the two middle values for an even count, as mean() computes it.
+// `is_double` tells which type the host's answer has.
+double median_int(const int *x, const GroupRows &r, bool narm, double *scratch, bool &is_double) {
+  int *values = reinterpret_cast<int *>(scratch);
+  R_xlen_t n = 0;
+  is_double = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v == NA_INTEGER) {
+      if (!narm) return NA_REAL;
+    } else {
+      values[n++] = v;
+    }
+  }
+  if (n == 0) return NA_REAL;
+  const R_xlen_t half = (n + 1) / 2;
+  std::nth_element(values, values + half - 1, values + n);
+  const int lower = values[half - 1];
+  if (n % 2 == 1) return lower;
+  const int upper = *std::min_element(values + half, values + n);
+  is_double = true;
+  ldouble s = 0.0;
+  s += lower;
+  s += upper;
+  return static_cast<double>(s / 2);
+}
+
+double median_real(const double *x, const GroupRows &r, bool narm, double *values) {
+  R_xlen_t n = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (is_nan(v)) {
+      if (!narm) return NA_REAL;
+    } else {
+      values[n++] = v;
+    }
+  }
+  if (n == 0) return NA_REAL;
+  const R_xlen_t half = (n + 1) / 2;
+  std::nth_element(values, values + half - 1, values + n);
+  const double lower = values[half - 1];
+  if (n % 2 == 1) return lower;
+  const double pair[2] = {lower, *std::min_element(values + half, values + n)};
+  return mean_real_of([&](R_xlen_t k) { return pair[k]; }, 2, false, 2);
+}
+
+// Splits rows into `units` fixed ranges and runs body(unit, begin, end) for
+// each on the threads. The ranges depend on `units` only, never on how many
+// threads the host hands out, so two passes see the same rows per unit.
+template <class Body>
+void for_row_units(R_xlen_t nrow, int units, Body &&body) {
+  korvane::parallel_chunks(units, 1, [&](R_xlen_t first, R_xlen_t last, int) {
+    for (R_xlen_t u = first; u < last; ++u) {
+      const R_xlen_t begin = static_cast<R_xlen_t>(static_cast<double>(nrow) * u / units);
+      const R_xlen_t end = u + 1 == units ? nrow
+          : static_cast<R_xlen_t>(static_cast<double>(nrow) * (u + 1) / units);
+      body(static_cast<int>(u), begin, end);
+    }
+  });
+}
+
+bool flag(SEXP x, const char *what) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    Rf_error("%s must be TRUE or FALSE", what);
+  return LOGICAL(x)[0] != 0;
+}
+
+Grouping read_grouping(SEXP order, SEXP starts, SEXP lens, R_xlen_t nrow) {
+  if (TYPEOF(order) != INTSXP || TYPEOF(starts) != INTSXP || TYPEOF(lens) != INTSXP ||
+      XLENGTH(starts) != XLENGTH(lens))
+    Rf_error("order, starts and lens must be integer vectors, starts and lens of one length");
+  if (XLENGTH(order) != 0 && XLENGTH(order) != nrow)
+    Rf_error("order has %lld rows but the column has %lld",
+             static_cast<long long>(XLENGTH(order)), static_cast<long long>(nrow));
+  Grouping grouping = {XLENGTH(order) ? INTEGER(order) : nullptr, INTEGER(starts), INTEGER(lens),
+                       XLENGTH(starts), nrow};
+  // Every row a group names must exist: the kernels read without checks.
+  for (R_xlen_t g = 0; g < grouping.ngroups; ++g) {
+    const int s = grouping.starts[g], n = grouping.lens[g];
+    if (s == 0) continue;
+    if (s < 0 || n < 0 || static_cast<R_xlen_t>(s) - 1 + n > nrow)
+      Rf_error("group %lld (start %d, length %d) lies outside the %lld rows",
+               static_cast<long long>(g + 1), s, n, static_cast<long long>(nrow));
+  }
+  if (grouping.order) {
+    const int *o = grouping.order;
+    for (R_xlen_t i = 0; i < nrow; ++i)
+      if (o[i] < 1 || o[i] > nrow)
+        Rf_error("order holds %d at position %lld, not a row number", o[i],
+                 static_cast<long long>(i + 1));
+  }
+  return grouping;
+}
+
+}  // namespace
+
+// aggregategroups(x, y, code, narm, order, starts, lens): the value of one
+// aggregate for every group, and a verdict (see Verdict) with the number of
+// groups that must raise the host's warning (empty min/max, zero deviation).
+extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SEXP order,
+                                SEXP starts, SEXP lens) {
+  const int code = Rf_asInteger(code_arg);
+  const bool narm = flag(narm_arg, "narm");
+  const int type = TYPEOF(x);
+  if (type != LGLSXP && type != INTSXP && type != REALSXP)
+    Rf_error("column of type '%s' has no native aggregate", Rf_type2char(type));
+  if (ALTREP(x)) x = korvane::ordinary_copy(x);
+  PROTECT(x);
+  if (code == kCor) {
+    if (TYPEOF(y) != LGLSXP && TYPEOF(y) != INTSXP && TYPEOF(y) != REALSXP)
+      Rf_error("cor() needs a second numeric column");
+    if (XLENGTH(y) != XLENGTH(x)) Rf_error("the two columns differ in length");
+    if (ALTREP(y)) y = korvane::ordinary_copy(y);
+  }
+  PROTECT(y);
+  const Grouping grouping = read_grouping(order, starts, lens, XLENGTH(x));
+  const R_xlen_t ng = grouping.ngroups;
+  const bool integer_cells = type != REALSXP;
+
+  SEXPTYPE out_type = REALSXP;
+  if ((code == kSum || code == kMin || code == kMax) && integer_cells) out_type = INTSXP;
+  if (code == kAny || code == kAll) {
+    if (type != LGLSXP) Rf_error("any() and all() are native for logical columns only");
+    out_type = LGLSXP;
+  }
+  if (code == kDistinct) out_type = INTSXP;
+  if (code < kSum || code > kCor) Rf_error("unknown aggregate code %d", code);
+
+  // Median and distinct counts sort a copy of one group at a time.
+  R_xlen_t scratch_cells = 0;
+  if (code == kMedian || code == kDistinct) {
+    for (R_xlen_t g = 0; g < ng; ++g) scratch_cells = std::max(scratch_cells, grouping.rows(g).n);
+  }
+  const int team = korvane::chunk_count(grouping.nrow, 250000);
+  double *scratch = scratch_cells
+      ? reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(scratch_cells) * team, sizeof(double)))
+      : nullptr;
+  // Per group: 1 where the group raises a warning or breaks the column type.
+  unsigned char *marks = reinterpret_cast<unsigned char *>(R_alloc(ng > 0 ? ng : 1, 1));
+  std::memset(marks, 0, ng > 0 ? ng : 1);
+  // Median of integers: 1 where the answer is double.
+  unsigned char *doubles = reinterpret_cast<unsigned char *>(R_alloc(ng > 0 ? ng : 1, 1));
+  std::memset(doubles, 0, ng > 0 ? ng : 1);
+
+  SEXP out = PROTECT(Rf_allocVector(out_type, ng));
+  double *out_real = out_type == REALSXP ? REAL(out) : nullptr;
+  int *out_int = out_type != REALSXP ? INTEGER(out) : nullptr;
+  const int *xi = integer_cells ? INTEGER(x) : nullptr;
+  const double *xd = integer_cells ? nullptr : REAL(x);
+  const int *yi = code == kCor && TYPEOF(y) != REALSXP ? INTEGER(y) : nullptr;
+  const double *yd = code == kCor && TYPEOF(y) == REALSXP ? REAL(y) : nullptr;
+
+  for_groups_in_parallel(grouping, scratch_cells, scratch, [&](R_xlen_t g, double *mine) {
+    const GroupRows r = grouping.rows(g);
+    bool mark = false;
+    switch (code) {
+      case kSum:
+        if (xi) out_int[g] = sum_int(xi, r, narm, mark);
+        else out_real[g] = sum_real(xd, r, narm);
+        break;
+      case kProd:
+        out_real[g] = xi ? prod_int(xi, r, narm) : prod_real(xd, r, narm);
+        break;
+      case kMean:
+        out_real[g] = xi ? mean_int(xi, r, narm) : mean_real(xd, r, narm);
+        break;
+      case kMin:
+      case kMax: {
+        bool found;
+        if (xi) out_int[g] = extreme_int(xi, r, narm, code == kMax, found);
+        else out_real[g] = extreme_real(xd, r, narm, code == kMax, found);
+        mark = !found;
+        break;
+      }
+      case kAny:
+      case kAll:
+        out_int[g] = any_all(xi, r, narm, code == kAll);
+        break;
+      case kVar:
+      case kSd: {
+        double v = xi ? variance_of([&](R_xlen_t k) { return int_as_real(xi[r[k]]); }, r.n, narm)
+                      : variance_of([&](R_xlen_t k) { return xd[r[k]]; }, r.n, narm);
+        out_real[g] = code == kSd ? std::sqrt(v) : v;
+        break;
+      }
+      case kMedian:
+        if (xi) {
+          bool is_double;
+          out_real[g] = median_int(xi, r, narm, mine, is_double);
+          doubles[g] = is_double;
+        } else {
+          out_real[g] = median_real(xd, r, narm, mine);
+        }
+        break;
+      case kDistinct:
+        if (xi) {
+          int *keys = reinterpret_cast<int *>(mine);
+          for (R_xlen_t k = 0; k < r.n; ++k) keys[k] = xi[r[k]];
+          out_int[g] = count_sorted_distinct(keys, r.n);
+        } else {
+          std::uint64_t *keys = reinterpret_cast<std::uint64_t *>(mine);
+          for (R_xlen_t k = 0; k < r.n; ++k) keys[k] = distinct_key(xd[r[k]]);
+          out_int[g] = count_sorted_distinct(keys, r.n);
+        }
+        break;
+      case kCor: {
+        auto xv = [&](R_xlen_t k) { return xi ? int_as_real(xi[r[k]]) : xd[r[k]]; };
+        auto yv = [&](R_xlen_t k) { return yi ? int_as_real(yi[r[k]]) : yd[r[k]]; };
+        out_real[g] = correlation_of(xv, yv, r.n, mark);
+        break;
+      }
+    }
+    marks[g] = mark;
+  });
+
+  int verdict = kExact;
+  double warned = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) warned += marks[g];
+  if (code == kSum && xi && warned > 0) verdict = kSumOverflow;
+  if ((code == kMin || code == kMax) && xi && warned > 0) verdict = kEmptyIntegerMinMax;
+  if (code == kSum) warned = 0;
+  if (code == kMedian && xi) {
+    // One type for the whole column, as the general path requires.
+    bool any_double = false, any_integer = false;
+    for (R_xlen_t g = 0; g < ng; ++g) {
+      if (doubles[g]) any_double = true;
+      else any_integer = true;
+    }
+    if (any_double && any_integer) verdict = kMixedMedianTypes;
+    else if (!any_double) {
+      SEXP as_int = PROTECT(Rf_allocVector(INTSXP, ng));
+      int *dst = INTEGER(as_int);
+      for (R_xlen_t g = 0; g < ng; ++g)
+        dst[g] = ISNAN(out_real[g]) ? NA_INTEGER : static_cast<int>(out_real[g]);
+      out = as_int;
+      UNPROTECT(2);
+      PROTECT(out);
+    }
+  }
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(answer, 0, out);
+  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(verdict));
+  SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
+  UNPROTECT(4);
+  return answer;
+}
+
+// integergroups(keys, maxbins): the groups of integer-coded key columns found
+// by one threaded counting sort, as list(order, starts, lens), in the order
+// R's order(..., na.last = FALSE, method = "radix") gives (NA first, ties in
+// row order). NULL when the product of the key ranges exceeds maxbins.
+extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg) {
+  if (TYPEOF(keys) != VECSXP || XLENGTH(keys) == 0) Rf_error("keys must be a non-empty list");
+  const R_xlen_t ncol = XLENGTH(keys);
+  const double maxbins = Rf_asReal(maxbins_arg);
+  const R_xlen_t nrow = XLENGTH(VECTOR_ELT(keys, 0));
+  const int **cols = reinterpret_cast<const int **>(R_alloc(ncol, sizeof(int *)));
+  int *lows = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
+  std::int64_t *radix = reinterpret_cast<std::int64_t *>(R_alloc(ncol, sizeof(std::int64_t)));
+  double bins = 1;
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    SEXP col = VECTOR_ELT(keys, c);
+    if ((TYPEOF(col) != INTSXP && TYPEOF(col) != LGLSXP) || XLENGTH(col) != nrow)
+      Rf_error("key %lld must be an integer-coded column of %lld rows",
+               static_cast<long long>(c + 1), static_cast<long long>(nrow));
+    cols[c] = INTEGER(col);  // may materialise an ALTREP column: before any thread
+  }
+  const int team = korvane::chunk_count(nrow, 200000);
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    int *low = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
+    int *high = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
+    const int *x = cols[c];
+    for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+      int lo = INT_MAX, hi = INT_MIN;
+      for (R_xlen_t i = begin; i < end; ++i) {
+        const int v = x[i];
+        if (v == NA_INTEGER) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      low[t] = lo;
+      high[t] = hi;
+    });
+    int lo = INT_MAX, hi = INT_MIN;
+    for (int t = 0; t < team; ++t) {
+      lo = std::min(lo, low[t]);
+      hi = std::max(hi, high[t]);
+    }
+    if (lo > hi) lo = hi = 0;  // only NA
+    lows[c] = lo;
+    // Code 0 holds NA, which sorts first; values follow from 1.
+    radix[c] = static_cast<std::int64_t>(hi) - lo + 2;
+    bins *= static_cast<double>(radix[c]);
+    if (bins > maxbins) return R_NilValue;
+  }
+  const R_xlen_t nbins = static_cast<R_xlen_t>(bins);
+  auto bin_of = [&](R_xlen_t i) {
+    std::int64_t b = 0;
+    for (R_xlen_t c = 0; c < ncol; ++c) {
+      const int v = cols[c][i];
+      b = b * radix[c] + (v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - lows[c] + 1);
+    }
+    return static_cast<R_xlen_t>(b);
+  };
+  // One histogram per thread, then each thread's first slot in every bin:
+  // bins in order, threads in row order within a bin, which keeps ties stable.
+  R_xlen_t *slots = reinterpret_cast<R_xlen_t *>(
+      R_alloc(static_cast<std::size_t>(nbins) * team, sizeof(R_xlen_t)));
+  std::memset(slots, 0, sizeof(R_xlen_t) * static_cast<std::size_t>(nbins) * team);
+  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *mine = slots + static_cast<R_xlen_t>(t) * nbins;
+    for (R_xlen_t i = begin; i < end; ++i) ++mine[bin_of(i)];
+  });
+  R_xlen_t ngroups = 0, running = 0;
+  for (R_xlen_t b = 0; b < nbins; ++b) {
+    const R_xlen_t before = running;
+    for (int t = 0; t < team; ++t) {
+      R_xlen_t &slot = slots[static_cast<R_xlen_t>(t) * nbins + b];
+      const R_xlen_t count = slot;
+      slot = running;
+      running += count;
+    }
+    ngroups += running > before;
+  }
+  SEXP order = PROTECT(Rf_allocVector(INTSXP, nrow));
+  SEXP starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  SEXP lens = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  int *o = INTEGER(order);
+  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *mine = slots + static_cast<R_xlen_t>(t) * nbins;
+    for (R_xlen_t i = begin; i < end; ++i) o[mine[bin_of(i)]++] = static_cast<int>(i + 1);
+  });
+  // After the scatter the last thread's slot of a bin is where the next bin
+  // begins, so group bounds read straight off it.
+  int *s = INTEGER(starts), *l = INTEGER(lens);
+  const R_xlen_t *last = slots + static_cast<R_xlen_t>(team - 1) * nbins;
+  R_xlen_t g = 0, begin = 0;
+  for (R_xlen_t b = 0; b < nbins; ++b) {
+    const R_xlen_t end = last[b];
+    if (end > begin) {
+      s[g] = static_cast<int>(begin + 1);
+      l[g] = static_cast<int>(end - begin);
+      ++g;
+      begin = end;
+    }
+  }
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(answer, 0, order);
+  SET_VECTOR_ELT(answer, 1, starts);
+  SET_VECTOR_ELT(answer, 2, lens);
+  UNPROTECT(4);
+  return answer;
+}
