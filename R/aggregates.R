@@ -196,22 +196,52 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
        classed = is.object(values))
 }
 
-# The groups of integer-coded keys by one native counting sort, in the shape
-# observed_groups() gives; NULL when the keys' ranges are too wide for it.
-integer_coded_groups <- function(keys) {
+# Aggregates whose partial results combine exactly, so that they are read
+# straight from each row's group, threads over rows: 64-bit integer sums (and
+# the host's long double sum of integers, which is exact), extremes, tests.
+order_free <- function(fun, type) {
+  (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
+    (type == "double" && fun %in% c("min", "max")) ||
+    (type == "logical" && fun %in% c("any", "all"))
+}
+
+needs_order <- function(node, tbl) {
+  switch(node$kind,
+         op = any(vapply(node$args, needs_order, NA, tbl = tbl)),
+         aggregate = !order_free(node$fun, typeof(tbl[[node$col]])),
+         FALSE)
+}
+
+# The groups of integer-coded keys by one native counting sort: the shape
+# observed_groups() gives (order only when asked for), plus each row's group
+# and each group's first and last row. NULL when the keys' ranges are too
+# wide for it.
+integer_coded_groups <- function(keys, want_order = TRUE) {
   if (!all(vapply(keys, function(k) typeof(k) %in% c("integer", "logical"), NA))) return(NULL)
   nrow <- length(keys[[1L]])
   if (nrow == 0L) return(NULL)
-  found <- .Call("integergroups", unname(keys), min(2^18, max(256, 2 * nrow)),
+  found <- .Call("integergroups", unname(keys), min(2^18, max(256, 2 * nrow)), want_order,
                  PACKAGE = "korvane")
   if (is.null(found)) return(NULL)
-  first_rows <- found[[1L]][found[[2L]]]
-  list(count = length(found[[2L]]), order = found[[1L]], starts = found[[2L]],
-       lens = found[[3L]], byval = lapply(keys, function(k) k[first_rows]))
+  list(count = length(found[[2L]]), order = found[[5L]], starts = found[[6L]],
+       lens = found[[2L]], byval = lapply(keys, function(k) k[found[[3L]]]),
+       ids = found[[1L]], first = found[[3L]], last = found[[4L]])
 }
 
-# The result of the plan over the groups, or NULL when a group's answer would
-# change a column's type (the general path then decides).
+# The natively computed result of the plan, or NULL when a group's answer
+# would change a column's type (the general path then decides). Groups come
+# from the counting sort when the keys allow, else as group_eval finds them.
+aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
+  tbl <- plan$tbl
+  groups <- if (drop) {
+    integer_coded_groups(keys, any(vapply(plan$nodes, needs_order, NA, tbl = tbl)))
+  }
+  if (is.null(groups))
+    groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
+  run_aggregates(plan, groups, keys, names(tbl)[by_pos], verbose)
+}
+
+# The result of the plan over the groups, or NULL (see aggregate_natively).
 run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   decline <- function(why) {
     if (verbose) cat(sprintf("group_eval: general path (%s)\n", why))
@@ -219,6 +249,7 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   }
   if (groups$count == 0L) return(decline("no groups"))
   empty <- groups$starts == 0L
+  if (!is.null(groups$ids)) empty <- logical(groups$count)
   cache <- new.env(parent = emptyenv())
   values <- vector("list", length(plan$nodes))
   for (k in seq_along(plan$nodes)) {
@@ -249,9 +280,13 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
     },
     first = , last = {
       if (any(empty) && !node$empty_ok) return("a group without rows has no last or head cell")
-      at <- groups$starts + if (node$kind == "last") groups$lens - 1L else 0L
-      at[empty] <- NA_integer_
-      rows <- if (length(groups$order)) groups$order[at] else at
+      if (!is.null(groups$ids)) {
+        rows <- if (node$kind == "last") groups$last else groups$first
+      } else {
+        at <- groups$starts + if (node$kind == "last") groups$lens - 1L else 0L
+        at[empty] <- NA_integer_
+        rows <- if (length(groups$order)) groups$order[at] else at
+      }
       tbl[[node$col]][rows]
     },
     op = {
@@ -270,6 +305,11 @@ verdict_reasons <- c("an integer sum leaves the 32-bit range",
 native_aggregate <- function(node, tbl, groups, cache) {
   key <- paste(node$fun, node$col, node$col2, node$narm)
   found <- cache[[key]]
+  if (is.null(found) && !is.null(groups$ids) && order_free(node$fun, typeof(tbl[[node$col]]))) {
+    found <- .Call("aggregateids", tbl[[node$col]], aggregate_codes[[node$fun]], node$narm,
+                   groups$ids, groups$count, PACKAGE = "korvane")
+    assign(key, found, envir = cache)
+  }
   if (is.null(found)) {
     found <- .Call("aggregategroups", tbl[[node$col]],
                    if (is.null(node$col2)) NULL else tbl[[node$col2]],

@@ -27,13 +27,11 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   sd_sources <- columns_at(tbl, sd_pos)
   # j made only of known aggregates is computed natively (R/aggregates.R).
   plan <- plan_aggregates(jexpr, tbl, by_pos, sd_pos, parent.frame(), verbose)
-  groups <- if (!is.null(plan) && drop) integer_coded_groups(keys)
-  if (is.null(groups))
-    groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   if (!is.null(plan)) {
-    aggregated <- run_aggregates(plan, groups, keys, names(tbl)[by_pos], verbose)
+    aggregated <- aggregate_natively(plan, keys, by_pos, drop, verbose)
     if (!is.null(aggregated)) return(aggregated)
   }
+  groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   env <- new.env(parent = parent.frame())
   by_names <- names(tbl)[by_pos]
   sd_names <- names(tbl)[sd_pos]

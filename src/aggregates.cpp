@@ -611,19 +611,20 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   return answer;
 }
 
-// integergroups(keys, maxbins): the groups of integer-coded key columns found
-// by one threaded counting sort, as list(order, starts, lens), in the order
-// R's order(..., na.last = FALSE, method = "radix") gives (NA first, ties in
-// row order). NULL when the product of the key ranges exceeds maxbins.
-extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg) {
+// integergroups(keys, maxbins, wantorder): the groups of integer-coded key
+// columns by a threaded counting sort, in the order R's
+// order(..., na.last = FALSE, method = "radix") gives (NA first, ties in row
+// order): list(ids, lens, first, last, order, starts) with each row's group
+// (1-based), each group's size and first and last row, and, when asked for,
+// the row order and where each group begins in it. NULL when the product of
+// the key ranges exceeds maxbins.
+extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   if (TYPEOF(keys) != VECSXP || XLENGTH(keys) == 0) Rf_error("keys must be a non-empty list");
   const R_xlen_t ncol = XLENGTH(keys);
   const double maxbins = Rf_asReal(maxbins_arg);
+  const bool want_order = flag(wantorder_arg, "wantorder");
   const R_xlen_t nrow = XLENGTH(VECTOR_ELT(keys, 0));
   const int **cols = reinterpret_cast<const int **>(R_alloc(ncol, sizeof(int *)));
-  int *lows = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
-  std::int64_t *radix = reinterpret_cast<std::int64_t *>(R_alloc(ncol, sizeof(std::int64_t)));
-  double bins = 1;
   for (R_xlen_t c = 0; c < ncol; ++c) {
     SEXP col = VECTOR_ELT(keys, c);
     if ((TYPEOF(col) != INTSXP && TYPEOF(col) != LGLSXP) || XLENGTH(col) != nrow)
@@ -632,10 +633,14 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg) {
     cols[c] = INTEGER(col);  // may materialise an ALTREP column: before any thread
   }
   const int team = korvane::chunk_count(nrow, 200000);
+  int *lows = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
+  int *radix = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
+  int *low = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
+  int *high = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
+  double bins = 1;
   for (R_xlen_t c = 0; c < ncol; ++c) {
-    int *low = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
-    int *high = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
     const int *x = cols[c];
+    for (int t = 0; t < team; ++t) low[t] = INT_MAX, high[t] = INT_MIN;
     for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
       int lo = INT_MAX, hi = INT_MIN;
       for (R_xlen_t i = begin; i < end; ++i) {
@@ -648,72 +653,269 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg) {
       high[t] = hi;
     });
     int lo = INT_MAX, hi = INT_MIN;
-    for (int t = 0; t < team; ++t) {
-      lo = std::min(lo, low[t]);
-      hi = std::max(hi, high[t]);
-    }
+    for (int t = 0; t < team; ++t) lo = std::min(lo, low[t]), hi = std::max(hi, high[t]);
     if (lo > hi) lo = hi = 0;  // only NA
-    lows[c] = lo;
     // Code 0 holds NA, which sorts first; values follow from 1.
-    radix[c] = static_cast<std::int64_t>(hi) - lo + 2;
-    bins *= static_cast<double>(radix[c]);
+    const double width = static_cast<double>(hi) - lo + 2;
+    bins *= width;
     if (bins > maxbins) return R_NilValue;
+    lows[c] = lo;
+    radix[c] = static_cast<int>(width);
   }
   const R_xlen_t nbins = static_cast<R_xlen_t>(bins);
-  auto bin_of = [&](R_xlen_t i) {
-    std::int64_t b = 0;
-    for (R_xlen_t c = 0; c < ncol; ++c) {
-      const int v = cols[c][i];
-      b = b * radix[c] + (v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - lows[c] + 1);
-    }
-    return static_cast<R_xlen_t>(b);
-  };
-  // One histogram per thread, then each thread's first slot in every bin:
-  // bins in order, threads in row order within a bin, which keeps ties stable.
-  R_xlen_t *slots = reinterpret_cast<R_xlen_t *>(
-      R_alloc(static_cast<std::size_t>(nbins) * team, sizeof(R_xlen_t)));
-  std::memset(slots, 0, sizeof(R_xlen_t) * static_cast<std::size_t>(nbins) * team);
+  // The bin of every row, written into ids and later replaced by its group.
+  SEXP ids = PROTECT(Rf_allocVector(INTSXP, nrow));
+  int *id = INTEGER(ids);
+  int *counts = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(nbins) * team, sizeof(int)));
+  std::memset(counts, 0, sizeof(int) * static_cast<std::size_t>(nbins) * team);
   for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    R_xlen_t *mine = slots + static_cast<R_xlen_t>(t) * nbins;
-    for (R_xlen_t i = begin; i < end; ++i) ++mine[bin_of(i)];
+    int *mine = counts + static_cast<R_xlen_t>(t) * nbins;
+    const int *first = cols[0];
+    const int lo0 = lows[0];
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int v = first[i];
+      id[i] = v == NA_INTEGER ? 0 : v - lo0 + 1;
+    }
+    for (R_xlen_t c = 1; c < ncol; ++c) {
+      const int *x = cols[c];
+      const int lo = lows[c], r = radix[c];
+      for (R_xlen_t i = begin; i < end; ++i) {
+        const int v = x[i];
+        id[i] = id[i] * r + (v == NA_INTEGER ? 0 : v - lo + 1);
+      }
+    }
+    for (R_xlen_t i = begin; i < end; ++i) ++mine[id[i]];
   });
-  R_xlen_t ngroups = 0, running = 0;
+  // Groups are the bins with rows, in bin order.
+  int *group_of = reinterpret_cast<int *>(R_alloc(nbins, sizeof(int)));
+  R_xlen_t ngroups = 0;
   for (R_xlen_t b = 0; b < nbins; ++b) {
+    R_xlen_t total = 0;
+    for (int t = 0; t < team; ++t) total += counts[static_cast<R_xlen_t>(t) * nbins + b];
+    group_of[b] = total ? static_cast<int>(ngroups++) : -1;
+  }
+  SEXP lens = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  SEXP first = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  SEXP last = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  int *len = INTEGER(lens), *fst = INTEGER(first), *lst = INTEGER(last);
+  // Each thread's first slot within every group: groups in order, threads in
+  // row order within a group, which keeps ties stable.
+  R_xlen_t running = 0;
+  for (R_xlen_t b = 0; b < nbins; ++b) {
+    if (group_of[b] < 0) continue;
     const R_xlen_t before = running;
     for (int t = 0; t < team; ++t) {
-      R_xlen_t &slot = slots[static_cast<R_xlen_t>(t) * nbins + b];
-      const R_xlen_t count = slot;
-      slot = running;
+      int &slot = counts[static_cast<R_xlen_t>(t) * nbins + b];
+      const int count = slot;
+      slot = static_cast<int>(running);
       running += count;
     }
-    ngroups += running > before;
+    len[group_of[b]] = static_cast<int>(running - before);
   }
-  SEXP order = PROTECT(Rf_allocVector(INTSXP, nrow));
-  SEXP starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
-  SEXP lens = PROTECT(Rf_allocVector(INTSXP, ngroups));
-  int *o = INTEGER(order);
+  int *order = nullptr;
+  SEXP order_sexp = R_NilValue, starts = R_NilValue;
+  if (want_order) {
+    order_sexp = Rf_allocVector(INTSXP, nrow);
+    PROTECT(order_sexp);
+    starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
+    order = INTEGER(order_sexp);
+    int *st = INTEGER(starts);
+    int at = 1;
+    for (R_xlen_t g = 0; g < ngroups; ++g) st[g] = at, at += len[g];
+  } else {
+    PROTECT(order_sexp);
+    PROTECT(starts);
+  }
+  // Each range of rows notes the first and last row it holds of every group;
+  // the first range holding a group has its first row, the last its last.
+  int *firsts = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(ngroups > 0 ? ngroups : 1) * team, sizeof(int)));
+  int *lasts = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(ngroups > 0 ? ngroups : 1) * team, sizeof(int)));
+  std::memset(firsts, 0, sizeof(int) * static_cast<std::size_t>(ngroups > 0 ? ngroups : 1) * team);
   for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    R_xlen_t *mine = slots + static_cast<R_xlen_t>(t) * nbins;
-    for (R_xlen_t i = begin; i < end; ++i) o[mine[bin_of(i)]++] = static_cast<int>(i + 1);
+    int *mine = counts + static_cast<R_xlen_t>(t) * nbins;
+    int *my_first = firsts + static_cast<R_xlen_t>(t) * ngroups;
+    int *my_last = lasts + static_cast<R_xlen_t>(t) * ngroups;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int b = id[i];
+      if (order) order[mine[b]++] = static_cast<int>(i + 1);
+      const int g = group_of[b];
+      id[i] = g + 1;
+      if (!my_first[g]) my_first[g] = static_cast<int>(i + 1);
+      my_last[g] = static_cast<int>(i + 1);
+    }
   });
-  // After the scatter the last thread's slot of a bin is where the next bin
-  // begins, so group bounds read straight off it.
-  int *s = INTEGER(starts), *l = INTEGER(lens);
-  const R_xlen_t *last = slots + static_cast<R_xlen_t>(team - 1) * nbins;
-  R_xlen_t g = 0, begin = 0;
-  for (R_xlen_t b = 0; b < nbins; ++b) {
-    const R_xlen_t end = last[b];
-    if (end > begin) {
-      s[g] = static_cast<int>(begin + 1);
-      l[g] = static_cast<int>(end - begin);
-      ++g;
-      begin = end;
+  for (R_xlen_t g = 0; g < ngroups; ++g) {
+    fst[g] = 0;
+    for (int t = 0; t < team; ++t) {
+      const int f = firsts[static_cast<R_xlen_t>(t) * ngroups + g];
+      if (!f) continue;
+      if (!fst[g]) fst[g] = f;
+      lst[g] = lasts[static_cast<R_xlen_t>(t) * ngroups + g];
+    }
+  }
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 6));
+  SET_VECTOR_ELT(answer, 0, ids);
+  SET_VECTOR_ELT(answer, 1, lens);
+  SET_VECTOR_ELT(answer, 2, first);
+  SET_VECTOR_ELT(answer, 3, last);
+  SET_VECTOR_ELT(answer, 4, order_sexp);
+  SET_VECTOR_ELT(answer, 5, starts);
+  UNPROTECT(7);
+  return answer;
+}
+
+namespace {
+
+// Per-thread state of the kernels whose partial results combine exactly:
+// integer sums (64-bit, exact), counts, extremes and logical tests. Threads
+// take fixed ranges of rows and combine in range order.
+struct Partial {
+  std::int64_t sum;
+  R_xlen_t count;
+  double real;      // extreme of doubles
+  int integer;      // extreme of integers
+  unsigned char found, has_na, has_nan, hit;
+};
+
+}  // namespace
+
+// aggregateids(x, code, narm, ids, ngroups): the aggregates that do not depend
+// on the order rows are met in (integer sum and mean, min and max, any and
+// all), straight from each row's group: no order, no gathering, threads over
+// rows with O(groups) state each. Returns what aggregategroups returns.
+extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP ids_arg, SEXP ngroups_arg) {
+  const int code = Rf_asInteger(code_arg);
+  const bool narm = flag(narm_arg, "narm");
+  const int type = TYPEOF(x);
+  const R_xlen_t ng = Rf_asInteger(ngroups_arg);
+  if (TYPEOF(ids_arg) != INTSXP || XLENGTH(ids_arg) != XLENGTH(x) || ng < 0)
+    Rf_error("ids must give a group for every row");
+  const bool integer_cells = type == LGLSXP || type == INTSXP;
+  const bool known = (integer_cells && (code == kSum || code == kMean || code == kMin || code == kMax)) ||
+                     (type == REALSXP && (code == kMin || code == kMax)) ||
+                     (type == LGLSXP && (code == kAny || code == kAll));
+  if (!known) Rf_error("aggregate %d of a '%s' column depends on row order", code, Rf_type2char(type));
+  if (ALTREP(x)) x = korvane::ordinary_copy(x);
+  PROTECT(x);
+  const R_xlen_t nrow = XLENGTH(x);
+  const int *ids = INTEGER(ids_arg);
+  for (R_xlen_t i = 0; i < nrow; ++i)
+    if (ids[i] < 1 || ids[i] > ng) Rf_error("ids holds %d at row %lld, not a group", ids[i],
+                                            static_cast<long long>(i + 1));
+  // Few groups per row range: one state per group and thread.
+  int team = korvane::chunk_count(nrow, 500000);
+  while (team > 1 && static_cast<double>(team) * ng * sizeof(Partial) > 256e6) --team;
+  Partial *partials = reinterpret_cast<Partial *>(
+      R_alloc(static_cast<std::size_t>(ng > 0 ? ng : 1) * team, sizeof(Partial)));
+  std::memset(partials, 0, sizeof(Partial) * static_cast<std::size_t>(ng > 0 ? ng : 1) * team);
+  const int *xi = integer_cells ? INTEGER(x) : nullptr;
+  const double *xd = integer_cells ? nullptr : REAL(x);
+  const bool is_max = code == kMax;
+  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    Partial *mine = partials + static_cast<R_xlen_t>(t) * ng;
+    switch (code) {
+      case kSum:
+      case kMean:
+        for (R_xlen_t i = begin; i < end; ++i) {
+          Partial &p = mine[ids[i] - 1];
+          const int v = xi[i];
+          if (v == NA_INTEGER) p.has_na = 1;
+          else p.sum += v, ++p.count;
+        }
+        break;
+      case kMin:
+      case kMax:
+        if (xi) {
+          for (R_xlen_t i = begin; i < end; ++i) {
+            Partial &p = mine[ids[i] - 1];
+            const int v = xi[i];
+            if (v == NA_INTEGER) p.has_na = 1;
+            else if (!p.found || (is_max ? v > p.integer : v < p.integer)) p.integer = v, p.found = 1;
+          }
+        } else {
+          for (R_xlen_t i = begin; i < end; ++i) {
+            Partial &p = mine[ids[i] - 1];
+            const double v = xd[i];
+            if (is_nan(v)) {
+              if (is_na_real(v)) p.has_na = 1;
+              else p.has_nan = 1;
+            } else if (!p.found || (is_max ? v > p.real : v < p.real)) {
+              p.real = v;
+              p.found = 1;
+            }
+          }
+        }
+        break;
+      case kAny:
+      case kAll:
+        for (R_xlen_t i = begin; i < end; ++i) {
+          Partial &p = mine[ids[i] - 1];
+          const int v = xi[i];
+          if (v == NA_LOGICAL) p.has_na = 1;
+          else if (code == kAll ? v == 0 : v != 0) p.hit = 1;
+        }
+        break;
+    }
+  });
+  SEXPTYPE out_type = code == kAny || code == kAll ? LGLSXP
+      : (code == kMean || !integer_cells) ? REALSXP : INTSXP;
+  SEXP out = PROTECT(Rf_allocVector(out_type, ng));
+  int verdict = kExact;
+  double warned = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    Partial p = partials[g];
+    for (int t = 1; t < team; ++t) {
+      const Partial &q = partials[static_cast<R_xlen_t>(t) * ng + g];
+      p.sum += q.sum;
+      p.count += q.count;
+      p.has_na |= q.has_na;
+      p.has_nan |= q.has_nan;
+      p.hit |= q.hit;
+      if (q.found) {
+        if (!p.found || (is_max ? q.integer > p.integer : q.integer < p.integer)) p.integer = q.integer;
+        if (!p.found || (is_max ? q.real > p.real : q.real < p.real)) p.real = q.real;
+        p.found = 1;
+      }
+    }
+    const bool missing = p.has_na && !narm;
+    switch (code) {
+      case kSum:
+        if (missing) INTEGER(out)[g] = NA_INTEGER;
+        else if (p.sum > INT_MAX || p.sum < kRIntMin) verdict = kSumOverflow, INTEGER(out)[g] = NA_INTEGER;
+        else INTEGER(out)[g] = static_cast<int>(p.sum);
+        break;
+      case kMean:
+        // The host's long double sum of integers is exact, so it equals
+        // the 64-bit sum whatever the order.
+        REAL(out)[g] = missing ? NA_REAL : static_cast<double>(static_cast<ldouble>(p.sum) / p.count);
+        break;
+      case kMin:
+      case kMax:
+        if (integer_cells) {
+          if (missing) INTEGER(out)[g] = NA_INTEGER;
+          else if (!p.found) verdict = kEmptyIntegerMinMax, INTEGER(out)[g] = NA_INTEGER;
+          else INTEGER(out)[g] = p.integer;
+        } else if (!narm && p.has_na) {
+          REAL(out)[g] = NA_REAL;
+        } else if (!narm && p.has_nan) {
+          REAL(out)[g] = R_NaN;
+        } else if (!p.found) {
+          REAL(out)[g] = is_max ? R_NegInf : R_PosInf;
+          ++warned;
+        } else {
+          REAL(out)[g] = p.real;
+        }
+        break;
+      case kAny:
+      case kAll:
+        LOGICAL(out)[g] = p.hit ? (code == kAny) : (missing ? NA_LOGICAL : code == kAll);
+        break;
     }
   }
   SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(answer, 0, order);
-  SET_VECTOR_ELT(answer, 1, starts);
-  SET_VECTOR_ELT(answer, 2, lens);
-  UNPROTECT(4);
+  SET_VECTOR_ELT(answer, 0, out);
+  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(verdict));
+  SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
+  UNPROTECT(3);
   return answer;
 }

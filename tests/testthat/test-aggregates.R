@@ -147,6 +147,9 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
     expect_identical(native$byval, standard$byval)
     expect_identical(native$lens, standard$lens)
     expect_identical(rows(native), rows(standard))
+    expect_identical(native$first, vapply(rows(standard), function(r) r[1L], 1L))
+    expect_identical(native$last, vapply(rows(standard), function(r) r[length(r)], 1L))
+    expect_identical(native$ids[unlist(rows(standard))], rep(seq_len(native$count), native$lens))
   }
   # Ranges too wide for a histogram fall back to the general grouping.
   expect_null(korvane:::integer_coded_groups(list(c(1L, .Machine$integer.max))))
@@ -177,7 +180,11 @@ test_that("the native entry points refuse malformed groups", {
                "not a row number")
   expect_error(.Call("aggregategroups", "a", NULL, 1L, FALSE, integer(0), 1L, 1L, PACKAGE = "korvane"),
                "no native aggregate")
-  expect_error(.Call("integergroups", list(c(1, 2)), 100, PACKAGE = "korvane"), "integer-coded")
+  expect_error(.Call("integergroups", list(c(1, 2)), 100, TRUE, PACKAGE = "korvane"), "integer-coded")
+  expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 3L, 1L), 2L, PACKAGE = "korvane"),
+               "not a group")
+  expect_error(.Call("aggregateids", c(1, 2), 1L, FALSE, 1:2, 2L, PACKAGE = "korvane"),
+               "depends on row order")
 })
 
 test_that("native aggregates keep their protections under gctorture", {
@@ -188,6 +195,8 @@ test_that("native aggregates keep their protections under gctorture", {
     "every kernel" = group_eval(tbl, "g", list(s = sum(v), m = mean(x), md = median(x),
                                                u = length(unique(x)), c = cor(v, x),
                                                mm = max(v, na.rm = TRUE), f = x[1L])),
-    "counting-sort grouping" = .Call("integergroups", list(tbl$g, tbl$v), 1000, PACKAGE = "korvane")
+    "counting-sort grouping" = .Call("integergroups", list(tbl$g, tbl$v), 1000, TRUE, PACKAGE = "korvane"),
+    "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
+                                                     x = min(x), l = x[.N]))
   ))
 })
