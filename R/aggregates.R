@@ -196,12 +196,13 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
        classed = is.object(values))
 }
 
-# Aggregates whose partial results combine exactly, so that they are read
-# straight from each row's group, threads over rows: 64-bit integer sums (and
-# the host's long double sum of integers, which is exact), extremes, tests.
+# Aggregates read straight from each row's group, with no row order: those
+# whose partial results combine exactly (64-bit integer sums, the host's long
+# double sum of integers, which is exact, extremes, tests) on threads over
+# rows; sums and means of doubles in row order, on one thread.
 order_free <- function(fun, type) {
   (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
-    (type == "double" && fun %in% c("min", "max")) ||
+    (type == "double" && fun %in% c("min", "max", "sum", "mean")) ||
     (type == "logical" && fun %in% c("any", "all"))
 }
 
@@ -214,7 +215,8 @@ needs_order <- function(node, tbl) {
 
 # The groups of integer-coded keys by one native counting sort: the shape
 # observed_groups() gives (order only when asked for), plus each row's group
-# and each group's first and last row. NULL when the keys' ranges are too
+# (see integergroups in src/aggregates.cpp) and each group's first and last
+# row. NULL when the keys' ranges are too
 # wide for it.
 integer_coded_groups <- function(keys, want_order = TRUE) {
   if (!all(vapply(keys, function(k) typeof(k) %in% c("integer", "logical"), NA))) return(NULL)
@@ -223,9 +225,10 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
   found <- .Call("integergroups", unname(keys), min(2^18, max(256, 2 * nrow)), want_order,
                  PACKAGE = "korvane")
   if (is.null(found)) return(NULL)
-  list(count = length(found[[2L]]), order = found[[5L]], starts = found[[6L]],
-       lens = found[[2L]], byval = lapply(keys, function(k) k[found[[3L]]]),
-       ids = found[[1L]], first = found[[3L]], last = found[[4L]])
+  list(count = length(found[[4L]]), order = found[[7L]], starts = found[[8L]],
+       lens = found[[4L]], byval = lapply(keys, function(k) k[found[[5L]]]),
+       rows = list(key = found[[1L]], map = found[[2L]], low = found[[3L]]),
+       first = found[[5L]], last = found[[6L]])
 }
 
 # The natively computed result of the plan, or NULL when a group's answer
@@ -249,7 +252,7 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   }
   if (groups$count == 0L) return(decline("no groups"))
   empty <- groups$starts == 0L
-  if (!is.null(groups$ids)) empty <- logical(groups$count)
+  if (!is.null(groups$rows)) empty <- logical(groups$count)
   cache <- new.env(parent = emptyenv())
   values <- vector("list", length(plan$nodes))
   for (k in seq_along(plan$nodes)) {
@@ -280,7 +283,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
     },
     first = , last = {
       if (any(empty) && !node$empty_ok) return("a group without rows has no last or head cell")
-      if (!is.null(groups$ids)) {
+      if (!is.null(groups$rows)) {
         rows <- if (node$kind == "last") groups$last else groups$first
       } else {
         at <- groups$starts + if (node$kind == "last") groups$lens - 1L else 0L
@@ -305,9 +308,9 @@ verdict_reasons <- c("an integer sum leaves the 32-bit range",
 native_aggregate <- function(node, tbl, groups, cache) {
   key <- paste(node$fun, node$col, node$col2, node$narm)
   found <- cache[[key]]
-  if (is.null(found) && !is.null(groups$ids) && order_free(node$fun, typeof(tbl[[node$col]]))) {
+  if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(tbl[[node$col]]))) {
     found <- .Call("aggregateids", tbl[[node$col]], aggregate_codes[[node$fun]], node$narm,
-                   groups$ids, groups$count, PACKAGE = "korvane")
+                   groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
     assign(key, found, envir = cache)
   }
   if (is.null(found)) {

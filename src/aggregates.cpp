@@ -614,10 +614,13 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
 // integergroups(keys, maxbins, wantorder): the groups of integer-coded key
 // columns by a threaded counting sort, in the order R's
 // order(..., na.last = FALSE, method = "radix") gives (NA first, ties in row
-// order): list(ids, lens, first, last, order, starts) with each row's group
-// (1-based), each group's size and first and last row, and, when asked for,
-// the row order and where each group begins in it. NULL when the product of
-// the key ranges exceeds maxbins.
+// order). Every row falls in a bin: for one key its value's offset from the
+// smallest (NA in bin 0), for several a mixed-radix number stored per row.
+// Returns list(rowkey, map, low, lens, first, last, order, starts): row i is
+// in bin (rowkey[i] is NA ? 0 : rowkey[i] - low + 1) and in group map[bin]
+// (1-based); each group's size, first and last row; and, when asked for, the
+// row order and where each group begins in it. NULL when the product of the
+// key ranges exceeds maxbins.
 extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   if (TYPEOF(keys) != VECSXP || XLENGTH(keys) == 0) Rf_error("keys must be a non-empty list");
   const R_xlen_t ncol = XLENGTH(keys);
@@ -663,108 +666,198 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
     radix[c] = static_cast<int>(width);
   }
   const R_xlen_t nbins = static_cast<R_xlen_t>(bins);
-  // The bin of every row, written into ids and later replaced by its group.
-  SEXP ids = PROTECT(Rf_allocVector(INTSXP, nrow));
-  int *id = INTEGER(ids);
-  int *counts = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(nbins) * team, sizeof(int)));
-  std::memset(counts, 0, sizeof(int) * static_cast<std::size_t>(nbins) * team);
+  // One key is read in place; several are combined into one number per row.
+  SEXP rowkey = VECTOR_ELT(keys, 0);
+  int key_low = lows[0];
+  if (ncol > 1) {
+    rowkey = Rf_allocVector(INTSXP, nrow);
+    key_low = 1;
+  }
+  PROTECT(rowkey);
+  int *combined = ncol > 1 ? INTEGER(rowkey) : nullptr;
+  const int *bin_key = ncol > 1 ? combined : cols[0];
+  const std::size_t cells = static_cast<std::size_t>(nbins) * team;
+  int *counts = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+  std::memset(counts, 0, sizeof(int) * cells);
   for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    int *mine = counts + static_cast<R_xlen_t>(t) * nbins;
-    const int *first = cols[0];
-    const int lo0 = lows[0];
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const int v = first[i];
-      id[i] = v == NA_INTEGER ? 0 : v - lo0 + 1;
-    }
-    for (R_xlen_t c = 1; c < ncol; ++c) {
-      const int *x = cols[c];
-      const int lo = lows[c], r = radix[c];
+    int *count = counts + static_cast<R_xlen_t>(t) * nbins;
+    if (combined) {
+      const int *x0 = cols[0];
+      const int lo0 = lows[0];
+      for (R_xlen_t i = begin; i < end; ++i) {
+        const int v = x0[i];
+        combined[i] = v == NA_INTEGER ? 0 : v - lo0 + 1;
+      }
+      for (R_xlen_t c = 1; c < ncol; ++c) {
+        const int *x = cols[c];
+        const int lo = lows[c], r = radix[c];
+        for (R_xlen_t i = begin; i < end; ++i) {
+          const int v = x[i];
+          combined[i] = combined[i] * r + (v == NA_INTEGER ? 0 : v - lo + 1);
+        }
+      }
+      for (R_xlen_t i = begin; i < end; ++i) ++count[combined[i]];
+    } else {
+      const int *x = cols[0];
+      const int lo = lows[0];
       for (R_xlen_t i = begin; i < end; ++i) {
         const int v = x[i];
-        id[i] = id[i] * r + (v == NA_INTEGER ? 0 : v - lo + 1);
+        ++count[v == NA_INTEGER ? 0 : v - lo + 1];
       }
     }
-    for (R_xlen_t i = begin; i < end; ++i) ++mine[id[i]];
   });
-  // Groups are the bins with rows, in bin order.
-  int *group_of = reinterpret_cast<int *>(R_alloc(nbins, sizeof(int)));
+  // Groups are the bins with rows, in bin order; each thread's first slot
+  // within a group follows the threads before it, which keeps ties stable.
+  SEXP map = PROTECT(Rf_allocVector(INTSXP, nbins));
+  int *group_of = INTEGER(map);
   R_xlen_t ngroups = 0;
   for (R_xlen_t b = 0; b < nbins; ++b) {
     R_xlen_t total = 0;
     for (int t = 0; t < team; ++t) total += counts[static_cast<R_xlen_t>(t) * nbins + b];
-    group_of[b] = total ? static_cast<int>(ngroups++) : -1;
+    group_of[b] = total ? static_cast<int>(++ngroups) : 0;
   }
   SEXP lens = PROTECT(Rf_allocVector(INTSXP, ngroups));
   SEXP first = PROTECT(Rf_allocVector(INTSXP, ngroups));
   SEXP last = PROTECT(Rf_allocVector(INTSXP, ngroups));
   int *len = INTEGER(lens), *fst = INTEGER(first), *lst = INTEGER(last);
-  // Each thread's first slot within every group: groups in order, threads in
-  // row order within a group, which keeps ties stable.
   R_xlen_t running = 0;
   for (R_xlen_t b = 0; b < nbins; ++b) {
-    if (group_of[b] < 0) continue;
+    const int g = group_of[b] - 1;
+    if (g < 0) continue;
     const R_xlen_t before = running;
     for (int t = 0; t < team; ++t) {
-      int &slot = counts[static_cast<R_xlen_t>(t) * nbins + b];
-      const int count = slot;
-      slot = static_cast<int>(running);
+      const R_xlen_t cell = static_cast<R_xlen_t>(t) * nbins + b;
+      const int count = counts[cell];
+      counts[cell] = static_cast<int>(running);
       running += count;
     }
-    len[group_of[b]] = static_cast<int>(running - before);
+    len[g] = static_cast<int>(running - before);
   }
-  int *order = nullptr;
-  SEXP order_sexp = R_NilValue, starts = R_NilValue;
+  // First and last rows: scans from each end that stop once every group is
+  // met, which is soon unless some group is rare.
+  const int lo_key = key_low;
+  auto bin_at = [&](R_xlen_t i) {
+    const int v = bin_key[i];
+    return v == NA_INTEGER ? 0 : v - lo_key + 1;
+  };
+  std::memset(fst, 0, sizeof(int) * static_cast<std::size_t>(ngroups));
+  std::memset(lst, 0, sizeof(int) * static_cast<std::size_t>(ngroups));
+  R_xlen_t met = 0;
+  for (R_xlen_t i = 0; i < nrow && met < ngroups; ++i) {
+    int &f = fst[group_of[bin_at(i)] - 1];
+    if (!f) f = static_cast<int>(i + 1), ++met;
+  }
+  met = 0;
+  for (R_xlen_t i = nrow - 1; i >= 0 && met < ngroups; --i) {
+    int &l = lst[group_of[bin_at(i)] - 1];
+    if (!l) l = static_cast<int>(i + 1), ++met;
+  }
+  SEXP order = R_NilValue, starts = R_NilValue;
   if (want_order) {
-    order_sexp = Rf_allocVector(INTSXP, nrow);
-    PROTECT(order_sexp);
+    order = Rf_allocVector(INTSXP, nrow);
+    PROTECT(order);
     starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
-    order = INTEGER(order_sexp);
-    int *st = INTEGER(starts);
+    int *o = INTEGER(order), *st = INTEGER(starts);
     int at = 1;
     for (R_xlen_t g = 0; g < ngroups; ++g) st[g] = at, at += len[g];
+    const int lo = key_low;
+    for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+      int *slot = counts + static_cast<R_xlen_t>(t) * nbins;
+      for (R_xlen_t i = begin; i < end; ++i) {
+        const int v = bin_key[i];
+        o[slot[v == NA_INTEGER ? 0 : v - lo + 1]++] = static_cast<int>(i + 1);
+      }
+    });
   } else {
-    PROTECT(order_sexp);
+    PROTECT(order);
     PROTECT(starts);
   }
-  // Each range of rows notes the first and last row it holds of every group;
-  // the first range holding a group has its first row, the last its last.
-  int *firsts = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(ngroups > 0 ? ngroups : 1) * team, sizeof(int)));
-  int *lasts = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(ngroups > 0 ? ngroups : 1) * team, sizeof(int)));
-  std::memset(firsts, 0, sizeof(int) * static_cast<std::size_t>(ngroups > 0 ? ngroups : 1) * team);
-  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    int *mine = counts + static_cast<R_xlen_t>(t) * nbins;
-    int *my_first = firsts + static_cast<R_xlen_t>(t) * ngroups;
-    int *my_last = lasts + static_cast<R_xlen_t>(t) * ngroups;
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const int b = id[i];
-      if (order) order[mine[b]++] = static_cast<int>(i + 1);
-      const int g = group_of[b];
-      id[i] = g + 1;
-      if (!my_first[g]) my_first[g] = static_cast<int>(i + 1);
-      my_last[g] = static_cast<int>(i + 1);
-    }
-  });
-  for (R_xlen_t g = 0; g < ngroups; ++g) {
-    fst[g] = 0;
-    for (int t = 0; t < team; ++t) {
-      const int f = firsts[static_cast<R_xlen_t>(t) * ngroups + g];
-      if (!f) continue;
-      if (!fst[g]) fst[g] = f;
-      lst[g] = lasts[static_cast<R_xlen_t>(t) * ngroups + g];
-    }
-  }
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 6));
-  SET_VECTOR_ELT(answer, 0, ids);
-  SET_VECTOR_ELT(answer, 1, lens);
-  SET_VECTOR_ELT(answer, 2, first);
-  SET_VECTOR_ELT(answer, 3, last);
-  SET_VECTOR_ELT(answer, 4, order_sexp);
-  SET_VECTOR_ELT(answer, 5, starts);
-  UNPROTECT(7);
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 8));
+  SET_VECTOR_ELT(answer, 0, rowkey);
+  SET_VECTOR_ELT(answer, 1, map);
+  SET_VECTOR_ELT(answer, 2, Rf_ScalarInteger(key_low));
+  SET_VECTOR_ELT(answer, 3, lens);
+  SET_VECTOR_ELT(answer, 4, first);
+  SET_VECTOR_ELT(answer, 5, last);
+  SET_VECTOR_ELT(answer, 6, order);
+  SET_VECTOR_ELT(answer, 7, starts);
+  UNPROTECT(8);
   return answer;
 }
 
 namespace {
+
+// sum() and mean() of doubles for all groups at once: the steps of
+// sum_real() and mean_real_of() with one accumulator per group, each pass
+// reading the rows in order, so every group adds its values in the order
+// the host would.
+template <class GroupOf>
+void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_xlen_t ng,
+                     bool mean, bool narm, double *out) {
+  ldouble *s = reinterpret_cast<ldouble *>(R_alloc(ng > 0 ? ng : 1, sizeof(ldouble)));
+  R_xlen_t *n = reinterpret_cast<R_xlen_t *>(R_alloc(ng > 0 ? ng : 1, sizeof(R_xlen_t)));
+  for (R_xlen_t g = 0; g < ng; ++g) s[g] = 0.0, n[g] = 0;
+  for (R_xlen_t i = 0; i < nrow; ++i) {
+    const double v = x[i];
+    if (!narm || !is_nan(v)) {
+      const int g = group_of(i);
+      s[g] += v;
+      ++n[g];
+    }
+  }
+  if (!mean) {
+    for (R_xlen_t g = 0; g < ng; ++g) {
+      double value;
+      if (s[g] > DBL_MAX) value = R_PosInf;
+      else if (s[g] < -DBL_MAX) value = R_NegInf;
+      else value = static_cast<double>(s[g]);
+      out[g] = 0.0 + value;
+    }
+    return;
+  }
+  // Per group: 1 = the sum was finite, 2 = retried on scaled terms; then the
+  // second pass adds the residuals' mean (1) or their scaled sum (2).
+  unsigned char *mode = reinterpret_cast<unsigned char *>(R_alloc(ng > 0 ? ng : 1, 1));
+  bool retry = false, residuals = false;
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    if (R_FINITE(static_cast<double>(s[g]))) {
+      s[g] /= n[g];
+      mode[g] = 1;
+    } else {
+      s[g] = 0.;
+      mode[g] = 2;
+      retry = true;
+    }
+  }
+  if (retry) {
+    for (R_xlen_t i = 0; i < nrow; ++i) {
+      const double v = x[i];
+      if (narm && is_nan(v)) continue;
+      const int g = group_of(i);
+      if (mode[g] == 2) s[g] += v / n[g];
+    }
+  }
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    if (!R_FINITE(static_cast<double>(s[g]))) mode[g] = 0;
+    residuals = residuals || mode[g] != 0;
+  }
+  if (residuals) {
+    ldouble *t = reinterpret_cast<ldouble *>(R_alloc(ng > 0 ? ng : 1, sizeof(ldouble)));
+    for (R_xlen_t g = 0; g < ng; ++g) t[g] = 0.0;
+    for (R_xlen_t i = 0; i < nrow; ++i) {
+      const double v = x[i];
+      if (narm && is_nan(v)) continue;
+      const int g = group_of(i);
+      if (mode[g] == 1) t[g] += (v - s[g]);
+      else if (mode[g] == 2) t[g] += (v - s[g]) / n[g];
+    }
+    for (R_xlen_t g = 0; g < ng; ++g) {
+      if (mode[g] == 1) s[g] += t[g] / n[g];
+      else if (mode[g] == 2) s[g] += t[g];
+    }
+  }
+  for (R_xlen_t g = 0; g < ng; ++g) out[g] = static_cast<double>(s[g]);
+}
 
 // Per-thread state of the kernels whose partial results combine exactly:
 // integer sums (64-bit, exact), counts, extremes and logical tests. Threads
@@ -779,29 +872,25 @@ struct Partial {
 
 }  // namespace
 
-// aggregateids(x, code, narm, ids, ngroups): the aggregates that do not depend
-// on the order rows are met in (integer sum and mean, min and max, any and
-// all), straight from each row's group: no order, no gathering, threads over
-// rows with O(groups) state each. Returns what aggregategroups returns.
-extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP ids_arg, SEXP ngroups_arg) {
-  const int code = Rf_asInteger(code_arg);
-  const bool narm = flag(narm_arg, "narm");
+namespace {
+
+// The kernels of aggregateids() for one way of finding a row's group. The
+// caller keeps x protected; the answer comes back unprotected.
+template <class GroupOf>
+SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
+                       const GroupOf &group_of) {
   const int type = TYPEOF(x);
-  const R_xlen_t ng = Rf_asInteger(ngroups_arg);
-  if (TYPEOF(ids_arg) != INTSXP || XLENGTH(ids_arg) != XLENGTH(x) || ng < 0)
-    Rf_error("ids must give a group for every row");
   const bool integer_cells = type == LGLSXP || type == INTSXP;
-  const bool known = (integer_cells && (code == kSum || code == kMean || code == kMin || code == kMax)) ||
-                     (type == REALSXP && (code == kMin || code == kMax)) ||
-                     (type == LGLSXP && (code == kAny || code == kAll));
-  if (!known) Rf_error("aggregate %d of a '%s' column depends on row order", code, Rf_type2char(type));
-  if (ALTREP(x)) x = korvane::ordinary_copy(x);
-  PROTECT(x);
-  const R_xlen_t nrow = XLENGTH(x);
-  const int *ids = INTEGER(ids_arg);
-  for (R_xlen_t i = 0; i < nrow; ++i)
-    if (ids[i] < 1 || ids[i] > ng) Rf_error("ids holds %d at row %lld, not a group", ids[i],
-                                            static_cast<long long>(i + 1));
+  if (type == REALSXP && (code == kSum || code == kMean)) {
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
+    sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
+    SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(answer, 0, out);
+    SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
+    SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(0));
+    UNPROTECT(2);
+    return answer;
+  }
   // Few groups per row range: one state per group and thread.
   int team = korvane::chunk_count(nrow, 500000);
   while (team > 1 && static_cast<double>(team) * ng * sizeof(Partial) > 256e6) --team;
@@ -817,7 +906,7 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP ids_arg,
       case kSum:
       case kMean:
         for (R_xlen_t i = begin; i < end; ++i) {
-          Partial &p = mine[ids[i] - 1];
+          Partial &p = mine[group_of(i)];
           const int v = xi[i];
           if (v == NA_INTEGER) p.has_na = 1;
           else p.sum += v, ++p.count;
@@ -827,14 +916,14 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP ids_arg,
       case kMax:
         if (xi) {
           for (R_xlen_t i = begin; i < end; ++i) {
-            Partial &p = mine[ids[i] - 1];
+            Partial &p = mine[group_of(i)];
             const int v = xi[i];
             if (v == NA_INTEGER) p.has_na = 1;
             else if (!p.found || (is_max ? v > p.integer : v < p.integer)) p.integer = v, p.found = 1;
           }
         } else {
           for (R_xlen_t i = begin; i < end; ++i) {
-            Partial &p = mine[ids[i] - 1];
+            Partial &p = mine[group_of(i)];
             const double v = xd[i];
             if (is_nan(v)) {
               if (is_na_real(v)) p.has_na = 1;
@@ -849,7 +938,7 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP ids_arg,
       case kAny:
       case kAll:
         for (R_xlen_t i = begin; i < end; ++i) {
-          Partial &p = mine[ids[i] - 1];
+          Partial &p = mine[group_of(i)];
           const int v = xi[i];
           if (v == NA_LOGICAL) p.has_na = 1;
           else if (code == kAll ? v == 0 : v != 0) p.hit = 1;
@@ -916,6 +1005,74 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP ids_arg,
   SET_VECTOR_ELT(answer, 0, out);
   SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(verdict));
   SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
-  UNPROTECT(3);
+  UNPROTECT(2);
+  return answer;
+}
+
+}  // namespace
+
+// aggregateids(x, code, narm, rowkey, map, low): aggregates straight from each
+// row's group as integergroups() describes it, with no order and no
+// gathering. Those that do not depend on the order rows are met in (integer
+// sum and mean, min and max, any and all) run on threads over rows with
+// O(groups) state each; sums and means of doubles make one pass over the rows
+// per step of the host's algorithm, in row order (which is each group's
+// order), on one thread. Returns what aggregategroups returns.
+extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, SEXP map_arg,
+                             SEXP low_arg) {
+  const int code = Rf_asInteger(code_arg);
+  const bool narm = flag(narm_arg, "narm");
+  const int type = TYPEOF(x);
+  if ((TYPEOF(rowkey) != INTSXP && TYPEOF(rowkey) != LGLSXP) || XLENGTH(rowkey) != XLENGTH(x) ||
+      TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
+    Rf_error("rowkey and map must give a group for every row");
+  const int key_low = Rf_asInteger(low_arg);
+  const R_xlen_t nbins = XLENGTH(map_arg);
+  const int *map = INTEGER(map_arg);
+  R_xlen_t ng = 0;
+  for (R_xlen_t b = 0; b < nbins; ++b) ng = std::max<R_xlen_t>(ng, map[b]);
+  const bool integer_cells = type == LGLSXP || type == INTSXP;
+  const bool known = (integer_cells && (code == kSum || code == kMean || code == kMin || code == kMax)) ||
+                     (type == REALSXP && (code == kMin || code == kMax)) ||
+                     (type == LGLSXP && (code == kAny || code == kAll)) ||
+                     (type == REALSXP && (code == kSum || code == kMean));
+  if (!known) Rf_error("aggregate %d of a '%s' column depends on row order", code, Rf_type2char(type));
+  if (ALTREP(x)) x = korvane::ordinary_copy(x);
+  PROTECT(x);
+  const R_xlen_t nrow = XLENGTH(x);
+  // Every row's group, 0-based, checked on the threads before any kernel
+  // reads it; the first bad row is reported once they are done.
+  const int *keyv = INTEGER(rowkey);
+  const int check_team = korvane::chunk_count(nrow, 500000);
+  R_xlen_t *bad = reinterpret_cast<R_xlen_t *>(R_alloc(check_team, sizeof(R_xlen_t)));
+  for_row_units(nrow, check_team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    bad[t] = -1;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int v = keyv[i];
+      const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
+      if (b < 0 || b >= nbins || map[b] < 1) {
+        bad[t] = i;
+        break;
+      }
+    }
+  });
+  for (int t = 0; t < check_team; ++t) {
+    if (bad[t] < 0) continue;
+    const int v = keyv[bad[t]];
+    if (v == NA_INTEGER)
+      Rf_error("row %lld has key NA, which no group holds", static_cast<long long>(bad[t] + 1));
+    Rf_error("row %lld has key %d, which no group holds", static_cast<long long>(bad[t] + 1), v);
+  }
+  // Keys whose every bin but NA's holds a group (a factor with every level
+  // seen, say) need no lookup: the group is the key's offset.
+  bool shifted = map[0] == 0;
+  for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
+  SEXP answer = shifted
+      ? aggregate_by_rows(x, code, narm, nrow, ng, [=](R_xlen_t i) { return keyv[i] - key_low; })
+      : aggregate_by_rows(x, code, narm, nrow, ng, [=](R_xlen_t i) {
+          const int v = keyv[i];
+          return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
+        });
+  UNPROTECT(1);
   return answer;
 }

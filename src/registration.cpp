@@ -8,7 +8,8 @@ extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order,
                                 SEXP starts, SEXP lens);
 extern "C" SEXP integergroups(SEXP keys, SEXP maxbins, SEXP wantorder);
-extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP ids, SEXP ngroups);
+extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
+                             SEXP low);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -29,7 +30,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(setthreads, 1),
     KORVANE_ENTRY(aggregategroups, 7),
     KORVANE_ENTRY(integergroups, 3),
-    KORVANE_ENTRY(aggregateids, 5),
+    KORVANE_ENTRY(aggregateids, 6),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

@@ -149,7 +149,9 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
     expect_identical(rows(native), rows(standard))
     expect_identical(native$first, vapply(rows(standard), function(r) r[1L], 1L))
     expect_identical(native$last, vapply(rows(standard), function(r) r[length(r)], 1L))
-    expect_identical(native$ids[unlist(rows(standard))], rep(seq_len(native$count), native$lens))
+    key <- native$rows$key
+    row_groups <- native$rows$map[ifelse(is.na(key), 0L, key - native$rows$low + 1L) + 1L]
+    expect_identical(row_groups[unlist(rows(standard))], rep(seq_len(native$count), native$lens))
   }
   # Ranges too wide for a histogram fall back to the general grouping.
   expect_null(korvane:::integer_coded_groups(list(c(1L, .Machine$integer.max))))
@@ -181,9 +183,11 @@ test_that("the native entry points refuse malformed groups", {
   expect_error(.Call("aggregategroups", "a", NULL, 1L, FALSE, integer(0), 1L, 1L, PACKAGE = "korvane"),
                "no native aggregate")
   expect_error(.Call("integergroups", list(c(1, 2)), 100, TRUE, PACKAGE = "korvane"), "integer-coded")
-  expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 3L, 1L), 2L, PACKAGE = "korvane"),
-               "not a group")
-  expect_error(.Call("aggregateids", c(1, 2), 1L, FALSE, 1:2, 2L, PACKAGE = "korvane"),
+  expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 1L, NA), c(0L, 1L), 1L, PACKAGE = "korvane"),
+               "row 3 has key NA, which no group holds")
+  expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 3L, 1L), 1:2, 1L, PACKAGE = "korvane"),
+               "row 2 has key 3")
+  expect_error(.Call("aggregateids", c(1, 2), 5L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
                "depends on row order")
 })
 
