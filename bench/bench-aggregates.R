@@ -5,12 +5,15 @@
 # answer is first checked identical to the general path's (j evaluated per
 # group). Then the general path's cost per group, split into its parts.
 #
-# Rows: KORVANE_BENCH_AGG_ROWS (default 1e6; the figures in the report are
-# from 1e7). Keys: id1, id2, id4, id5 with K = 100 values, id3 and id6 with
+# Rows: KORVANE_BENCH_AGG_ROWS (default 1e6, which runs in about a minute;
+# 1e7 takes several). Keys: id1, id2, id4, id5 with K = 100 values, id3 and id6 with
 # rows / K; id1-id3 are factors until character keys are grouped natively.
 
 rows <- as.numeric(Sys.getenv("KORVANE_BENCH_AGG_ROWS", "1e6"))
 K <- 100L
+# KORVANE_BENCH_AGG_QUESTIONS="q1,q3" runs only those (q10's dplyr side takes
+# minutes at 1e7 rows).
+chosen <- strsplit(Sys.getenv("KORVANE_BENCH_AGG_QUESTIONS", ""), ",")[[1L]]
 
 make_question_table <- function(n, k) {
   n <- as.integer(n)
@@ -73,11 +76,18 @@ ask_general <- function(q) {
     eval(bquote(group_eval(t, .(q$by), .(q$j))))
   }
 }
+# .N is n() in dplyr.
+with_dplyr_count <- function(e) {
+  if (identical(e, quote(.N))) return(quote(dplyr::n()))
+  if (is.call(e)) e[] <- lapply(e, with_dplyr_count)
+  e
+}
 ask_dplyr <- function(q) {
   function(d) {
     grouped <- dplyr::group_by(dplyr::as_tibble(d), dplyr::across(dplyr::all_of(q$by)))
-    summarise <- if (isTRUE(q$rows_per_group)) dplyr::reframe else dplyr::summarise
-    args <- c(list(grouped), as.list(q$j)[-1L])
+    summarise <- if (isTRUE(q$rows_per_group) && exists("reframe", asNamespace("dplyr"))) dplyr::reframe
+                 else dplyr::summarise
+    args <- c(list(grouped), lapply(as.list(q$j)[-1L], with_dplyr_count))
     if (!isTRUE(q$rows_per_group)) args$.groups <- "drop"
     do.call(summarise, args)
   }
@@ -128,7 +138,7 @@ grouping_seconds <- function(q) {
   clock() - started
 }
 
-for (name in names(questions)) {
+for (name in if (length(chosen)) intersect(names(questions), chosen) else names(questions)) {
   q <- questions[[name]]
   ours <- ask_korvane(q)(tbl)
   general <- ask_general(q)(tbl)
