@@ -492,11 +492,17 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   if (code == kDistinct) out_type = INTSXP;
   if (code < kSum || code > kCor) Rf_error("unknown aggregate code %d", code);
 
-  // Median and distinct counts sort a copy of one group at a time.
-  R_xlen_t scratch_cells = 0;
-  if (code == kMedian || code == kDistinct) {
-    for (R_xlen_t g = 0; g < ng; ++g) scratch_cells = std::max(scratch_cells, grouping.rows(g).n);
-  }
+  // Median and distinct counts sort a copy of one group at a time. The
+  // kernels that pass over a group several times read a copy too when rows
+  // are gathered through the order (one scattered read instead of several),
+  // unless the largest group would make the copy large.
+  R_xlen_t largest = 0, scratch_cells = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) largest = std::max(largest, grouping.rows(g).n);
+  const bool multi_pass = code == kVar || code == kSd || code == kCor ||
+                          (code == kMean && type == REALSXP);
+  const bool copy_first = multi_pass && grouping.order && largest <= (R_xlen_t(1) << 21);
+  if (code == kMedian || code == kDistinct) scratch_cells = largest;
+  if (copy_first) scratch_cells = code == kCor ? 2 * largest : largest;
   const int team = korvane::chunk_count(grouping.nrow, 250000);
   double *scratch = scratch_cells
       ? reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(scratch_cells) * team, sizeof(double)))
@@ -528,7 +534,19 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
         out_real[g] = xi ? prod_int(xi, r, narm) : prod_real(xd, r, narm);
         break;
       case kMean:
-        out_real[g] = xi ? mean_int(xi, r, narm) : mean_real(xd, r, narm);
+        if (xi) {
+          out_real[g] = mean_int(xi, r, narm);
+        } else if (copy_first) {
+          R_xlen_t n = 0;
+          for (R_xlen_t k = 0; k < r.n; ++k) {
+            mine[k] = xd[r[k]];
+            n += !is_nan(mine[k]);
+          }
+          out_real[g] = mean_real_of([&](R_xlen_t k) { return mine[k]; }, r.n, narm,
+                                     narm ? n : r.n);
+        } else {
+          out_real[g] = mean_real(xd, r, narm);
+        }
         break;
       case kMin:
       case kMax: {
@@ -544,8 +562,14 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
         break;
       case kVar:
       case kSd: {
-        double v = xi ? variance_of([&](R_xlen_t k) { return int_as_real(xi[r[k]]); }, r.n, narm)
-                      : variance_of([&](R_xlen_t k) { return xd[r[k]]; }, r.n, narm);
+        double v;
+        if (copy_first) {
+          for (R_xlen_t k = 0; k < r.n; ++k) mine[k] = xi ? int_as_real(xi[r[k]]) : xd[r[k]];
+          v = variance_of([&](R_xlen_t k) { return mine[k]; }, r.n, narm);
+        } else {
+          v = xi ? variance_of([&](R_xlen_t k) { return int_as_real(xi[r[k]]); }, r.n, narm)
+                 : variance_of([&](R_xlen_t k) { return xd[r[k]]; }, r.n, narm);
+        }
         out_real[g] = code == kSd ? std::sqrt(v) : v;
         break;
       }
@@ -572,7 +596,14 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
       case kCor: {
         auto xv = [&](R_xlen_t k) { return xi ? int_as_real(xi[r[k]]) : xd[r[k]]; };
         auto yv = [&](R_xlen_t k) { return yi ? int_as_real(yi[r[k]]) : yd[r[k]]; };
-        out_real[g] = correlation_of(xv, yv, r.n, mark);
+        if (copy_first) {
+          double *xs = mine, *ys = mine + r.n;
+          for (R_xlen_t k = 0; k < r.n; ++k) xs[k] = xv(k), ys[k] = yv(k);
+          out_real[g] = correlation_of([&](R_xlen_t k) { return xs[k]; },
+                                       [&](R_xlen_t k) { return ys[k]; }, r.n, mark);
+        } else {
+          out_real[g] = correlation_of(xv, yv, r.n, mark);
+        }
         break;
       }
     }

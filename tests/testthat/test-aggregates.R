@@ -159,11 +159,13 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
 
 test_that("answers do not depend on the number of threads", {
   set.seed(3)
-  n <- 6e5
+  # Enough rows for every kernel to run on several threads.
+  n <- 2.2e6
   tbl <- list(g = sample.int(2000L, n, TRUE), h = sample.int(3L, n, TRUE),
               v = sample.int(9L, n, TRUE), x = round(runif(n, 0, 100), 6))
   j <- quote(list(s = sum(v), m = mean(x), md = median(x), sd = sd(x), u = length(unique(v)),
-                  c = cor(v, x), r = max(x) - min(x), n = .N))
+                  c = cor(v, x), r = max(x) - min(x), n = .N, mv = mean(v), sx = sum(x),
+                  l = x[.N]))
   on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
   .Call("setthreads", 1L, PACKAGE = "korvane")
   one <- run_path(tbl, c("g", "h"), j, native = TRUE)
