@@ -893,11 +893,14 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
 // Per-thread state of the kernels whose partial results combine exactly:
 // integer sums (64-bit, exact), counts, extremes and logical tests. Threads
 // take fixed ranges of rows and combine in range order.
+// Sixteen bytes, so that many groups' states stay in cache.
 struct Partial {
-  std::int64_t sum;
-  R_xlen_t count;
-  double real;      // extreme of doubles
-  int integer;      // extreme of integers
+  union {
+    std::int64_t sum;  // sum and mean
+    double real;       // extreme of doubles
+    int integer;       // extreme of integers
+  };
+  int count;
   unsigned char found, has_na, has_nan, hit;
 };
 
@@ -924,7 +927,9 @@ SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
   }
   // Few groups per row range: one state per group and thread.
   int team = korvane::chunk_count(nrow, 500000);
-  while (team > 1 && static_cast<double>(team) * ng * sizeof(Partial) > 256e6) --team;
+  // Each thread's states are read at random: beyond the cache the threads
+  // wait on memory, so many groups mean fewer threads.
+  while (team > 1 && static_cast<double>(team) * ng * sizeof(Partial) > 4e6) --team;
   Partial *partials = reinterpret_cast<Partial *>(
       R_alloc(static_cast<std::size_t>(ng > 0 ? ng : 1) * team, sizeof(Partial)));
   std::memset(partials, 0, sizeof(Partial) * static_cast<std::size_t>(ng > 0 ? ng : 1) * team);
@@ -986,14 +991,18 @@ SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
     Partial p = partials[g];
     for (int t = 1; t < team; ++t) {
       const Partial &q = partials[static_cast<R_xlen_t>(t) * ng + g];
-      p.sum += q.sum;
       p.count += q.count;
       p.has_na |= q.has_na;
       p.has_nan |= q.has_nan;
       p.hit |= q.hit;
-      if (q.found) {
-        if (!p.found || (is_max ? q.integer > p.integer : q.integer < p.integer)) p.integer = q.integer;
-        if (!p.found || (is_max ? q.real > p.real : q.real < p.real)) p.real = q.real;
+      if (code == kSum || code == kMean) {
+        p.sum += q.sum;
+      } else if (q.found) {
+        if (integer_cells) {
+          if (!p.found || (is_max ? q.integer > p.integer : q.integer < p.integer)) p.integer = q.integer;
+        } else if (!p.found || (is_max ? q.real > p.real : q.real < p.real)) {
+          p.real = q.real;
+        }
         p.found = 1;
       }
     }
