@@ -214,10 +214,9 @@ needs_order <- function(node, tbl) {
 }
 
 # The groups of integer-coded keys by one native counting sort: the shape
-# observed_groups() gives (order only when asked for), plus each row's group
-# (see integergroups in src/aggregates.cpp) and each group's first and last
-# row. NULL when the keys' ranges are too
-# wide for it.
+# observed_groups() gives (order and starts only when asked for), plus each
+# row's group (see integergroups in src/aggregates.cpp) and each group's
+# first and last row. NULL when the keys' ranges are too wide for it.
 integer_coded_groups <- function(keys, want_order = TRUE) {
   if (!all(vapply(keys, function(k) typeof(k) %in% c("integer", "logical"), NA))) return(NULL)
   nrow <- length(keys[[1L]])
