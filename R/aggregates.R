@@ -216,7 +216,8 @@ needs_order <- function(node, tbl) {
 # The groups of integer-coded keys by one native counting sort: the shape
 # observed_groups() gives (order and starts only when asked for), plus each
 # row's group (see integergroups in src/aggregates.cpp) and each group's
-# first and last row. NULL when the keys' ranges are too wide for it.
+# first and last row (no row groups when the keys are sorted by number
+# rather than counted). NULL when the keys' ranges are too wide for either.
 integer_coded_groups <- function(keys, want_order = TRUE) {
   if (!all(vapply(keys, function(k) typeof(k) %in% c("integer", "logical"), NA))) return(NULL)
   nrow <- length(keys[[1L]])
@@ -225,9 +226,17 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
                  PACKAGE = "korvane")
   if (is.null(found)) return(NULL)
   list(count = length(found[[4L]]), order = found[[7L]], starts = found[[8L]],
-       lens = found[[4L]], byval = lapply(keys, function(k) k[found[[5L]]]),
-       rows = list(key = found[[1L]], map = found[[2L]], low = found[[3L]]),
+       lens = found[[4L]], byval = lapply(keys, first_values, rows = found[[5L]]),
+       rows = if (!is.null(found[[1L]])) list(key = found[[1L]], map = found[[2L]], low = found[[3L]]),
        first = found[[5L]], last = found[[6L]])
+}
+
+# The key's values at the given rows with the key's attributes, as k[rows]
+# gives them for the key types counted here, without a method's cost.
+first_values <- function(k, rows) {
+  values <- .subset(k, rows)
+  attributes(values) <- value_attributes(k)
+  values
 }
 
 # The natively computed result of the plan, or NULL when a group's answer

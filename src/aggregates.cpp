@@ -425,6 +425,90 @@ void for_row_units(R_xlen_t nrow, int units, Body &&body) {
   });
 }
 
+// Keys too wide for one histogram but whose combined number fits in 64 bits
+// (several keys that are nearly unique together): the numbers are sorted by
+// a stable radix sort of 11-bit digits, least significant first, and groups
+// are runs of equal numbers. Same answer shape as integergroups(), without
+// the per-row bins (rowkey and map are NULL) and always with the order.
+SEXP radix_groups(const int **cols, R_xlen_t ncol, const int *lows, const std::int64_t *widths,
+                  R_xlen_t nrow) {
+  std::uint64_t *code = reinterpret_cast<std::uint64_t *>(R_alloc(nrow, sizeof(std::uint64_t)));
+  std::uint64_t *code_next = reinterpret_cast<std::uint64_t *>(R_alloc(nrow, sizeof(std::uint64_t)));
+  int *row = reinterpret_cast<int *>(R_alloc(nrow, sizeof(int)));
+  int *row_next = reinterpret_cast<int *>(R_alloc(nrow, sizeof(int)));
+  // Digits of 11 bits: 2048 buckets keep the scatter's write positions in
+  // cache, which wider digits would not.
+  const int digit_bits = 11, buckets = 1 << digit_bits;
+  R_xlen_t *count = reinterpret_cast<R_xlen_t *>(R_alloc(buckets, sizeof(R_xlen_t)));
+  for (R_xlen_t c = 0; c < ncol; ++c) {
+    const int *x = cols[c];
+    const int lo = lows[c];
+    const std::uint64_t w = static_cast<std::uint64_t>(widths[c]);
+    for (R_xlen_t i = 0; i < nrow; ++i) {
+      const int v = x[i];
+      const std::uint64_t digit = v == NA_INTEGER ? 0
+          : static_cast<std::uint64_t>(static_cast<std::int64_t>(v) - lo + 1);
+      code[i] = c == 0 ? digit : code[i] * w + digit;
+    }
+  }
+  std::uint64_t largest = 0;
+  for (R_xlen_t i = 0; i < nrow; ++i) {
+    row[i] = static_cast<int>(i + 1);
+    largest = std::max(largest, code[i]);
+  }
+  const std::uint64_t mask = buckets - 1;
+  for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += digit_bits) {
+    std::memset(count, 0, buckets * sizeof(R_xlen_t));
+    for (R_xlen_t i = 0; i < nrow; ++i) ++count[(code[i] >> shift) & mask];
+    if (count[(code[0] >> shift) & mask] == nrow) continue;  // one digit: order unchanged
+    R_xlen_t at = 0;
+    for (int d = 0; d < buckets; ++d) {
+      const R_xlen_t here = count[d];
+      count[d] = at;
+      at += here;
+    }
+    for (R_xlen_t i = 0; i < nrow; ++i) {
+      const R_xlen_t to = count[(code[i] >> shift) & mask]++;
+      code_next[to] = code[i];
+      row_next[to] = row[i];
+    }
+    std::swap(code, code_next);
+    std::swap(row, row_next);
+  }
+  R_xlen_t ngroups = nrow > 0;
+  for (R_xlen_t i = 1; i < nrow; ++i) ngroups += code[i] != code[i - 1];
+  SEXP order = PROTECT(Rf_allocVector(INTSXP, nrow));
+  SEXP starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  SEXP lens = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  SEXP first = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  SEXP last = PROTECT(Rf_allocVector(INTSXP, ngroups));
+  int *o = INTEGER(order), *st = INTEGER(starts), *len = INTEGER(lens);
+  int *fst = INTEGER(first), *lst = INTEGER(last);
+  R_xlen_t g = -1;
+  for (R_xlen_t i = 0; i < nrow; ++i) {
+    o[i] = row[i];
+    if (i == 0 || code[i] != code[i - 1]) {
+      ++g;
+      st[g] = static_cast<int>(i + 1);
+      len[g] = 0;
+      fst[g] = row[i];
+    }
+    ++len[g];
+    lst[g] = row[i];
+  }
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 8));
+  SET_VECTOR_ELT(answer, 0, R_NilValue);
+  SET_VECTOR_ELT(answer, 1, R_NilValue);
+  SET_VECTOR_ELT(answer, 2, Rf_ScalarInteger(NA_INTEGER));
+  SET_VECTOR_ELT(answer, 3, lens);
+  SET_VECTOR_ELT(answer, 4, first);
+  SET_VECTOR_ELT(answer, 5, last);
+  SET_VECTOR_ELT(answer, 6, order);
+  SET_VECTOR_ELT(answer, 7, starts);
+  UNPROTECT(6);
+  return answer;
+}
+
 bool flag(SEXP x, const char *what) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     Rf_error("%s must be TRUE or FALSE", what);
@@ -669,6 +753,7 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   const int team = korvane::chunk_count(nrow, 200000);
   int *lows = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
   int *radix = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
+  std::int64_t *widths = reinterpret_cast<std::int64_t *>(R_alloc(ncol, sizeof(std::int64_t)));
   int *low = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
   int *high = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
   double bins = 1;
@@ -692,10 +777,12 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
     // Code 0 holds NA, which sorts first; values follow from 1.
     const double width = static_cast<double>(hi) - lo + 2;
     bins *= width;
-    if (bins > maxbins) return R_NilValue;
     lows[c] = lo;
-    radix[c] = static_cast<int>(width);
+    widths[c] = static_cast<std::int64_t>(width);
+    radix[c] = bins <= maxbins ? static_cast<int>(width) : 0;
   }
+  if (bins > maxbins)
+    return bins < 0x1p61 ? radix_groups(cols, ncol, lows, widths, nrow) : R_NilValue;
   const R_xlen_t nbins = static_cast<R_xlen_t>(bins);
   // One key is read in place; several are combined into one number per row.
   SEXP rowkey = VECTOR_ELT(keys, 0);

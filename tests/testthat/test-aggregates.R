@@ -139,7 +139,10 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
   keys <- list(a = sample(c(-2L, 0L, 7L, NA), n, TRUE),
                b = factor(sample(c("x", "y", NA), n, TRUE)),
                c = sample(c(TRUE, FALSE, NA), n, TRUE))
-  for (cols in list("a", c("a", "b"), c("c", "b", "a"))) {
+  # Wide enough together that they are sorted by number rather than counted.
+  keys$w <- sample(c(-1e6L, 5L, 1e6L, NA), n, TRUE)
+  keys$z <- sample(c(-3e5L, 0L, 7e5L), n, TRUE)
+  for (cols in list("a", c("a", "b"), c("c", "b", "a"), c("w", "a", "z"))) {
     tbl <- keys[cols]
     standard <- korvane:::observed_groups(tbl, unname(tbl), seq_along(cols))
     native <- korvane:::integer_coded_groups(unname(tbl))
@@ -149,12 +152,18 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
     expect_identical(rows(native), rows(standard))
     expect_identical(native$first, vapply(rows(standard), function(r) r[1L], 1L))
     expect_identical(native$last, vapply(rows(standard), function(r) r[length(r)], 1L))
+    if (is.null(native$rows)) next
     key <- native$rows$key
     row_groups <- native$rows$map[ifelse(is.na(key), 0L, key - native$rows$low + 1L) + 1L]
     expect_identical(row_groups[unlist(rows(standard))], rep(seq_len(native$count), native$lens))
   }
-  # Ranges too wide for a histogram fall back to the general grouping.
-  expect_null(korvane:::integer_coded_groups(list(c(1L, .Machine$integer.max))))
+  expect_null(korvane:::integer_coded_groups(keys[c("a", "b")], want_order = FALSE)$order)
+  expect_null(korvane:::integer_coded_groups(keys[c("w", "z")])$rows)
+  # Beyond 64 bits together the general grouping takes over.
+  full <- c(-.Machine$integer.max, .Machine$integer.max)
+  expect_null(korvane:::integer_coded_groups(list(full, full)))
+  expect_same_as_general(list(w = keys$w, z = keys$z, v = keys$a), c("w", "z"),
+                         quote(list(s = sum(v), m = max(v), f = v[.N], n = .N)))
 })
 
 test_that("answers do not depend on the number of threads", {
