@@ -211,6 +211,8 @@ test_that("native aggregates keep their protections under gctorture", {
                                                u = length(unique(x)), c = cor(v, x),
                                                mm = max(v, na.rm = TRUE), f = x[1L])),
     "counting-sort grouping" = .Call("integergroups", list(tbl$g, tbl$v), 1000, TRUE, PACKAGE = "korvane"),
+    "radix grouping" = .Call("integergroups", list(c(1e6L, -1e6L, 5L, 1e6L, NA), tbl$v), 4, TRUE,
+                             PACKAGE = "korvane"),
     "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
                                                      x = min(x), l = x[.N]))
   ))
