@@ -165,18 +165,21 @@ for (name in if (length(chosen)) intersect(names(questions), chosen) else names(
 }
 
 # The general path's cost per group, over the rows / K groups of id6: a j
-# returning NULL pays the group setup only (rows gathered into .SD, .N and .BY
-# written, one call of the j closure); a constant list adds the append of
-# one row; sum(v1) adds a real evaluation.
+# giving an empty list pays the group setup only (rows gathered into .SD, .N
+# and .BY written, one call of the j closure); a constant list adds the
+# append of one row; sum(v1) adds a real evaluation.
 general_seconds <- function(j) {
   f <- ask_general(list(by = "id6", j = j))
   f(tbl)
-  started <- clock()
-  f(tbl)
-  clock() - started
+  # The best of three runs: the parts are differences of whole-run times.
+  min(vapply(1:3, function(i) {
+    started <- clock()
+    f(tbl)
+    clock() - started
+  }, 1))
 }
 groups <- korvane:::observed_groups(tbl, list(tbl$id6), 6L)$count
-setup_s <- general_seconds(quote(NULL))
+setup_s <- general_seconds(quote(list()))
 append_s <- general_seconds(quote(list(1L))) - setup_s
 eval_s <- general_seconds(quote(list(v1 = sum(v1)))) - setup_s - append_s
 parts <- c(`group setup` = setup_s, `result append` = append_s, `evaluation of sum(v1)` = eval_s)
