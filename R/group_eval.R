@@ -29,6 +29,12 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   # do not go on counting the table's columns as shared with it (a later
   # in-place write would copy them).
   on.exit(sd_sources[] <- list(NULL))
+  # j made only of known aggregates is computed natively (R/aggregates.R).
+  plan <- plan_aggregates(jexpr, tbl, by_pos, sd_pos, parent.frame(), verbose)
+  if (!is.null(plan)) {
+    aggregated <- aggregate_natively(plan, keys, by_pos, drop, verbose)
+    if (!is.null(aggregated)) return(aggregated)
+  }
   groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   env <- new.env(parent = parent.frame())
   by_names <- names(tbl)[by_pos]

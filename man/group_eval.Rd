@@ -31,7 +31,8 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     then every grouping column must be a factor.}
   \item{alloc_rows}{rows to allocate for the result at the start; by default
     a guess from the first group. The result grows when needed.}
-  \item{verbose}{\code{TRUE} prints a line each time the result grows.}
+  \item{verbose}{\code{TRUE} prints a line each time the result grows, and
+    says whether \code{j} was computed natively or per group, and why.}
 }
 \details{
   Inside \code{j}, each column of the group is visible under its own name
@@ -63,6 +64,15 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   with an atomic vector, a factor with anything but a factor, different
   classes) are an error naming the group by its key values and the column
   of \code{j}.
+
+  When every element of \code{j} is a known aggregate of a column
+  (\code{sum}, \code{mean}, \code{min}, \code{max}, \code{prod},
+  \code{median}, \code{var}, \code{sd}, \code{any}, \code{all},
+  \code{length}, \code{length(unique(x))}, \code{cor(x, y)}, \code{x[1L]},
+  \code{x[.N]}, \code{head(x, 1L)}, \code{tail(x, 1L)}), \code{.N}, or
+  arithmetic between such, the result is computed natively for all groups at
+  once, identical to evaluating \code{j} per group. Option
+  \code{korvane.native_aggregates = FALSE} turns this off.
 }
 \value{
   A data frame (a tibble when \code{tbl} is one): the grouping columns,

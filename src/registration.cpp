@@ -18,6 +18,11 @@ extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                           SEXP rolllimit);
 extern "C" SEXP int64orderparts(SEXP x);
 extern "C" SEXP keyissorted(SEXP column, SEXP kind, SEXP checkencoding);
+extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order,
+                                SEXP starts, SEXP lens);
+extern "C" SEXP integergroups(SEXP keys, SEXP maxbins, SEXP wantorder);
+extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
+                             SEXP low);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -46,6 +51,9 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(keysearch, 5),
     KORVANE_ENTRY(int64orderparts, 1),
     KORVANE_ENTRY(keyissorted, 3),
+    KORVANE_ENTRY(aggregategroups, 7),
+    KORVANE_ENTRY(integergroups, 3),
+    KORVANE_ENTRY(aggregateids, 6),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

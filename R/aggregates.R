@@ -1,0 +1,348 @@
+# Grouped aggregates without R evaluation per group. The planner reads j and,
+# when every element is a known aggregate of a column (or .N), or arithmetic
+# between such, the library computes each aggregate for all groups in one
+# native pass; arithmetic then runs once on whole columns, which gives what
+# it gives group by group. Anything the planner is not sure of goes to the
+# general path, so both paths always give the same answer.
+
+aggregate_codes <- c(sum = 1L, mean = 2L, min = 3L, max = 4L, prod = 5L, any = 6L,
+                     all = 7L, median = 8L, var = 9L, sd = 10L, distinct = 11L, cor = 12L)
+
+# Where the host defines each function j may call; a binding that j would
+# find first and that is not this very function sends j to the general path.
+aggregate_homes <- c(sum = "base", mean = "base", min = "base", max = "base",
+                     prod = "base", any = "base", all = "base", length = "base",
+                     unique = "base", `[` = "base", `(` = "base", `+` = "base",
+                     `-` = "base", `*` = "base", `/` = "base", `^` = "base",
+                     `%%` = "base", `%/%` = "base", median = "stats", var = "stats",
+                     sd = "stats", cor = "stats", head = "utils", tail = "utils")
+
+arithmetic_ops <- c("+", "-", "*", "/", "^", "%%", "%/%")
+
+# The plan for j, or NULL (with the reason said under verbose) when j takes
+# the general path. `caller` is where group_eval was called from: j's
+# functions are found from there.
+plan_aggregates <- function(jexpr, tbl, by_pos, sd_pos, caller, verbose) {
+  decline <- function(why) {
+    if (verbose) cat(sprintf("group_eval: general path (%s)\n", why))
+    NULL
+  }
+  if (!isTRUE(getOption("korvane.native_aggregates", TRUE)))
+    return(decline("option korvane.native_aggregates is FALSE"))
+  elements <- if (makes_new_list(jexpr)) as.list(jexpr)[-1L] else list(jexpr)
+  if (!length(elements)) return(decline("j is an empty list"))
+  columns <- names(tbl)[sd_pos]
+  context <- list(tbl = tbl, columns = columns, caller = caller,
+                  by_names = names(tbl)[by_pos])
+  nodes <- vector("list", length(elements))
+  for (k in seq_along(elements)) {
+    node <- plan_node(elements[[k]], context, top = TRUE)
+    if (is.character(node)) return(decline(node))
+    nodes[[k]] <- node
+  }
+  masked <- masked_function(unique(unlist(lapply(nodes, node_functions))), caller)
+  if (!is.null(masked)) return(decline(sprintf("`%s` is not the host's own function", masked)))
+  j_names <- if (makes_new_list(jexpr)) names(elements) else NULL
+  list(nodes = nodes, names = result_names(structure(elements, names = j_names)), tbl = tbl)
+}
+
+# The first function name among `used` that j would not reach as the host's.
+masked_function <- function(used, caller) {
+  for (name in used) {
+    found <- get0(name, envir = caller, mode = "function", inherits = TRUE)
+    home <- asNamespace(aggregate_homes[[name]])
+    if (!identical(found, get(name, envir = home))) return(name)
+  }
+  NULL
+}
+
+node_functions <- function(node) {
+  if (node$kind == "op") c(node$op, unlist(lapply(node$args, node_functions)))
+  else node$functions
+}
+
+# A node of the plan, or a string saying why j is not covered.
+plan_node <- function(e, context, top = FALSE) {
+  if (identical(e, quote(.N))) return(list(kind = "N"))
+  if (is.numeric(e) && length(e) == 1L && is.null(attributes(e))) {
+    if (top) return("an element of j is a constant")
+    return(list(kind = "constant", value = e))
+  }
+  if (!is.call(e) || !is.symbol(e[[1L]]))
+    return(sprintf("`%s` is not a known aggregate", deparse_short(e)))
+  fun <- as.character(e[[1L]])
+  if (fun == "(" && length(e) == 2L) return(plan_node(e[[2L]], context, top))
+  if (fun %in% arithmetic_ops && length(e) %in% 2:3) {
+    if (length(e) == 2L && !fun %in% c("-", "+"))
+      return(sprintf("`%s` is not a known aggregate", deparse_short(e)))
+    args <- lapply(as.list(e)[-1L], plan_node, context = context)
+    for (a in args) if (is.character(a)) return(a)
+    if (any(vapply(args, function(a) isTRUE(a$classed), NA)))
+      return(sprintf("`%s` does arithmetic on a column with a class", deparse_short(e)))
+    if (all(vapply(args, function(a) a$kind == "constant", NA)))
+      return(sprintf("`%s` holds no aggregate", deparse_short(e)))
+    return(list(kind = "op", op = fun, args = args))
+  }
+  plan_call(e, fun, context)
+}
+
+deparse_short <- function(e) paste(deparse(e, width.cutoff = 60L, nlines = 1L), collapse = "")
+
+# A call of one of the known aggregates on columns of the table.
+plan_call <- function(e, fun, context) {
+  what <- deparse_short(e)
+  args <- as.list(e)[-1L]
+  arg_names <- names(args)
+  if (is.null(arg_names)) arg_names <- character(length(args))
+  positional <- args[!nzchar(arg_names)]
+  named <- args[nzchar(arg_names)]
+  column_of <- function(arg) {
+    if (!is.symbol(arg)) return(NULL)
+    name <- as.character(arg)
+    if (name %in% context$by_names || !name %in% context$columns) return(NULL)
+    name
+  }
+  na_rm <- function(allowed = TRUE) {
+    if (!length(named)) return(FALSE)
+    if (!allowed || !identical(names(named), "na.rm")) return(NA)
+    value <- named[[1L]]
+    if (isTRUE(value) || isFALSE(value)) value else NA
+  }
+  unknown <- sprintf("`%s` is not a known aggregate", what)
+
+  # x[1L], x[.N], head(x, 1L), tail(x, 1L): the row of each group is found
+  # natively, the cells are then taken by R's own `[`, class and all.
+  if (fun == "[" && length(args) == 2L && !any(nzchar(arg_names))) {
+    col <- column_of(args[[1L]])
+    if (is.null(col)) return(unknown)
+    position <- args[[2L]]
+    kind <- if (identical(position, 1L) || identical(position, 1)) "first"
+            else if (identical(position, quote(.N))) "last" else NULL
+    if (is.null(kind)) return(unknown)
+    return(edge_node(kind, col, context, "[", what, empty_ok = kind == "first"))
+  }
+  if (fun %in% c("head", "tail") && length(args) == 2L &&
+      all(arg_names %in% c("", "x", "n")) && !anyDuplicated(arg_names[nzchar(arg_names)])) {
+    x <- if ("x" %in% arg_names) args[["x"]] else positional[[1L]]
+    n <- if ("n" %in% arg_names) args[["n"]] else positional[[length(positional)]]
+    col <- column_of(x)
+    if (is.null(col) || !(identical(n, 1L) || identical(n, 1))) return(unknown)
+    return(edge_node(if (fun == "head") "first" else "last", col, context, fun, what,
+                     empty_ok = FALSE))
+  }
+  if (fun == "length" && length(args) == 1L && !nzchar(arg_names)) {
+    inner <- args[[1L]]
+    col <- column_of(inner)
+    if (!is.null(col)) {
+      if (is.object(context$tbl[[col]]) && !is.factor(context$tbl[[col]]))
+        return(sprintf("column '%s' has a class of its own", col))
+      return(list(kind = "N", functions = "length"))
+    }
+    if (is.call(inner) && identical(inner[[1L]], quote(unique)) && length(inner) == 2L &&
+        is.null(names(inner))) {
+      col <- column_of(inner[[2L]])
+      if (is.null(col)) return(unknown)
+      return(aggregate_node("distinct", col, NULL, FALSE, e, context,
+                            c("length", "unique"), c("logical", "integer", "double")))
+    }
+    return(unknown)
+  }
+  if (fun == "cor") {
+    if (length(args) != 2L || any(nzchar(arg_names))) return(unknown)
+    x <- column_of(args[[1L]])
+    y <- column_of(args[[2L]])
+    if (is.null(x) || is.null(y)) return(unknown)
+    return(aggregate_node("cor", x, y, FALSE, e, context, "cor",
+                          c("logical", "integer", "double")))
+  }
+  if (!fun %in% names(aggregate_codes) || length(positional) != 1L) return(unknown)
+  col <- column_of(positional[[1L]])
+  if (is.null(col)) return(unknown)
+  narm <- na_rm()
+  if (is.na(narm)) return(unknown)
+  types <- switch(fun, any = , all = "logical", median = c("integer", "double"),
+                  c("logical", "integer", "double"))
+  aggregate_node(fun, col, NULL, narm, e, context, fun, types)
+}
+
+# Columns whose class has a method for the function take the general path;
+# Date min and max are done here and keep the class, as R's own method does.
+aggregate_node <- function(fun, col, col2, narm, call, context, functions, types) {
+  for (name in c(col, col2)) {
+    values <- context$tbl[[name]]
+    if (!typeof(values) %in% types)
+      return(sprintf("column '%s' is %s, which %s() is not native for", name,
+                     describe_type(values), fun))
+    if (!is.null(attributes(values)) &&
+        !(fun %in% c("min", "max") && is_plain_date(values)))
+      return(sprintf("column '%s' has attributes or a class of its own", name))
+  }
+  list(kind = "aggregate", fun = fun, col = col, col2 = col2, narm = narm, call = call,
+       functions = functions, classed = is_plain_date(context$tbl[[col]]))
+}
+
+is_plain_date <- function(x) {
+  is.double(x) && identical(attributes(x), list(class = "Date"))
+}
+
+# First and last cells of each group. Groups without rows give NA for x[1L]
+# (as R does); for the others the general path decides.
+edge_node <- function(kind, col, context, fun, what, empty_ok) {
+  values <- context$tbl[[col]]
+  if (is.object(values) && !is.factor(values) && !is_plain_date(values))
+    return(sprintf("column '%s' has a class of its own", col))
+  if (!is.atomic(values)) return(sprintf("column '%s' is not atomic", col))
+  list(kind = kind, col = col, functions = fun, empty_ok = empty_ok,
+       classed = is.object(values))
+}
+
+# Aggregates read straight from each row's group, with no row order: those
+# whose partial results combine exactly (64-bit integer sums, the host's long
+# double sum of integers, which is exact, extremes, tests) on threads over
+# rows; sums and means of doubles in row order, on one thread.
+order_free <- function(fun, type) {
+  (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
+    (type == "double" && fun %in% c("min", "max", "sum", "mean")) ||
+    (type == "logical" && fun %in% c("any", "all"))
+}
+
+needs_order <- function(node, tbl) {
+  switch(node$kind,
+         op = any(vapply(node$args, needs_order, NA, tbl = tbl)),
+         aggregate = !order_free(node$fun, typeof(tbl[[node$col]])),
+         FALSE)
+}
+
+# The groups of integer-coded keys by one native counting sort: the shape
+# observed_groups() gives (order and starts only when asked for), plus each
+# row's group (see integergroups in src/aggregates.cpp) and each group's
+# first and last row (no row groups when the keys are sorted by number
+# rather than counted). NULL when the keys' ranges are too wide for either.
+integer_coded_groups <- function(keys, want_order = TRUE) {
+  if (!all(vapply(keys, function(k) typeof(k) %in% c("integer", "logical"), NA))) return(NULL)
+  nrow <- length(keys[[1L]])
+  if (nrow == 0L) return(NULL)
+  found <- .Call("integergroups", unname(keys), min(2^18, max(256, 2 * nrow)), want_order,
+                 PACKAGE = "korvane")
+  if (is.null(found)) return(NULL)
+  list(count = length(found[[4L]]), order = found[[7L]], starts = found[[8L]],
+       lens = found[[4L]], byval = lapply(keys, first_values, rows = found[[5L]]),
+       rows = if (!is.null(found[[1L]])) list(key = found[[1L]], map = found[[2L]], low = found[[3L]]),
+       first = found[[5L]], last = found[[6L]])
+}
+
+# The key's values at the given rows with the key's attributes, as k[rows]
+# gives them for the key types counted here, without a method's cost.
+first_values <- function(k, rows) {
+  values <- .subset(k, rows)
+  attributes(values) <- value_attributes(k)
+  values
+}
+
+# The natively computed result of the plan, or NULL when a group's answer
+# would change a column's type (the general path then decides). Groups come
+# from the counting sort when the keys allow, else as group_eval finds them.
+aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
+  tbl <- plan$tbl
+  groups <- if (drop) {
+    integer_coded_groups(keys, any(vapply(plan$nodes, needs_order, NA, tbl = tbl)))
+  }
+  if (is.null(groups))
+    groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
+  run_aggregates(plan, groups, keys, names(tbl)[by_pos], verbose)
+}
+
+# The result of the plan over the groups, or NULL (see aggregate_natively).
+run_aggregates <- function(plan, groups, keys, by_names, verbose) {
+  decline <- function(why) {
+    if (verbose) cat(sprintf("group_eval: general path (%s)\n", why))
+    NULL
+  }
+  if (groups$count == 0L) return(decline("no groups"))
+  empty <- groups$starts == 0L
+  if (!is.null(groups$rows)) empty <- logical(groups$count)
+  cache <- new.env(parent = emptyenv())
+  values <- vector("list", length(plan$nodes))
+  for (k in seq_along(plan$nodes)) {
+    value <- evaluate_node(plan$nodes[[k]], plan$tbl, groups, empty, cache)
+    if (is.character(value)) return(decline(value))
+    values[[k]] <- value
+  }
+  if (verbose)
+    cat(sprintf("group_eval: native aggregates over %d groups, no R evaluation per group\n",
+                groups$count))
+  by_cols <- lapply(seq_along(keys), function(k) {
+    col <- groups$byval[[k]]
+    attributes(col) <- NULL
+    attributes(col) <- value_attributes(keys[[k]])
+    col
+  })
+  as_result_table(c(by_cols, values), c(by_names, plan$names), like = plan$tbl)
+}
+
+# Values of one node for every group, or a string saying why not.
+evaluate_node <- function(node, tbl, groups, empty, cache) {
+  switch(node$kind,
+    constant = node$value,
+    N = {
+      n <- groups$lens
+      n[empty] <- 0L
+      n
+    },
+    first = , last = {
+      if (any(empty) && !node$empty_ok) return("a group without rows has no last or head cell")
+      if (!is.null(groups$rows)) {
+        rows <- if (node$kind == "last") groups$last else groups$first
+      } else {
+        at <- groups$starts + if (node$kind == "last") groups$lens - 1L else 0L
+        at[empty] <- NA_integer_
+        rows <- if (length(groups$order)) groups$order[at] else at
+      }
+      tbl[[node$col]][rows]
+    },
+    op = {
+      args <- lapply(node$args, evaluate_node, tbl = tbl, groups = groups, empty = empty,
+                     cache = cache)
+      for (a in args) if (is.character(a)) return(a)
+      do.call(get(node$op, envir = baseenv()), args)
+    },
+    aggregate = native_aggregate(node, tbl, groups, cache))
+}
+
+verdict_reasons <- c("an integer sum leaves the 32-bit range",
+                     "an integer min or max has no value in some group",
+                     "integer medians of odd and even groups differ in type")
+
+native_aggregate <- function(node, tbl, groups, cache) {
+  key <- paste(node$fun, node$col, node$col2, node$narm)
+  found <- cache[[key]]
+  if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(tbl[[node$col]]))) {
+    found <- .Call("aggregateids", tbl[[node$col]], aggregate_codes[[node$fun]], node$narm,
+                   groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
+    assign(key, found, envir = cache)
+  }
+  if (is.null(found)) {
+    found <- .Call("aggregategroups", tbl[[node$col]],
+                   if (is.null(node$col2)) NULL else tbl[[node$col2]],
+                   aggregate_codes[[node$fun]], node$narm, groups$order, groups$starts,
+                   groups$lens, PACKAGE = "korvane")
+    assign(key, found, envir = cache)
+  }
+  if (found[[2L]] != 0L) return(verdict_reasons[found[[2L]]])
+  value <- found[[1L]]
+  warn_groups(node, found[[3L]])
+  if (node$fun %in% c("min", "max") && is_plain_date(tbl[[node$col]]))
+    value <- .Date(value)
+  value
+}
+
+# The warnings R gives group by group: one per group concerned.
+warn_groups <- function(node, count) {
+  if (count == 0) return(invisible())
+  message <- switch(node$fun,
+    min = "no non-missing arguments to min; returning Inf",
+    max = "no non-missing arguments to max; returning -Inf",
+    cor = "the standard deviation is zero")
+  call <- if (node$fun == "cor") quote(.Call(C_cor, x, y, na.method, FALSE)) else node$call
+  for (i in seq_len(count)) warning(simpleWarning(message, call))
+}

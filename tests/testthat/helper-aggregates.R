@@ -1,0 +1,55 @@
+# Runs one grouped query on both paths: natively and, with the native
+# aggregates switched off, by evaluating j per group. Each side gives its
+# value (or error message), its warnings and the path group_eval reported.
+# j is evaluated as if group_eval were called from `env`.
+run_path <- function(tbl, by, j, native, drop = TRUE, sd_cols = NULL, env = parent.frame()) {
+  old <- options(korvane.native_aggregates = native)
+  on.exit(options(old))
+  warnings <- character(0)
+  said <- NULL
+  query <- bquote(group_eval(.(tbl), .(by), .(j), drop = .(drop), sd_cols = .(sd_cols),
+                              verbose = TRUE))
+  said <- utils::capture.output(value <- withCallingHandlers(
+    tryCatch(eval(query, env), error = function(e) paste("error:", conditionMessage(e))),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }))
+  list(value = value, warnings = warnings,
+       native = any(grepl("native aggregates", said)),
+       said = paste(said, collapse = "\n"))
+}
+
+both_paths <- function(tbl, by, j, drop = TRUE, sd_cols = NULL, env = parent.frame()) {
+  list(native = run_path(tbl, by, j, TRUE, drop, sd_cols, env),
+       general = run_path(tbl, by, j, FALSE, drop, sd_cols, env))
+}
+
+# Checks that j ran natively and gave exactly what the general path gives.
+expect_same_as_general <- function(tbl, by, j, drop = TRUE, label = deparse(j)) {
+  paths <- both_paths(tbl, by, j, drop, env = parent.frame())
+  expect_true(paths$native$native, label = paste(label, "ran natively:", paths$native$said))
+  expect_identical(paths$native$value, paths$general$value, label = label)
+  expect_identical(paths$native$warnings, paths$general$warnings, label = paste(label, "warnings"))
+}
+
+# Checks that j took the general path, saying why.
+expect_general_path <- function(tbl, by, j, reason, drop = TRUE, sd_cols = NULL) {
+  ran <- run_path(tbl, by, j, TRUE, drop, sd_cols, parent.frame())
+  expect_false(ran$native, label = deparse(j))
+  expect_match(ran$said, reason, fixed = TRUE, label = deparse(j))
+}
+
+# Eight groups that between them hold the cases R treats apart: ordinary
+# values, NA, NaN in both orders with NA, infinities, a group of one, values
+# whose sum overflows a double, and (under drop = FALSE) a level without rows.
+aggregate_fixture <- function() {
+  g <- factor(c("a", "a", "a", "b", "b", "c", "c", "c", "d", "d", "e", "f", "f", "g", "g", "h", "h"),
+              levels = c("a", "b", "c", "d", "e", "f", "g", "h", "unused"))
+  list(
+    g = g,
+    i = c(3L, 1L, 2L, NA, 5L, NA, NA, NA, 7L, -7L, 4L, 2L, 2L, 1L, 6L, .Machine$integer.max, 0L),
+    d = c(0.1, 0.7, 0.2, NA, NaN, NaN, NA, 1, Inf, -Inf, 2.5, -0, 0, 1e308, 1e308, 3.25, 3.25),
+    l = c(TRUE, FALSE, TRUE, NA, TRUE, NA, NA, NA, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE, NA, TRUE, TRUE)
+  )
+}

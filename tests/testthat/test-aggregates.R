@@ -1,0 +1,219 @@
+# Native grouped aggregates: every answer must be identical to evaluating j
+# per group (the general path, reached with option korvane.native_aggregates
+# = FALSE), warnings included; what the native path cannot promise that for,
+# it leaves to the general path and says so.
+
+test_that("each aggregate matches the general path for every column type, na.rm and empty group", {
+  tbl <- aggregate_fixture()
+  # Integer min/max meet a group with nothing to count (R then answers a
+  # double Inf for that group alone), and the fixture's integer medians mix
+  # odd and even counts: those step aside, and still agree.
+  steps_aside <- function(f, col, narm, drop) {
+    (f %in% c("min", "max") && col %in% c("i", "l") && (narm || !drop)) ||
+      (f == "median" && col %in% c("i", "l"))
+  }
+  for (f in c("sum", "mean", "min", "max", "prod", "median", "var", "sd"))
+    for (col in c("i", "d", "l"))
+      for (narm in c(FALSE, TRUE))
+        for (drop in c(TRUE, FALSE)) {
+          j <- bquote(list(r = .(as.name(f))(.(as.name(col)), na.rm = .(narm))))
+          label <- sprintf("%s, drop = %s", deparse(j), drop)
+          if (steps_aside(f, col, narm, drop)) {
+            paths <- both_paths(tbl, "g", j, drop)
+            expect_false(paths$native$native, label = label)
+            expect_identical(paths$native$value, paths$general$value, label = label)
+          } else {
+            expect_same_as_general(tbl, "g", j, drop, label = label)
+          }
+        }
+})
+
+test_that("aggregates without na.rm, first and last cells, and counts match the general path", {
+  tbl <- aggregate_fixture()
+  cases <- list(
+    quote(list(n = .N, len = length(d))),
+    quote(list(a = any(l), b = all(l), c = any(l, na.rm = TRUE), e = all(l, na.rm = TRUE))),
+    quote(list(first = i[1L], also = d[1], last = l[.N], head = head(d, 1L), tail = tail(i, n = 1))),
+    quote(list(distinct_d = length(unique(d)), distinct_i = length(unique(i)),
+               distinct_l = length(unique(l)))),
+    quote(list(r = cor(i, d), s = cor(d, d), t = cor(l, i))),
+    quote(sum(i))
+  )
+  for (j in cases) expect_same_as_general(tbl, "g", j)
+  # Under drop = FALSE only x[1L] has a value for a group without rows.
+  expect_same_as_general(tbl, "g", quote(list(n = .N, f = d[1L], u = length(unique(i)))),
+                         drop = FALSE)
+  expect_general_path(tbl, "g", quote(list(x = tail(d, 1L))), "no last or head cell", drop = FALSE)
+})
+
+test_that("arithmetic between aggregates is computed on whole columns with R's own operators", {
+  tbl <- aggregate_fixture()
+  cases <- list(
+    quote(list(range = max(i) - min(i), per_row = sum(d) / .N)),
+    quote(list(r2 = cor(i, d)^2, neg = -sum(i), mixed = (sum(i, na.rm = TRUE) + 1L) * 2)),
+    quote(list(q = prod(d) %/% 3, m = mean(i) %% 2, p = +var(d)))
+  )
+  for (j in cases) expect_same_as_general(tbl, "g", j)
+})
+
+test_that("values that test R's arithmetic agree bit for bit", {
+  set.seed(7)
+  n <- 20000
+  tbl <- list(
+    g = sample.int(300L, n, TRUE),
+    # Large offsets make the second pass of mean and var change the answer.
+    x = 1e9 + round(runif(n), 7),
+    k = sample(c(-3L, 0L, 5L, NA), n, TRUE, prob = c(0.4, 0.3, 0.29, 0.01)),
+    odd = rep(1:5, length.out = n)
+  )
+  expect_same_as_general(tbl, "g", quote(list(m = mean(x), v = var(x), s = sd(x), md = median(x),
+                                              c = cor(x, k), p = prod(k, na.rm = TRUE),
+                                              mk = mean(k, na.rm = TRUE))))
+  # Groups of odd size only: integer medians stay integer and run natively.
+  odd_groups <- list(g = rep(1:3, c(3, 5, 7)), v = c(5L, 1L, 3L, 9L, 2L, 8L, 2L, 2L, 4:10))
+  expect_same_as_general(odd_groups, "g", quote(list(m = median(v))))
+})
+
+test_that("an integer sum past the 32-bit range, and types that vary by group, go to the general path", {
+  big <- list(g = c(1L, 1L, 2L), v = c(.Machine$integer.max, 1L, 3L))
+  paths <- both_paths(big, "g", quote(list(s = sum(v))))
+  expect_false(paths$native$native)
+  expect_match(paths$native$said, "32-bit range", fixed = TRUE)
+  expect_identical(paths$native$value, paths$general$value)
+  # One group odd, one even: R's median is integer for the first, double for the second.
+  mixed <- list(g = c(1L, 2L, 2L), v = c(4L, 1L, 2L))
+  expect_general_path(mixed, "g", quote(list(m = median(v))), "differ in type")
+})
+
+test_that("Date min and max keep the class; other classes take the general path", {
+  tbl <- list(g = c(2L, 1L, 2L, 1L, 3L),
+              day = as.Date("2024-03-01") + c(5, 2, NA, 9, 0),
+              f = factor(c("p", "q", "p", "r", "q")))
+  native <- run_path(tbl, "g", quote(list(first = max(day), last = min(day, na.rm = TRUE),
+                                          level = f[1L], day1 = day[1L])), native = TRUE)
+  expect_true(native$native)
+  # Reference: R itself, group by group.
+  rows <- split(seq_along(tbl$g), tbl$g)
+  expected_max <- do.call(c, lapply(rows, function(r) max(tbl$day[r])))
+  expect_identical(native$value$first, unname(expected_max))
+  expect_identical(native$value$last, unname(do.call(c, lapply(rows, function(r) min(tbl$day[r], na.rm = TRUE)))))
+  expect_identical(native$value$level, tbl$f[c(2L, 1L, 5L)])
+  expect_identical(native$value$day1, tbl$day[c(2L, 1L, 5L)])
+
+  money <- structure(c(1, 2, 3, 4, 5), class = "money")
+  classed <- list(g = tbl$g, m = money, day = tbl$day)
+  expect_general_path(classed, "g", quote(list(s = sum(m))), "class of its own")
+  expect_general_path(classed, "g", quote(list(s = mean(day))), "class of its own")
+  expect_general_path(classed, "g", quote(list(s = max(day) - min(day))), "arithmetic on a column with a class")
+})
+
+test_that("a masking function, an unknown call or a name outside the columns takes the general path", {
+  tbl <- list(g = c(1L, 1L, 2L), v = c(1, 2, 3), w = c(4, 5, 6))
+  sum <- function(x, ...) -1
+  masked <- run_path(tbl, "g", quote(list(s = sum(v))), native = TRUE)
+  expect_false(masked$native)
+  expect_match(masked$said, "`sum` is not the host's own function", fixed = TRUE)
+  expect_identical(masked$value$s, c(-1, -1))
+  rm(sum)
+  `-` <- function(e1, e2) 0
+  expect_general_path(tbl, "g", quote(list(s = max(v) - min(v))), "`-` is not the host's own function")
+  rm(`-`)
+  offset <- 10
+  expect_general_path(tbl, "g", quote(list(s = sum(v) + offset)), "`offset` is not a known aggregate")
+  expect_general_path(tbl, "g", quote(list(s = sum(v, w))), "is not a known aggregate")
+  expect_general_path(tbl, "g", quote(list(s = mean(v, trim = 0.1))), "is not a known aggregate")
+  expect_general_path(tbl, "g", quote(list(s = sum(g))), "is not a known aggregate")
+  expect_general_path(tbl, "g", quote(list(s = head(v, 2L))), "is not a known aggregate")
+  expect_general_path(tbl, "g", quote(list(s = sum(v))), "is not a known aggregate", sd_cols = "w")
+  expect_general_path(list(g = 1:2, s = c("a", "b")), "g", quote(list(m = sum(s))),
+                      "not native for")
+  old <- options(korvane.native_aggregates = FALSE)
+  on.exit(options(old))
+  expect_output(group_eval(tbl, "g", list(s = sum(v)), verbose = TRUE),
+                "general path (option korvane.native_aggregates is FALSE)", fixed = TRUE)
+})
+
+test_that("the counting-sort grouping finds the groups observed_groups finds", {
+  set.seed(11)
+  n <- 5000
+  keys <- list(a = sample(c(-2L, 0L, 7L, NA), n, TRUE),
+               b = factor(sample(c("x", "y", NA), n, TRUE)),
+               c = sample(c(TRUE, FALSE, NA), n, TRUE))
+  # Wide enough together that they are sorted by number rather than counted.
+  keys$w <- sample(c(-1e6L, 5L, 1e6L, NA), n, TRUE)
+  keys$z <- sample(c(-3e5L, 0L, 7e5L), n, TRUE)
+  for (cols in list("a", c("a", "b"), c("c", "b", "a"), c("w", "a", "z"))) {
+    tbl <- keys[cols]
+    standard <- korvane:::observed_groups(tbl, unname(tbl), seq_along(cols))
+    native <- korvane:::integer_coded_groups(unname(tbl))
+    rows <- function(groups) lapply(seq_len(groups$count), function(g) korvane:::group_rows(groups, g))
+    expect_identical(native$byval, standard$byval)
+    expect_identical(native$lens, standard$lens)
+    expect_identical(rows(native), rows(standard))
+    expect_identical(native$first, vapply(rows(standard), function(r) r[1L], 1L))
+    expect_identical(native$last, vapply(rows(standard), function(r) r[length(r)], 1L))
+    if (is.null(native$rows)) next
+    key <- native$rows$key
+    row_groups <- native$rows$map[ifelse(is.na(key), 0L, key - native$rows$low + 1L) + 1L]
+    expect_identical(row_groups[unlist(rows(standard))], rep(seq_len(native$count), native$lens))
+  }
+  expect_null(korvane:::integer_coded_groups(keys[c("a", "b")], want_order = FALSE)$order)
+  expect_null(korvane:::integer_coded_groups(keys[c("w", "z")])$rows)
+  # Beyond 64 bits together the general grouping takes over.
+  full <- c(-.Machine$integer.max, .Machine$integer.max)
+  expect_null(korvane:::integer_coded_groups(list(full, full)))
+  expect_same_as_general(list(w = keys$w, z = keys$z, v = keys$a), c("w", "z"),
+                         quote(list(s = sum(v), m = max(v), f = v[.N], n = .N)))
+})
+
+test_that("answers do not depend on the number of threads", {
+  set.seed(3)
+  # Enough rows for every kernel to run on several threads.
+  n <- 2.2e6
+  tbl <- list(g = sample.int(2000L, n, TRUE), h = sample.int(3L, n, TRUE),
+              v = sample.int(9L, n, TRUE), x = round(runif(n, 0, 100), 6))
+  j <- quote(list(s = sum(v), m = mean(x), md = median(x), sd = sd(x), u = length(unique(v)),
+                  c = cor(v, x), r = max(x) - min(x), n = .N, mv = mean(v), sx = sum(x),
+                  l = x[.N]))
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  .Call("setthreads", 1L, PACKAGE = "korvane")
+  one <- run_path(tbl, c("g", "h"), j, native = TRUE)
+  .Call("setthreads", 0L, PACKAGE = "korvane")
+  all <- run_path(tbl, c("g", "h"), j, native = TRUE)
+  expect_true(all$native)
+  expect_identical(one$value, all$value)
+  expect_identical(all$value, run_path(tbl, c("g", "h"), j, native = FALSE)$value)
+})
+
+test_that("the native entry points refuse malformed groups", {
+  x <- c(1, 2, 3)
+  expect_error(.Call("aggregategroups", x, NULL, 1L, FALSE, integer(0), 3L, 2L, PACKAGE = "korvane"),
+               "lies outside the 3 rows")
+  expect_error(.Call("aggregategroups", x, NULL, 1L, FALSE, c(1L, 5L, 2L), 1L, 3L, PACKAGE = "korvane"),
+               "not a row number")
+  expect_error(.Call("aggregategroups", "a", NULL, 1L, FALSE, integer(0), 1L, 1L, PACKAGE = "korvane"),
+               "no native aggregate")
+  expect_error(.Call("integergroups", list(c(1, 2)), 100, TRUE, PACKAGE = "korvane"), "integer-coded")
+  expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 1L, NA), c(0L, 1L), 1L, PACKAGE = "korvane"),
+               "row 3 has key NA, which no group holds")
+  expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 3L, 1L), 1:2, 1L, PACKAGE = "korvane"),
+               "row 2 has key 3")
+  expect_error(.Call("aggregateids", c(1, 2), 5L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
+               "depends on row order")
+})
+
+test_that("native aggregates keep their protections under gctorture", {
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+  expect_same_under_gctorture("aggregates", setup = quote({
+    tbl <- list(g = c(2L, 1L, 2L, NA, 1L), v = c(1L, 5L, 3L, 4L, NA), x = c(0.5, NaN, 2, 8, 1))
+  }), hostile_cases(
+    "every kernel" = group_eval(tbl, "g", list(s = sum(v), m = mean(x), md = median(x),
+                                               u = length(unique(x)), c = cor(v, x),
+                                               mm = max(v, na.rm = TRUE), f = x[1L])),
+    "counting-sort grouping" = .Call("integergroups", list(tbl$g, tbl$v), 1000, TRUE, PACKAGE = "korvane"),
+    "radix grouping" = .Call("integergroups", list(c(1e6L, -1e6L, 5L, 1e6L, NA), tbl$v), 4, TRUE,
+                             PACKAGE = "korvane"),
+    "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
+                                                     x = min(x), l = x[.N]))
+  ))
+})
