@@ -5,6 +5,9 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP setthreads(SEXP n);
+extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP, SEXP);
+extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -23,6 +26,8 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
+    KORVANE_ENTRY(readdelimited, 13),
+    KORVANE_ENTRY(writedelimited, 10),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {
