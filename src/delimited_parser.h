@@ -511,7 +511,7 @@ inline int format_date(std::int64_t days, char *out) {
 }
 
 // yyyy-mm-ddThh:mm:ss[.f]Z with the shortest fraction that reads back to x.
-// Finite x only; at most 64 bytes.
+// Finite x only; at most 400 bytes (64 for any time to a 1e-17 second).
 inline int format_datetime(double x, char *out) {
   const double floor_x = std::floor(x);
   std::int64_t whole = static_cast<std::int64_t>(floor_x);
@@ -525,17 +525,25 @@ inline int format_datetime(double x, char *out) {
   out[n++] = ':';
   n += put_number(out + n, in_day % 60, 2);
   if (x != floor_x) {
-    // x - floor(x) is exact, so correctly rounded fixed-point forms of it
-    // with ever more digits reach one that reads back as x.
-    char digits[48];
+    // Short correctly rounded fixed-point forms of the fraction first; when
+    // none up to 17 digits reads back as x, the shortest form of the
+    // fraction itself does, since x - floor(x) is exact for every x at
+    // least a 2^-53 from the second below it.
+    char digits[400];
     const double fraction = x - floor_x;
     int count = 0;
-    for (int precision = 1; precision <= 40; ++precision) {
+    bool found = false;
+    for (int precision = 1; precision <= 17 && !found; ++precision) {
       const std::to_chars_result r =
           std::to_chars(digits, digits + sizeof digits, fraction, std::chars_format::fixed, precision);
       if (digits[0] != '0') continue;  // rounded up to 1
       count = static_cast<int>(r.ptr - digits) - 1;  // from the '.'
-      if (seconds_from_parts(whole, digits + 1, count) == x) break;
+      found = seconds_from_parts(whole, digits + 1, count) == x;
+    }
+    if (!found) {
+      const std::to_chars_result r =
+          std::to_chars(digits, digits + sizeof digits, fraction, std::chars_format::fixed);
+      count = digits[0] == '0' ? static_cast<int>(r.ptr - digits) - 1 : 0;
     }
     std::memmove(digits, digits + 1, count);
     std::memcpy(out + n, digits, count);

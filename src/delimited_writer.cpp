@@ -141,7 +141,7 @@ inline void put_na(const Job &job, Buffer &b) {
 }
 
 // Room one cell may need, beyond its text.
-const std::size_t kCellRoom = 80;
+const std::size_t kCellRoom = 420;
 
 void format_rows(const Job &job, Buffer &b, R_xlen_t block_start, R_xlen_t from, R_xlen_t to) {
   for (R_xlen_t i = from; i < to; ++i) {
