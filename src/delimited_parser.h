@@ -48,9 +48,18 @@ inline Type join(Type a, Type b) {
   return kString;
 }
 
+// The separator and quote bytes, with a table of the bytes that end an
+// unquoted field (the separator and both line-end bytes).
 struct Dialect {
-  char sep = ',';
-  char quote = '"';  // 0: no quoting
+  char sep;
+  char quote;  // 0: no quoting
+  bool ends_field[256];
+  explicit Dialect(char sep_byte = ',', char quote_byte = '"') : sep(sep_byte), quote(quote_byte) {
+    std::memset(ends_field, 0, sizeof ends_field);
+    ends_field[static_cast<unsigned char>(sep)] = true;
+    ends_field[static_cast<unsigned char>('\n')] = true;
+    ends_field[static_cast<unsigned char>('\r')] = true;
+  }
 };
 
 // One field: its content (inside the quotes for a quoted field, blanks
@@ -134,7 +143,7 @@ inline RowStatus scan_row(const char *&pos, const char *end, const Dialect &d,
       return RowStatus::kTextAfterQuote;
     }
     p = start;
-    while (p < end && *p != sep && *p != '\n' && *p != '\r') ++p;
+    while (p < end && !d.ends_field[static_cast<unsigned char>(*p)]) ++p;
     const char *b = start, *e = p;
     while (b < e && is_blank(*b, sep)) ++b;
     while (e > b && is_blank(e[-1], sep)) --e;
@@ -178,7 +187,10 @@ inline std::size_t unescape(const Field &f, char quote, char *out) {
 inline std::int64_t count_quotes(const char *b, const char *e, char quote) {
   if (!quote) return 0;
   std::int64_t n = 0;
-  for (const char *p = b; p < e; ++p) n += (*p == quote);
+  for (const char *p = b; p < e; ++n, ++p) {
+    p = static_cast<const char *>(std::memchr(p, quote, e - p));
+    if (!p) break;
+  }
   return n;
 }
 
@@ -201,6 +213,17 @@ inline std::int64_t count_rows(const char *b, const char *e, const char *end, ch
   bool in_quote = false;
   const char *line = b;
   const char *p = b;
+  if ((!quote || !std::memchr(b, quote, e - b)) && !std::memchr(b, '\r', e - b)) {
+    // No quotes and no CR: every LF ends a line, found at memchr's pace.
+    while (p < e) {
+      const char *lf = static_cast<const char *>(std::memchr(p, '\n', e - p));
+      if (!lf) break;
+      if (lf != line) ++rows;
+      p = lf + 1;
+      line = p;
+    }
+    return rows + (line < e);
+  }
   while (p < e) {
     const char c = *p;
     if (quote && c == quote) {

@@ -419,9 +419,7 @@ char detect_separator(const char *p, const char *end, char quote) {
   char best = ',';
   int best_agreeing = 0;
   for (char sep : kCandidates) {
-    Dialect d;
-    d.sep = sep;
-    d.quote = quote;
+    const Dialect d(sep, quote);
     const char *q = p;
     std::int64_t first = -1;
     int rows = 0, agreeing = 0;
@@ -762,7 +760,8 @@ SEXP read_body(void *data) {
   }
   p = skip_lines(p, end, job.skip);
   while (p < end && (*p == '\n' || *p == '\r')) ++p;
-  job.dialect.sep = job.sep_option ? job.sep_option : detect_separator(p, end, job.dialect.quote);
+  job.dialect = Dialect(job.sep_option ? job.sep_option : detect_separator(p, end, job.dialect.quote),
+                        job.dialect.quote);
 
   // The first row: names or data.
   int capacity = 16;
@@ -976,7 +975,7 @@ extern "C" SEXP readdelimited(SEXP source, SEXP sep, SEXP header, SEXP na, SEXP 
   job.holder = holder;
   job.message[0] = '\0';
   job.sep_option = CHAR(STRING_ELT(sep, 0))[0];
-  job.dialect.quote = CHAR(STRING_ELT(quote, 0))[0];
+  job.dialect = Dialect(',', CHAR(STRING_ELT(quote, 0))[0]);
   job.header_option = LOGICAL(header)[0] == NA_LOGICAL ? -1 : LOGICAL(header)[0];
   job.na_count = na_count;
   job.skip = static_cast<std::int64_t>(Rf_asReal(skip));

@@ -76,6 +76,11 @@ test_that("each type is guessed from its text, missing values in any type", {
     expect_identical(got, case[[2]], info = paste(case[[1]], collapse = " "))
   }
   expect_identical(read_delimited(text = c("v", "-", "."))$v, c("-", "."))
+  # Doubles are the correctly rounded ones, as R's own conversion gives.
+  set.seed(9)
+  texts <- c(sprintf("%.17g", runif(5000) * 10^sample(-300:300, 5000, TRUE)),
+             sprintf("%.25f", runif(1000)), "4.9406564584124654e-324", "1.7976931348623157e308")
+  expect_identical(read_delimited(text = c("v", texts))$v, as.numeric(texts))
   expect_identical(read_delimited(text = "a,b\nnull,1\nx,", na = c("null", ""))$a, c(NA, "x"))
 })
 

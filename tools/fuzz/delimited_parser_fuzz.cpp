@@ -188,9 +188,7 @@ void check_formats(std::uint64_t bits) {
 }
 
 void one_input(const std::string &in, char sep, char quote, std::uint64_t cuts) {
-  Dialect d;
-  d.sep = sep;
-  d.quote = quote;
+  const Dialect d(sep, quote);
   const Outcome expected = model(in, sep, quote);
   const char *base = in.data();
   const char *end = base + in.size();
