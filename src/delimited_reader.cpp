@@ -103,6 +103,7 @@ struct Job {
   int na_count = 0;
   const char **na = nullptr;
   std::size_t *na_length = nullptr;
+  std::uint64_t na_lengths = 0;  // bit n set: some na string has length n (64 and up share bit 63)
   std::int64_t skip = 0;
   std::int64_t nrows = -1;
   bool fill = false;
@@ -175,6 +176,7 @@ void *checked_calloc(std::size_t count, std::size_t size) {
 
 bool is_na(const Job &job, const Field &f) {
   if (f.quoted) return false;
+  if (f.length < 64 && !((job.na_lengths >> f.length) & 1)) return false;
   for (int i = 0; i < job.na_count; ++i)
     if (job.na_length[i] == f.length && std::memcmp(job.na[i], f.begin, f.length) == 0)
       return true;
@@ -460,7 +462,7 @@ void plan_pieces(Job &job) {
   const std::size_t bytes = static_cast<std::size_t>(end - job.body);
   const int threads = korvane::thread_limit();
   std::size_t piece_bytes = bytes / (static_cast<std::size_t>(threads) * 4 + 1);
-  if (piece_bytes < (1u << 20)) piece_bytes = 1u << 20;
+  if (piece_bytes < (256u << 10)) piece_bytes = 256u << 10;
   if (piece_bytes > (16u << 20)) piece_bytes = 16u << 20;
   const int count = static_cast<int>(bytes / piece_bytes + 1);
   alloc_pieces(job, count);
@@ -1005,6 +1007,7 @@ extern "C" SEXP readdelimited(SEXP source, SEXP sep, SEXP header, SEXP na, SEXP 
   for (int i = 0; i < na_count; ++i) {
     job.na[i] = na_text[i];
     job.na_length[i] = na_length[i];
+    job.na_lengths |= std::uint64_t(1) << (na_length[i] < 63 ? na_length[i] : 63);
   }
   SEXP result = R_UnwindProtect(read_body, &job, release_on_jump, &job, unwind);
   const bool failed = job.failed;
