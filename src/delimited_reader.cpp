@@ -588,9 +588,8 @@ SEXPTYPE storage_of(Type t) {
 void allocate_column(Job &job, int k) {
   Column &c = job.columns[k];
   const R_xlen_t n = static_cast<R_xlen_t>(job.total_rows);
+  // Callers have freed or dropped the cells this column had before.
   if (c.type == kString) {
-    std::free(c.cells);
-    c.cells = nullptr;
     SET_VECTOR_ELT(job.result, c.out, R_NilValue);
     c.cells = checked_calloc(static_cast<std::size_t>(n), sizeof(StringRef));
     return;
@@ -865,6 +864,7 @@ SEXP read_body(void *data) {
       return R_NilValue;
     }
     release_strings(job);
+    for (int k = 0; k < job.ncol; ++k) job.columns[k].cells = nullptr;
     job.exact = true;
   }
 
