@@ -300,9 +300,12 @@ SEXP write_body(void *data) {
     for (int t = 0; t <= team; ++t)
       bounds[t] = static_cast<R_xlen_t>((static_cast<double>(n) * t) / team);
     korvane::parallel_items(team, 1, [&](R_xlen_t t) {
-      Buffer &b = job.buffers[t];
+      // Formatting works on a local copy: the buffers' counters sit side by
+      // side, and writing them per cell would share cache lines among threads.
+      Buffer b = job.buffers[t];
       b.used = 0;
       format_rows(job, b, start, bounds[t], bounds[t + 1]);
+      job.buffers[t] = b;
     });
     int count = 0;
     for (int t = 0; t < team; ++t) {
