@@ -207,6 +207,25 @@ test_that("the answer does not depend on the thread count or on stray quotes", {
   }
 })
 
+test_that("a retry through the exact plan may guess a column anew", {
+  # Stray quotes from row 10 to the last row make every parity start wrong,
+  # so the first plan samples rows near the end; the exact plan samples the
+  # rows just after the first cut, where column c holds text. The column is
+  # a double in the first try and text in the second.
+  n <- 250000
+  rows <- sprintf("%07d,5,x", seq_len(n))  # 12 bytes with the line end
+  rows[c(10, n)] <- sprintf("%07d,5,x\"", c(10L, n))
+  cut <- max(256 * 1024, floor(12 * n / 5))
+  first <- floor(cut / 12) + 1
+  rows[first:(first + 50)] <- sub(",5,", ",t,", rows[first:(first + 50)])
+  path <- delimited_file(paste0(paste(c("i,c,s", rows), collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  got <- read_delimited(path, threads = 1)
+  expect_identical(got$i, seq_len(n))
+  expect_identical(table(got$c)[["t"]], 51L)
+  expect_identical(got$s[c(1, 10)], c("x", "x\""))
+})
+
 test_that("a read stopped part way releases its file", {
   path <- write_delimited(random_delimited_table(2e5, 3), tempfile(fileext = ".csv"))
   on.exit(unlink(path))
