@@ -121,6 +121,9 @@ struct Job {
   Type *needed_cells = nullptr;
   std::int64_t total_rows = 0;
   bool exact = false;
+  // The bar's share for the parse; making strings in R takes the rest.
+  double parse_share = 1;
+  double strings_done = 0, strings_total = 1;
   // Result.
   SEXP result = R_NilValue;  // protected by the entry point's list slot
   SEXP holder = R_NilValue;
@@ -616,7 +619,7 @@ bool parse_pass(Job &job, const unsigned char *mask) {
     const int n = job.piece_count - from < round ? job.piece_count - from : round;
     korvane::parallel_items(n, 1, [&](R_xlen_t i) { parse_piece(job, job.pieces[from + i], mask); });
     R_CheckUserInterrupt();
-    report_progress(job, static_cast<double>(job.pieces[from + n - 1].stop - job.body) /
+    report_progress(job, job.parse_share * static_cast<double>(job.pieces[from + n - 1].stop - job.body) /
                              static_cast<double>(end_of(job) - job.body + 1));
   }
   // The first error or wrong boundary, in input order, decides.
@@ -663,7 +666,11 @@ void make_strings(Job &job, int k) {
   const StringRef *refs = static_cast<const StringRef *>(c.cells);
   for (R_xlen_t i = 0; i < n; ++i) {
     SET_STRING_ELT(v, i, make_string(job, refs[i]));
-    if ((i & 0xfffff) == 0xfffff) R_CheckUserInterrupt();
+    if ((i & 0xfffff) == 0xfffff) {
+      R_CheckUserInterrupt();
+      job.strings_done += 0x100000;
+      report_progress(job, job.parse_share + (1 - job.parse_share) * job.strings_done / job.strings_total);
+    }
   }
   std::free(c.cells);
   c.cells = nullptr;
@@ -829,6 +836,9 @@ SEXP read_body(void *data) {
   for (;;) {
     plan_pieces(job);
     guess_types(job);
+    int text_columns = 0;
+    for (int k = 0; k < job.ncol; ++k) text_columns += job.columns[k].keep && job.columns[k].type == kString;
+    job.parse_share = text_columns ? 0.4 : 1;
     for (int k = 0; k < job.ncol; ++k) {
       mask[k] = job.columns[k].keep;
       if (mask[k]) allocate_column(job, k);
@@ -868,8 +878,12 @@ SEXP read_body(void *data) {
     job.exact = true;
   }
 
+  int text_columns = 0;
+  for (int k = 0; k < job.ncol; ++k) text_columns += job.columns[k].keep && job.columns[k].type == kString;
+  job.strings_total = static_cast<double>(job.total_rows) * text_columns + 1;
   for (int k = 0; k < job.ncol; ++k)
     if (job.columns[k].keep && job.columns[k].type == kString) make_strings(job, k);
+  report_progress(job, 1);
 
   // Names and types for R to finish the columns.
   SEXP names = Rf_allocVector(STRSXP, kept);
