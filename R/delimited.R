@@ -164,6 +164,8 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
   path <- path.expand(file)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", file)
 
+  # Columns go to the writer as they are (it reads their cells only), so
+  # nothing is copied but a Date held as integers.
   cols <- vector("list", length(tbl))
   kinds <- integer(length(tbl))
   levels <- vector("list", length(tbl))
@@ -171,30 +173,23 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
     x <- tbl[[k]]
     if (is.factor(x)) {
       kinds[k] <- 4L
-      cols[[k]] <- as.vector(unclass(x), "integer")
       levels[[k]] <- as.character(levels(x))
-    } else if (inherits(x, "Date")) {
-      kinds[k] <- 5L
-      cols[[k]] <- as.double(unclass(x))
-    } else if (inherits(x, "POSIXct")) {
-      kinds[k] <- 6L
-      cols[[k]] <- as.double(unclass(x))
+    } else if (inherits(x, "Date") || inherits(x, "POSIXct")) {
+      kinds[k] <- if (inherits(x, "Date")) 5L else 6L
+      if (!is.double(x)) x <- as.double(x)
     } else if (is.logical(x) && is.null(oldClass(x))) {
       kinds[k] <- 0L
-      cols[[k]] <- as.vector(x)
     } else if (is.integer(x) && is.null(oldClass(x))) {
       kinds[k] <- 1L
-      cols[[k]] <- as.vector(x)
     } else if (is.double(x) && is.null(oldClass(x))) {
       kinds[k] <- 2L
-      cols[[k]] <- as.vector(x)
     } else if (is.list(x)) {
       fail("column '%s' of `tbl` is a list; only vector columns can be written", names(tbl)[k])
     } else {
       kinds[k] <- 3L
-      cols[[k]] <- as.character(x)
+      if (!is.character(x) || !is.null(oldClass(x))) x <- as.character(x)
     }
-    attributes(cols[[k]]) <- NULL
+    cols[[k]] <- x
   }
   outcome <- .Call("writedelimited", cols, kinds, levels, enc2utf8(names(tbl)), path, sep, na,
                    match(quote, quote_modes) - 1L, header, append, PACKAGE = "korvane")
