@@ -83,12 +83,10 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
     on.exit(.Call("setthreads", previous, PACKAGE = "korvane"), add = TRUE)
   }
   size <- if (is.raw(source)) length(source) else file.size(source)
-  bar <- NULL
   tick <- NULL
   if (progress && isTRUE(size > delimited_progress_bytes)) {
-    bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
-    on.exit(close(bar), add = TRUE)
-    tick <- function(done) utils::setTxtProgressBar(bar, min(1, done))
+    tick <- progress_bar()
+    on.exit(cat("\n"), add = TRUE)
   }
   header_code <- if (identical(header, "auto")) NA else header
   cols <- .Call("readdelimited", source, if (sep == "auto") "" else sep, header_code, na, quote,
@@ -97,6 +95,20 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
                 PACKAGE = "korvane")
   if (is.character(cols)) fail("%s", cols)
   finish_delimited_columns(cols)
+}
+
+# A console bar: a function of the fraction done that redraws it when it
+# has moved a step.
+progress_bar <- function(width = 50L) {
+  shown <- -1L
+  function(done) {
+    steps <- as.integer(floor(min(1, max(0, done)) * width))
+    if (steps == shown) return(invisible())
+    shown <<- steps
+    cat(sprintf("\r  |%s%s| %3d%%", strrep("=", steps), strrep(" ", width - steps),
+                as.integer(round(100 * steps / width))))
+    flush(stdout())
+  }
 }
 
 check_thread_count <- function(threads) {

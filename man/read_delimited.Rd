@@ -39,7 +39,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     \code{"UTF-8"}.}
   \item{threads}{the most threads for this call; \code{NULL} for the
     library's setting.}
-  \item{progress}{when \code{TRUE}, files past 100 MB draw a progress bar.}
+  \item{progress}{when \code{TRUE}, files past 100 MB draw a progress bar on
+    the console (parsing, then making the strings).}
   \item{text}{instead of \code{file}: the text itself, a character vector
     whose elements are lines.}
 }
