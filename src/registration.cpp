@@ -23,6 +23,9 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order
 extern "C" SEXP integergroups(SEXP keys, SEXP maxbins, SEXP wantorder);
 extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
                              SEXP low);
+extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                              SEXP, SEXP);
+extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -54,6 +57,8 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(aggregategroups, 7),
     KORVANE_ENTRY(integergroups, 3),
     KORVANE_ENTRY(aggregateids, 6),
+    KORVANE_ENTRY(readdelimited, 13),
+    KORVANE_ENTRY(writedelimited, 10),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

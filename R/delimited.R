@@ -1,0 +1,210 @@
+# Delimited text files in and out: read_delimited() and write_delimited().
+# This file owns the arguments (checked before anything is read or written),
+# the input source (a path, a .gz file, or literal text), the thread setting
+# for one call, the progress bar and the finishing of column classes; the
+# bytes are handled by src/delimited_reader.cpp and src/delimited_writer.cpp.
+
+delimited_type_codes <- c(logical = 0L, integer = 1L, double = 2L, character = 3L,
+                          factor = 4L, Date = 5L, POSIXct = 6L, skip = 7L)
+delimited_separators <- c(",", "\t", "|", ";", " ")
+# Files past this size draw a progress bar when asked.
+delimited_progress_bytes <- 100 * 1024^2
+
+read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL,
+                           na = c("", "NA"), quote = "\"", skip = 0L, nrows = Inf,
+                           select = NULL, fill = FALSE, encoding = "unknown",
+                           threads = NULL, progress = interactive(), text = NULL) {
+  if (!is.null(text)) {
+    if (!missing(file)) fail("give `file` or `text`, not both")
+    if (!is.character(text) || anyNA(text))
+      fail("`text` must be a character vector without NA")
+  } else {
+    if (missing(file)) fail("`file` is missing: give a path, or the text itself through `text =`")
+    if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
+      fail("`file` must be one file name")
+  }
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep) ||
+      !(sep == "auto" || nchar(sep, type = "bytes") == 1L))
+    fail("`sep` must be \"auto\" or one single-byte character")
+  if (sep %in% c("\n", "\r", "\""))
+    fail("`sep` cannot be a line end or a quote")
+  if (!(identical(header, "auto") || isTRUE(header) || isFALSE(header)))
+    fail("`header` must be TRUE, FALSE or \"auto\"")
+  if (!is.character(na) || anyNA(na))
+    fail("`na` must be a character vector without NA")
+  if (!is.character(quote) || length(quote) != 1L || is.na(quote) || nchar(quote, type = "bytes") > 1L)
+    fail("`quote` must be one single-byte character, or \"\" for none")
+  if (nzchar(quote) && sep != "auto" && quote == sep)
+    fail("`quote` and `sep` must differ")
+  if (!is.numeric(skip) || length(skip) != 1L || is.na(skip) || skip < 0 || skip != floor(skip))
+    fail("`skip` must be one whole number, 0 or more")
+  if (!is.numeric(nrows) || length(nrows) != 1L || is.na(nrows) || nrows < 0 ||
+      (is.finite(nrows) && nrows != floor(nrows)))
+    fail("`nrows` must be one whole number, 0 or more, or Inf")
+  if (!isTRUE(fill) && !isFALSE(fill)) fail("`fill` must be TRUE or FALSE")
+  if (!is.character(encoding) || length(encoding) != 1L ||
+      !encoding %in% c("unknown", "UTF-8", "latin1"))
+    fail("`encoding` must be \"unknown\", \"UTF-8\" or \"latin1\"")
+  if (!isTRUE(progress) && !isFALSE(progress)) fail("`progress` must be TRUE or FALSE")
+  check_thread_count(threads)
+
+  type_names <- NULL
+  type_codes <- NULL
+  if (!is.null(col_types)) {
+    if (!is.character(col_types) || is.null(names(col_types)) || anyNA(names(col_types)) ||
+        !all(nzchar(names(col_types))) || anyNA(col_types))
+      fail("`col_types` must be a named character vector, e.g. c(id = \"integer\")")
+    unknown <- !col_types %in% names(delimited_type_codes)
+    if (any(unknown))
+      fail("`col_types` gives column '%s' the type \"%s\"; the types are %s",
+           names(col_types)[unknown][1L], col_types[unknown][1L],
+           paste(names(delimited_type_codes), collapse = ", "))
+    if (anyDuplicated(names(col_types)))
+      fail("`col_types` names column '%s' twice", names(col_types)[anyDuplicated(names(col_types))])
+    type_names <- enc2utf8(names(col_types))
+    type_codes <- unname(delimited_type_codes[col_types])
+  }
+  if (!is.null(select)) {
+    if (is.numeric(select)) {
+      if (anyNA(select) || any(select < 1) || any(select != floor(select)))
+        fail("`select` must hold column names or positions (1 or more)")
+      select <- as.integer(unique(select))
+    } else if (is.character(select)) {
+      if (anyNA(select)) fail("`select` must not hold NA")
+      select <- unique(select)
+    } else {
+      fail("`select` must hold column names or positions")
+    }
+  }
+
+  source <- delimited_source(file, text)
+  if (!is.null(threads)) {
+    previous <- .Call("setthreads", as.integer(threads), PACKAGE = "korvane")
+    on.exit(.Call("setthreads", previous, PACKAGE = "korvane"), add = TRUE)
+  }
+  size <- if (is.raw(source)) length(source) else file.size(source)
+  tick <- NULL
+  if (progress && isTRUE(size > delimited_progress_bytes)) {
+    tick <- progress_bar()
+    on.exit(cat("\n"), add = TRUE)
+  }
+  header_code <- if (identical(header, "auto")) NA else header
+  cols <- .Call("readdelimited", source, if (sep == "auto") "" else sep, header_code, na, quote,
+                skip, as.numeric(nrows), type_names, type_codes, select, fill,
+                match(encoding, c("unknown", "UTF-8", "latin1")) - 1L, tick,
+                PACKAGE = "korvane")
+  if (is.character(cols)) fail("%s", cols)
+  finish_delimited_columns(cols)
+}
+
+# A console bar: a function of the fraction done that redraws it when it
+# has moved a step.
+progress_bar <- function(width = 50L) {
+  shown <- -1L
+  function(done) {
+    steps <- as.integer(floor(min(1, max(0, done)) * width))
+    if (steps == shown) return(invisible())
+    shown <<- steps
+    cat(sprintf("\r  |%s%s| %3d%%", strrep("=", steps), strrep(" ", width - steps),
+                as.integer(round(100 * steps / width))))
+    flush(stdout())
+  }
+}
+
+check_thread_count <- function(threads) {
+  if (!is.null(threads) && (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+                            threads < 1 || threads != floor(threads)))
+    fail("`threads` must be NULL or one whole number, 1 or more", frames_up = 2L)
+}
+
+# A path (checked and expanded) for the reader to map, or the bytes in a raw
+# vector for literal text and compressed files.
+delimited_source <- function(file, text) {
+  if (!is.null(text)) {
+    return(charToRaw(paste0(text, collapse = "\n")))
+  }
+  path <- path.expand(file)
+  if (dir.exists(path)) fail("'%s' is a folder, not a file", file, frames_up = 2L)
+  if (!file.exists(path)) fail("there is no file '%s'", file, frames_up = 2L)
+  if (grepl("\\.gz$", path, ignore.case = TRUE)) {
+    con <- gzfile(path, "rb")
+    on.exit(close(con))
+    pieces <- list()
+    repeat {
+      piece <- readBin(con, "raw", 64L * 1024L^2)
+      if (!length(piece)) break
+      pieces[[length(pieces) + 1L]] <- piece
+    }
+    return(if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces))
+  }
+  path
+}
+
+# The reader hands back storage vectors and a code per column; classes are
+# set here.
+finish_delimited_columns <- function(cols) {
+  types <- attr(cols, "types")
+  attr(cols, "types") <- NULL
+  for (k in seq_along(cols)) {
+    cols[[k]] <- switch(as.character(types[[k]]),
+      "4" = structure(cols[[k]], class = "Date"),
+      "5" = structure(cols[[k]], class = c("POSIXct", "POSIXt"), tzone = "UTC"),
+      "100" = factor(cols[[k]]),
+      cols[[k]])
+  }
+  as_result_table(cols, names(cols) %||% character())
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", header = TRUE,
+                            append = FALSE) {
+  check_table(tbl)
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
+    fail("`file` must be one file name")
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep) || nchar(sep, type = "bytes") != 1L ||
+      sep %in% c("\n", "\r", "\""))
+    fail("`sep` must be one single-byte character other than a line end or a quote")
+  if (!is.character(na) || length(na) != 1L || is.na(na) || grepl("[\"\n\r]", na) ||
+      grepl(sep, na, fixed = TRUE))
+    fail("`na` must be one string without quotes, line ends or the separator")
+  quote_modes <- c("needed", "all", "none")
+  if (!is.character(quote) || length(quote) != 1L || !quote %in% quote_modes)
+    fail("`quote` must be \"needed\", \"all\" or \"none\"")
+  if (!isTRUE(header) && !isFALSE(header)) fail("`header` must be TRUE or FALSE")
+  if (!isTRUE(append) && !isFALSE(append)) fail("`append` must be TRUE or FALSE")
+  path <- path.expand(file)
+  if (dir.exists(path)) fail("'%s' is a folder, not a file", file)
+
+  # Columns go to the writer as they are (it reads their cells only), so
+  # nothing is copied but a Date held as integers.
+  cols <- vector("list", length(tbl))
+  kinds <- integer(length(tbl))
+  levels <- vector("list", length(tbl))
+  for (k in seq_along(tbl)) {
+    x <- tbl[[k]]
+    if (is.factor(x)) {
+      kinds[k] <- 4L
+      levels[[k]] <- as.character(levels(x))
+    } else if (inherits(x, "Date") || inherits(x, "POSIXct")) {
+      kinds[k] <- if (inherits(x, "Date")) 5L else 6L
+      if (!is.double(x)) x <- as.double(x)
+    } else if (is.logical(x) && is.null(oldClass(x))) {
+      kinds[k] <- 0L
+    } else if (is.integer(x) && is.null(oldClass(x))) {
+      kinds[k] <- 1L
+    } else if (is.double(x) && is.null(oldClass(x))) {
+      kinds[k] <- 2L
+    } else if (is.list(x)) {
+      fail("column '%s' of `tbl` is a list; only vector columns can be written", names(tbl)[k])
+    } else {
+      kinds[k] <- 3L
+      if (!is.character(x) || !is.null(oldClass(x))) x <- as.character(x)
+    }
+    cols[[k]] <- x
+  }
+  outcome <- .Call("writedelimited", cols, kinds, levels, enc2utf8(names(tbl)), path, sep, na,
+                   match(quote, quote_modes) - 1L, header, append, PACKAGE = "korvane")
+  if (is.character(outcome)) fail("%s", outcome)
+  invisible(file)
+}

@@ -1,0 +1,89 @@
+\name{read_delimited}
+\alias{read_delimited}
+\title{Read a delimited text file (CSV, TSV, pipe-separated) into a table}
+\description{
+  Reads a file of rows and fields separated by one character into a data
+  frame, guessing each column's type from its text. The file is parsed on
+  several threads straight into the columns.
+}
+\usage{
+read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
+               na = c("", "NA"), quote = "\"", skip = 0L, nrows = Inf,
+               select = NULL, fill = FALSE, encoding = "unknown",
+               threads = NULL, progress = interactive(), text = NULL)
+}
+\arguments{
+  \item{file}{the file's name (\code{~} is expanded). A name ending in
+    \code{.gz} is decompressed first.}
+  \item{sep}{the field separator, one single-byte character, or
+    \code{"auto"} to pick among \code{,} tab \code{|} \code{;} and space:
+    the first whose first rows all have one count of fields above one.}
+  \item{header}{\code{TRUE}, \code{FALSE}, or \code{"auto"}: the first row is
+    the names when every field of it is text (no number, logical, date).
+    Columns without a name are called \code{V1}, \code{V2}, ...}
+  \item{col_types}{a named character vector giving some columns their type:
+    \code{"logical"}, \code{"integer"}, \code{"double"}, \code{"character"},
+    \code{"factor"}, \code{"Date"}, \code{"POSIXct"}, or \code{"skip"} to
+    leave the column out. A value that does not parse as the type asked for
+    is an error naming its line, its column and its text.}
+  \item{na}{strings read as missing values in any column. A quoted field is
+    never one of them: \code{""} in quotes is the empty string.}
+  \item{quote}{the quote character, or \code{""} for no quoting.}
+  \item{skip}{lines to skip before the header (or the first row).}
+  \item{nrows}{the most rows to read.}
+  \item{select}{names or positions of the columns to keep (in file order).}
+  \item{fill}{when \code{TRUE}, a row with fewer fields gets \code{NA} for
+    the missing ones; the widest of the first 1000 rows sets the width.}
+  \item{encoding}{\code{"unknown"} (the session's), \code{"UTF-8"} or
+    \code{"latin1"}: the mark put on strings. A UTF-8 byte-order mark implies
+    \code{"UTF-8"}.}
+  \item{threads}{the most threads for this call; \code{NULL} for the
+    library's setting.}
+  \item{progress}{when \code{TRUE}, files past 100 MB draw a progress bar on
+    the console (parsing, then making the strings).}
+  \item{text}{instead of \code{file}: the text itself, a character vector
+    whose elements are lines.}
+}
+\details{
+  Fields follow RFC 4180: a field that starts with the quote runs to the
+  matching quote, a doubled quote standing for one; separators, line ends
+  and blanks inside quotes are kept. Blanks (spaces, tabs) around an
+  unquoted field are dropped. Lines end with LF, CRLF or CR; blank lines
+  are skipped and the last line needs no line end.
+
+  Types: logical (\code{TRUE}, \code{FALSE}, \code{True}, \code{False},
+  \code{true}, \code{false}, \code{T}, \code{F}), integer (32-bit), double
+  (decimal with optional exponent, correctly rounded; \code{Inf},
+  \code{-Inf}, \code{NaN}), Date (\code{yyyy-mm-dd}), POSIXct (a date, then
+  \code{T} or a space, \code{hh:mm}, optional \code{:ss} and fraction,
+  optional \code{Z} or offset such as \code{+01:00}; read in UTC), and
+  character. The guess is made from the first rows and from rows spread
+  through the file; a value further down that does not fit its column
+  widens the column (integer to double, Date to POSIXct, anything else to
+  character: an integer past 32 bits becomes double) and the column is read
+  again, so no value is ever lost to a type it does not fit.
+
+  Errors (an unterminated quote, text after a closing quote, a row with the
+  wrong number of fields, a value that does not parse as its
+  \code{col_types}) give the line number and the line's text with control
+  and non-ASCII bytes escaped. The file is released before the error is
+  raised, and nothing is returned.
+
+  A file is read through a memory map, so the bytes are not copied into R.
+  Most of the time of a read with many distinct strings goes to making them
+  in R, which only the main thread may do.
+}
+\value{A data frame with one column per field (factor columns only through
+  \code{col_types}).}
+\seealso{\code{\link{write_delimited}}}
+\examples{
+read_delimited(text = c("id,name,when", "1,\"Smith, J\",2024-02-29", "2,,2024-03-01"))
+
+path <- tempfile(fileext = ".tsv")
+writeLines(c("x\ty", "1\t2.5", "2\tNA", "3\t1e-3"), path)
+tbl <- read_delimited(path, col_types = c(x = "double"))
+str(tbl)
+# The same with base R:
+stopifnot(isTRUE(all.equal(tbl, read.delim(path))))
+unlink(path)
+}

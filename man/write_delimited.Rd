@@ -1,0 +1,47 @@
+\name{write_delimited}
+\alias{write_delimited}
+\title{Write a table to a delimited text file}
+\description{
+  Writes a table's columns as rows of fields separated by one character,
+  formatting the rows on several threads, so that
+  \code{read_delimited(write_delimited(x, file))} gives back \code{x}.
+}
+\usage{
+write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
+                header = TRUE, append = FALSE)
+}
+\arguments{
+  \item{tbl}{a table (data frame or named list of equal-length columns).}
+  \item{file}{the file's name (\code{~} is expanded).}
+  \item{sep}{the field separator, one single-byte character.}
+  \item{na}{the text written for missing values.}
+  \item{quote}{\code{"needed"} quotes text that holds the separator, a
+    quote or a line end, starts or ends with a blank, is empty, or reads as
+    a missing value (\code{na} or \code{"NA"}); \code{"all"} quotes every
+    text field and name; \code{"none"} never quotes.}
+  \item{header}{whether the first line holds the column names.}
+  \item{append}{add to the end of the file rather than replace it.}
+}
+\details{
+  Doubles are written in the shortest form that reads back as the same
+  double, with \code{.0} after a whole number so that a double column reads
+  back as double; \code{Inf}, \code{-Inf} and \code{NaN} by name. Dates are
+  \code{yyyy-mm-dd}, date-times \code{yyyy-mm-ddThh:mm:ss} in UTC with the
+  shortest fraction that reads back exactly and a \code{Z}. Factors are
+  written by label, logicals as \code{TRUE}/\code{FALSE}, other classes
+  through \code{as.character}. Text is written as UTF-8.
+
+  A text column whose values look like numbers or dates reads back with
+  that type, and a factor reads back as text unless \code{col_types} says
+  \code{"factor"}.
+}
+\value{\code{file}, invisibly.}
+\seealso{\code{\link{read_delimited}}}
+\examples{
+x <- data.frame(id = 1:3, price = c(1.5, 0.1, NA), note = c("a, b", "say \"hi\"", ""),
+                day = as.Date("2024-01-01") + 0:2)
+path <- write_delimited(x, tempfile(fileext = ".csv"))
+readLines(path)
+stopifnot(identical(read_delimited(path), x))
+unlink(path)
+}

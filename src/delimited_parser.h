@@ -1,0 +1,582 @@
+// Delimited text parser, the bytes-only half of read_delimited and the value
+// formatting shared with write_delimited. It owns the grammar: rows split by
+// LF, CRLF or CR; fields split by one separator byte; a field that starts
+// with the quote byte (after blanks) runs to the matching quote, doubled
+// quotes standing for one, separators and line ends inside kept; blanks
+// around an unquoted field dropped. It also owns the value grammar of each
+// column type, the type lattice used for guessing, and the fast scan that
+// finds row boundaries inside a large buffer.
+//
+// Nothing here knows about R: the caller owns the bytes and the output, so
+// the parser can be fuzzed on its own (tools/fuzz/delimited_parser_fuzz.cpp).
+#ifndef KORVANE_DELIMITED_PARSER_H
+#define KORVANE_DELIMITED_PARSER_H
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace korvane {
+namespace delimited {
+
+// Column types in guessing order. kEmpty is a column that held only missing
+// values so far; it becomes logical if nothing else turns up.
+enum Type : std::uint8_t {
+  kEmpty = 0,
+  kLogical,
+  kInteger,
+  kDouble,
+  kDate,
+  kDateTime,
+  kString,
+  kTypeCount
+};
+
+// The narrowest type holding both a and b. Numbers widen to double, a date
+// widens to a date-time (midnight); anything else mixed is text, so no value
+// is ever lost to a type it does not fit.
+inline Type join(Type a, Type b) {
+  if (a == b || b == kEmpty) return a;
+  if (a == kEmpty) return b;
+  if ((a == kInteger && b == kDouble) || (a == kDouble && b == kInteger)) return kDouble;
+  if ((a == kDate && b == kDateTime) || (a == kDateTime && b == kDate)) return kDateTime;
+  return kString;
+}
+
+// The separator and quote bytes, with a table of the bytes that end an
+// unquoted field (the separator and both line-end bytes).
+struct Dialect {
+  char sep;
+  char quote;  // 0: no quoting
+  bool ends_field[256];
+  explicit Dialect(char sep_byte = ',', char quote_byte = '"') : sep(sep_byte), quote(quote_byte) {
+    std::memset(ends_field, 0, sizeof ends_field);
+    ends_field[static_cast<unsigned char>(sep)] = true;
+    ends_field[static_cast<unsigned char>('\n')] = true;
+    ends_field[static_cast<unsigned char>('\r')] = true;
+  }
+};
+
+// One field: its content (inside the quotes for a quoted field, blanks
+// trimmed for an unquoted one). `escaped` says doubled quotes are inside.
+struct Field {
+  const char *begin;
+  std::size_t length;
+  bool quoted;
+  bool escaped;
+};
+
+enum class RowStatus {
+  kRow,             // a row of fields; pos is at the next row
+  kBlank,           // an empty line, skipped; pos is at the next row
+  kEnd,             // no bytes left
+  kUnterminated,    // a quote opened and never closed; pos at the quote
+  kTextAfterQuote,  // a closing quote followed by text; pos at that text
+};
+
+inline bool is_blank(char c, char sep) { return (c == ' ' || c == '\t') && c != sep; }
+
+inline const char *after_line_end(const char *p, const char *end) {
+  return (*p == '\r' && p + 1 < end && p[1] == '\n') ? p + 2 : p + 1;
+}
+
+// Reads one row from pos, calling on_field(const Field &) for each field in
+// order, and moves pos past the row's line end.
+template <class OnField>
+inline RowStatus scan_row(const char *&pos, const char *end, const Dialect &d,
+                          OnField &&on_field) {
+  const char *p = pos;
+  if (p >= end) return RowStatus::kEnd;
+  if (*p == '\n' || *p == '\r') {
+    pos = after_line_end(p, end);
+    return RowStatus::kBlank;
+  }
+  const char sep = d.sep;
+  for (;;) {
+    const char *start = p;
+    while (p < end && is_blank(*p, sep)) ++p;
+    if (d.quote && p < end && *p == d.quote) {
+      const char *open = p;
+      const char *content = ++p;
+      bool escaped = false;
+      const char *close;
+      for (;;) {
+        close = static_cast<const char *>(std::memchr(p, d.quote, end - p));
+        if (!close) {
+          pos = open;
+          return RowStatus::kUnterminated;
+        }
+        if (close + 1 < end && close[1] == d.quote) {
+          escaped = true;
+          p = close + 2;
+          continue;
+        }
+        break;
+      }
+      p = close + 1;
+      while (p < end && is_blank(*p, sep)) ++p;
+      on_field(Field{content, static_cast<std::size_t>(close - content), true, escaped});
+      if (p >= end) {
+        pos = p;
+        return RowStatus::kRow;
+      }
+      const char c = *p;
+      if (c == sep) {
+        ++p;
+        if (p >= end) {  // a separator at the very end opens one empty field
+          on_field(Field{p, 0, false, false});
+          pos = p;
+          return RowStatus::kRow;
+        }
+        continue;
+      }
+      if (c == '\n' || c == '\r') {
+        pos = after_line_end(p, end);
+        return RowStatus::kRow;
+      }
+      pos = p;
+      return RowStatus::kTextAfterQuote;
+    }
+    p = start;
+    while (p < end && !d.ends_field[static_cast<unsigned char>(*p)]) ++p;
+    const char *b = start, *e = p;
+    while (b < e && is_blank(*b, sep)) ++b;
+    while (e > b && is_blank(e[-1], sep)) --e;
+    on_field(Field{b, static_cast<std::size_t>(e - b), false, false});
+    if (p >= end) {
+      pos = p;
+      return RowStatus::kRow;
+    }
+    if (*p == sep) {
+      ++p;
+      if (p >= end) {
+        on_field(Field{p, 0, false, false});
+        pos = p;
+        return RowStatus::kRow;
+      }
+      continue;
+    }
+    pos = after_line_end(p, end);
+    return RowStatus::kRow;
+  }
+}
+
+// Copies a quoted field's content with each doubled quote made single; the
+// output needs at most f.length bytes. Returns the length written.
+inline std::size_t unescape(const Field &f, char quote, char *out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < f.length; ++i) {
+    out[n++] = f.begin[i];
+    if (f.begin[i] == quote && i + 1 < f.length && f.begin[i + 1] == quote) ++i;
+  }
+  return n;
+}
+
+// ---- Row boundaries inside a large buffer -------------------------------
+// A piece of the buffer is parsed from the first row start after its
+// nominal start. Counting quote bytes in every piece gives, by prefix sums,
+// whether a piece begins inside a quoted field; that holds for every file
+// whose quotes only open and close fields, and the caller checks it against
+// the exact parse (each piece must end where the next begins).
+
+inline std::int64_t count_quotes(const char *b, const char *e, char quote) {
+  if (!quote) return 0;
+  std::int64_t n = 0;
+  for (const char *p = b; p < e; ++n, ++p) {
+    p = static_cast<const char *>(std::memchr(p, quote, e - p));
+    if (!p) break;
+  }
+  return n;
+}
+
+// The first row start after b (strictly), reading b onwards as inside
+// quotes when in_quote; `end` if there is none.
+inline const char *first_row_start_after(const char *b, const char *end, char quote,
+                                         bool in_quote) {
+  for (const char *p = b; p < end; ++p) {
+    const char c = *p;
+    if (quote && c == quote) in_quote = !in_quote;
+    else if (!in_quote && (c == '\n' || c == '\r')) return after_line_end(p, end);
+  }
+  return end;
+}
+
+// Rows (blank lines not counted) that start in [b, e), b a row start, by
+// the quote-parity reading above.
+inline std::int64_t count_rows(const char *b, const char *e, const char *end, char quote) {
+  std::int64_t rows = 0;
+  bool in_quote = false;
+  const char *line = b;
+  const char *p = b;
+  if ((!quote || !std::memchr(b, quote, e - b)) && !std::memchr(b, '\r', e - b)) {
+    // No quotes and no CR: every LF ends a line, found at memchr's pace.
+    while (p < e) {
+      const char *lf = static_cast<const char *>(std::memchr(p, '\n', e - p));
+      if (!lf) break;
+      if (lf != line) ++rows;
+      p = lf + 1;
+      line = p;
+    }
+    return rows + (line < e);
+  }
+  while (p < e) {
+    const char c = *p;
+    if (quote && c == quote) {
+      in_quote = !in_quote;
+      ++p;
+    } else if (!in_quote && (c == '\n' || c == '\r')) {
+      if (p != line) ++rows;
+      p = after_line_end(p, end);
+      line = p;
+    } else {
+      ++p;
+    }
+  }
+  if (line < e) ++rows;  // the last row, its line end beyond e or missing
+  return rows;
+}
+
+// ---- Values -------------------------------------------------------------
+
+inline bool parse_logical(const char *s, std::size_t n, int &out) {
+  switch (n) {
+    case 1:
+      if (s[0] == 'T') { out = 1; return true; }
+      if (s[0] == 'F') { out = 0; return true; }
+      return false;
+    case 4:
+      if (!std::memcmp(s, "TRUE", 4) || !std::memcmp(s, "True", 4) || !std::memcmp(s, "true", 4)) {
+        out = 1;
+        return true;
+      }
+      return false;
+    case 5:
+      if (!std::memcmp(s, "FALSE", 5) || !std::memcmp(s, "False", 5) || !std::memcmp(s, "false", 5)) {
+        out = 0;
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// A 32-bit integer other than the one R keeps for NA (INT32_MIN).
+inline bool parse_int32(const char *s, std::size_t n, std::int32_t &out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (n && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == n) return false;
+  std::uint64_t v = 0;
+  for (; i < n; ++i) {
+    const unsigned digit = static_cast<unsigned char>(s[i]) - '0';
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+    if (v > 2147483647u) return false;
+  }
+  out = negative ? -static_cast<std::int32_t>(v) : static_cast<std::int32_t>(v);
+  return true;
+}
+
+// Decimal with optional exponent (correctly rounded), Inf, -Inf, +Inf, NaN.
+inline bool parse_double(const char *s, std::size_t n, double &out) {
+  if (n == 0) return false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') i = 1;
+  if (i == n) return false;
+  const char *body = s + i;
+  const std::size_t rest = n - i;
+  if (rest == 3 && !std::memcmp(body, "Inf", 3)) {
+    out = s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (rest == 3 && i == 0 && !std::memcmp(body, "NaN", 3)) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  const unsigned char lead = static_cast<unsigned char>(body[0]);
+  if (!(lead - '0' <= 9u || lead == '.')) return false;
+  // from_chars takes a minus sign but not a plus.
+  const char *from = s[0] == '+' ? body : s;
+  double value = 0;
+  const std::from_chars_result r = std::from_chars(from, s + n, value);
+  if (r.ptr != s + n) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the range: strtod gives the rounded infinity, zero or
+    // subnormal; numbers use '.' whatever the locale, as in R.
+    char buffer[128];
+    if (n >= sizeof buffer) {
+      // Only a run of digits this long can reach here; its sign and size
+      // of exponent decide.
+      const char *e = static_cast<const char *>(std::memchr(s, 'e', n));
+      if (!e) e = static_cast<const char *>(std::memchr(s, 'E', n));
+      const bool tiny = e && e + 1 < s + n && e[1] == '-';
+      value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+      if (s[0] == '-') value = -value;
+    } else {
+      std::memcpy(buffer, s, n);
+      buffer[n] = '\0';
+      value = std::strtod(buffer, nullptr);
+    }
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+inline void civil_from_days(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+inline bool two_digits(const char *s, unsigned &out) {
+  const unsigned a = static_cast<unsigned char>(s[0]) - '0';
+  const unsigned b = static_cast<unsigned char>(s[1]) - '0';
+  if (a > 9 || b > 9) return false;
+  out = a * 10 + b;
+  return true;
+}
+
+inline bool valid_date(std::int64_t y, unsigned m, unsigned d) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap);
+}
+
+// yyyy-mm-dd as days since 1970-01-01.
+inline bool parse_date(const char *s, std::size_t n, std::int64_t &days) {
+  if (n < 10 || s[4] != '-' || s[7] != '-') return false;
+  unsigned c, yy, m, d;
+  if (!two_digits(s, c) || !two_digits(s + 2, yy) || !two_digits(s + 5, m) ||
+      !two_digits(s + 8, d))
+    return false;
+  const std::int64_t y = c * 100 + yy;
+  if (!valid_date(y, m, d)) return false;
+  days = days_from_civil(y, m, d);
+  return n == 10;
+}
+
+// Seconds of a date-time: whole seconds plus the fraction read from text of
+// the form ".ddd" (empty for none). The writer searches for the shortest
+// fraction that this gives back exactly, so both sides must use it.
+inline double seconds_from_parts(std::int64_t whole, const char *fraction, std::size_t n) {
+  if (n <= 1) return static_cast<double>(whole);
+  double f = 0;
+  std::from_chars(fraction, fraction + n, f);
+  return static_cast<double>(whole) + f;
+}
+
+// yyyy-mm-dd[T ]hh:mm[:ss[.fff]][Z|+hh[:mm]|-hh[:mm]] as seconds since the
+// epoch in UTC. A date alone is midnight.
+inline bool parse_datetime(const char *s, std::size_t n, double &out) {
+  std::int64_t days;
+  if (n < 10) return false;
+  if (!parse_date(s, 10, days)) return false;
+  if (n == 10) {
+    out = static_cast<double>(days * 86400);
+    return true;
+  }
+  if (n < 16 || (s[10] != 'T' && s[10] != ' ') || s[13] != ':') return false;
+  unsigned h, mi, sec = 0;
+  if (!two_digits(s + 11, h) || !two_digits(s + 14, mi) || h > 23 || mi > 59) return false;
+  std::size_t i = 16;
+  const char *fraction = s;
+  std::size_t fraction_length = 0;
+  if (i < n && s[i] == ':') {
+    if (i + 3 > n || !two_digits(s + i + 1, sec) || sec > 59) return false;
+    i += 3;
+    if (i < n && s[i] == '.') {
+      fraction = s + i;
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(s[j]) - '0' <= 9u) ++j;
+      if (j == i + 1) return false;
+      fraction_length = j - i;
+      i = j;
+    }
+  }
+  std::int64_t offset = 0;
+  if (i < n) {
+    if (s[i] == 'Z') {
+      ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+      const int sign = s[i] == '-' ? -1 : 1;
+      unsigned oh, om = 0;
+      if (i + 3 > n || !two_digits(s + i + 1, oh) || oh > 23) return false;
+      i += 3;
+      if (i < n && s[i] == ':') ++i;
+      if (i < n) {
+        if (i + 2 > n || !two_digits(s + i, om) || om > 59) return false;
+        i += 2;
+      }
+      offset = sign * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    } else {
+      return false;
+    }
+  }
+  if (i != n) return false;
+  const std::int64_t whole = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  out = seconds_from_parts(whole, fraction, fraction_length);
+  return true;
+}
+
+// The narrowest type whose grammar the text fits (never kEmpty: missing
+// values are the caller's to spot).
+inline Type classify(const char *s, std::size_t n) {
+  int logical;
+  std::int32_t integer;
+  double number;
+  std::int64_t days;
+  if (n == 0) return kString;
+  if (parse_logical(s, n, logical)) return kLogical;
+  if (parse_int32(s, n, integer)) return kInteger;
+  if (parse_double(s, n, number)) return kDouble;
+  if (n == 10 && parse_date(s, n, days)) return kDate;
+  if (n > 10 && parse_datetime(s, n, number)) return kDateTime;
+  return kString;
+}
+
+// Whether text fits type t (for t below kString). Fills the matching out.
+inline bool fits(Type t, const char *s, std::size_t n, int &as_int, double &as_double) {
+  std::int32_t i32;
+  std::int64_t days;
+  switch (t) {
+    case kEmpty: return false;
+    case kLogical: return parse_logical(s, n, as_int);
+    case kInteger:
+      if (!parse_int32(s, n, i32)) return false;
+      as_int = i32;
+      return true;
+    case kDouble: return parse_double(s, n, as_double);
+    case kDate:
+      if (!parse_date(s, n, days)) return false;
+      as_double = static_cast<double>(days);
+      return true;
+    case kDateTime: return parse_datetime(s, n, as_double);
+    default: return true;
+  }
+}
+
+// ---- Formatting (write_delimited) -----------------------------------------
+
+// Shortest text that reads back as exactly x; a whole number gets ".0" so
+// that a column of doubles reads back as doubles. Finite x only. Returns
+// the length (at most 32).
+inline int format_double(double x, char *out) {
+  const std::to_chars_result r = std::to_chars(out, out + 32, x);
+  int n = static_cast<int>(r.ptr - out);
+  bool plain = true;
+  for (int i = 0; i < n; ++i)
+    if (out[i] == '.' || out[i] == 'e') plain = false;
+  if (plain) {
+    out[n++] = '.';
+    out[n++] = '0';
+  }
+  return n;
+}
+
+inline int format_int(std::int32_t x, char *out) {
+  return static_cast<int>(std::to_chars(out, out + 16, x).ptr - out);
+}
+
+inline int put_number(char *out, std::int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return width;
+}
+
+// yyyy-mm-dd; years outside 0..9999 keep their sign and digits.
+inline int format_date(std::int64_t days, char *out) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  int n = 0;
+  if (y < 0 || y > 9999) {
+    n = static_cast<int>(std::to_chars(out, out + 24, y).ptr - out);
+  } else {
+    n = put_number(out, y, 4);
+  }
+  out[n++] = '-';
+  n += put_number(out + n, m, 2);
+  out[n++] = '-';
+  n += put_number(out + n, d, 2);
+  return n;
+}
+
+// yyyy-mm-ddThh:mm:ss[.f]Z with the shortest fraction that reads back to x.
+// Finite x only; at most 400 bytes (64 for any time to a 1e-17 second).
+inline int format_datetime(double x, char *out) {
+  const double floor_x = std::floor(x);
+  std::int64_t whole = static_cast<std::int64_t>(floor_x);
+  const std::int64_t days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
+  const std::int64_t in_day = whole - days * 86400;
+  int n = format_date(days, out);
+  out[n++] = 'T';
+  n += put_number(out + n, in_day / 3600, 2);
+  out[n++] = ':';
+  n += put_number(out + n, in_day / 60 % 60, 2);
+  out[n++] = ':';
+  n += put_number(out + n, in_day % 60, 2);
+  if (x != floor_x) {
+    // Short correctly rounded fixed-point forms of the fraction first; when
+    // none up to 17 digits reads back as x, the shortest form of the
+    // fraction itself does, since x - floor(x) is exact for every x at
+    // least a 2^-53 from the second below it.
+    char digits[400];
+    const double fraction = x - floor_x;
+    int count = 0;
+    bool found = false;
+    for (int precision = 1; precision <= 17 && !found; ++precision) {
+      const std::to_chars_result r =
+          std::to_chars(digits, digits + sizeof digits, fraction, std::chars_format::fixed, precision);
+      if (digits[0] != '0') continue;  // rounded up to 1
+      count = static_cast<int>(r.ptr - digits) - 1;  // from the '.'
+      found = seconds_from_parts(whole, digits + 1, count) == x;
+    }
+    if (!found) {
+      const std::to_chars_result r =
+          std::to_chars(digits, digits + sizeof digits, fraction, std::chars_format::fixed);
+      count = digits[0] == '0' ? static_cast<int>(r.ptr - digits) - 1 : 0;
+    }
+    std::memmove(digits, digits + 1, count);
+    std::memcpy(out + n, digits, count);
+    n += count;
+  }
+  out[n++] = 'Z';
+  return n;
+}
+
+}  // namespace delimited
+}  // namespace korvane
+
+#endif

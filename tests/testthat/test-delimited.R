@@ -1,0 +1,303 @@
+# read_delimited and write_delimited: the field and line forms, guessing and
+# widening of types, column options, errors with their line and text, input
+# sources, round trips, thread independence, interrupts and protection.
+
+test_that("quoting and line-end forms read as the same table", {
+  expected <- delimited_frame(a = c("x", "y z"), b = c(1L, 2L))
+  forms <- list(
+    "LF" = "a,b\nx,1\ny z,2\n",
+    "CRLF" = "a,b\r\nx,1\r\ny z,2\r\n",
+    "CR" = "a,b\rx,1\ry z,2\r",
+    "no final line end" = "a,b\nx,1\ny z,2",
+    "byte-order mark" = "\xef\xbb\xbfa,b\nx,1\ny z,2\n",
+    "blank lines" = "\n\na,b\n\nx,1\r\n\r\n\ny z,2\n\n\n",
+    "quoted fields" = "\"a\",\"b\"\n\"x\",\"1\"\n\"y z\",2\n",
+    "blanks around fields" = "a , b\n  x,1 \n y z ,\t2\n"
+  )
+  for (name in names(forms))
+    expect_identical(read_delimited_bytes(forms[[name]]), expected, info = name)
+})
+
+test_that("quoted fields keep separators, quotes, line ends and blanks", {
+  got <- read_delimited_bytes(paste0("s,n\n",
+                           "\"a,b\",1\n",
+                           "\"say \"\"hi\"\"\",2\n",
+                           "\"two\nlines\",3\n",
+                           "\"crlf\r\nkept\",4\n",
+                           "\"  padded  \",5\n",
+                           "\"\",6\n",
+                           "NA,7\n",
+                           "\"NA\",8\n"))
+  expect_identical(got$s, c("a,b", "say \"hi\"", "two\nlines", "crlf\r\nkept", "  padded  ", "", NA, "NA"))
+  expect_identical(got$n, 1:8)
+  # A quote inside an unquoted field is an ordinary byte.
+  expect_identical(read_delimited_bytes("a,b\n5\" disk,1\n")$a, "5\" disk")
+  expect_identical(read_delimited(text = "a|b\n'x|y'|1", quote = "'")$a, "x|y")
+  expect_identical(read_delimited(text = "a,b\n\"x,1", quote = "")$a, "\"x")
+})
+
+test_that("the separator and the header are found from the first rows", {
+  for (sep in c(",", "\t", "|", ";", " ")) {
+    text <- paste(c(paste("id", "name", "when", sep = sep),
+                    paste(1:3, c("p", "q", "r"), c("2024-01-01", "2024-02-29", NA), sep = sep)),
+                  collapse = "\n")
+    got <- read_delimited(text = text)
+    expect_identical(names(got), c("id", "name", "when"), info = sep)
+    expect_identical(got$when, as.Date(c("2024-01-01", "2024-02-29", NA)), info = sep)
+  }
+  # Commas inside a space-separated file do not make it comma-separated.
+  expect_identical(dim(read_delimited(text = "a b,c d\n1 2 3")), c(1L, 3L))
+  expect_identical(read_delimited(text = "1,2\n3,4"), delimited_frame(V1 = c(1L, 3L), V2 = c(2L, 4L)))
+  expect_identical(names(read_delimited(text = "1,2\n3,4", header = TRUE)), c("1", "2"))
+  expect_identical(nrow(read_delimited(text = "a,b\nc,d", header = FALSE)), 2L)
+  expect_identical(names(read_delimited(text = "a,,a\n1,2,3")), c("a", "V2", "a"))
+})
+
+test_that("each type is guessed from its text, missing values in any type", {
+  cases <- list(
+    list(c("TRUE", "False", "T", "f", "false", "NA"), NULL),
+    list(c("TRUE", "False", "T", "F", "true", "NA"), c(TRUE, FALSE, TRUE, FALSE, TRUE, NA)),
+    list(c("1", "-2", "+3", "2147483647", "-2147483647", "NA"), c(1L, -2L, 3L, 2147483647L, -2147483647L, NA)),
+    list(c("1", "2147483648"), c(1, 2147483648)),
+    list(c("1", "-2147483648"), c(1, -2147483648)),
+    list(c("1.5", "-2e3", ".5", "5.", "Inf", "-Inf", "NaN", "1e400", "NA"),
+         c(1.5, -2000, 0.5, 5, Inf, -Inf, NaN, Inf, NA)),
+    list(c("0.1", "2.2250738585072011e-308", "9007199254740993"), c(0.1, 2.2250738585072011e-308, 9007199254740992)),
+    list(c("2024-02-29", "1900-01-01", "NA"), as.Date(c("2024-02-29", "1900-01-01", NA))),
+    list(c("2024-02-29T10:11:12Z", "2024-02-29 10:11", "2024-02-29T10:11:12.25+01:00", "2024-03-01"),
+         .POSIXct(c(1709201472, 1709201460, 1709197872.25, 1709251200), tz = "UTC")),
+    list(c("2024-02-30", "2024-01-01"), c("2024-02-30", "2024-01-01")),
+    list(c("1", "x"), c("1", "x")),
+    list(c("TRUE", "1"), c("TRUE", "1")),
+    list(c("NA", "NA"), c(NA, NA))
+  )
+  for (case in cases[-1]) {
+    got <- read_delimited(text = c("v", case[[1]]))$v
+    expect_identical(got, case[[2]], info = paste(case[[1]], collapse = " "))
+  }
+  expect_identical(read_delimited(text = c("v", "-", "."))$v, c("-", "."))
+  # Doubles are the correctly rounded ones, as R's own conversion gives.
+  set.seed(9)
+  texts <- c(sprintf("%.17g", runif(5000) * 10^sample(-300:300, 5000, TRUE)),
+             sprintf("%.25f", runif(1000)), "4.9406564584124654e-324", "1.7976931348623157e308")
+  expect_identical(read_delimited(text = c("v", texts))$v, as.numeric(texts))
+  expect_identical(read_delimited(text = "a,b\nnull,1\nx,", na = c("null", ""))$a, c(NA, "x"))
+})
+
+test_that("a value that does not fit widens its column, however far down", {
+  n <- 1e6
+  lines <- c("a,b,c,d", paste(seq_len(n), "1", "x", "", sep = ","))
+  for (last in list(list("1.5,2,x,", "a", 1.5), list("1,2147483648,x,", "b", 2147483648),
+                    list("1,2,x,2024-05-06", "d", as.Date("2024-05-06")), list("oops,2,x,", "a", "oops"),
+                    list("1,2,x,7", "d", 7L))) {
+    path <- delimited_file(paste0(paste(c(lines, last[[1]]), collapse = "\n"), "\n"))
+    got <- read_delimited(path)
+    unlink(path)
+    column <- got[[last[[2]]]]
+    expect_identical(length(column), as.integer(n + 1), info = last[[1]])
+    expect_identical(column[n + 1], last[[3]], info = last[[1]])
+    if (last[[2]] == "a")
+      expect_identical(column[1:3], if (is.character(column)) c("1", "2", "3") else c(1, 2, 3))
+  }
+})
+
+test_that("col_types override the guess, and a value that does not parse names its place", {
+  text <- c("id,amount,when,group,junk", "001,1,2024-01-02,b,x", "002,2.5,2024-01-03,a,y")
+  got <- read_delimited(text = text, col_types = c(id = "character", amount = "double",
+                                                   when = "POSIXct", group = "factor", junk = "skip"))
+  expect_identical(got, delimited_frame(id = c("001", "002"), amount = c(1, 2.5),
+                              when = .POSIXct(c(1704153600, 1704240000), tz = "UTC"),
+                              group = factor(c("b", "a"))))
+  expect_error(read_delimited(text = text, col_types = c(amount = "integer")),
+               "line 3, column `amount`: \"2.5\" is not a valid integer", fixed = TRUE)
+  expect_error(read_delimited(text = c("a,b", "1,TRUE", "TRUE,caf\u00e9"), col_types = c(b = "logical")),
+               "line 3, column `b`: \"caf\\xc3\\xa9\" is not a valid logical", fixed = TRUE)
+  expect_error(read_delimited(text = text, col_types = c(nope = "integer")),
+               "`col_types` names a column the file does not have: \"nope\"", fixed = TRUE)
+  expect_error(read_delimited(text = text, col_types = c(id = "int")), "the types are")
+  expect_identical(read_delimited(text = text, select = c("group", "id"))$id, c(1L, 2L))
+  expect_identical(names(read_delimited(text = text, select = c(5, 1))), c("id", "junk"))
+})
+
+test_that("faults in the input are errors with their line and escaped text", {
+  cases <- list(
+    "unterminated quote" = list("a,b\n1,2\n3,\"open\n4,5\n",
+                                "line 3: a quoted field is never closed: \"\\\"open\""),
+    "too few fields" = list("a,b\n1,2\n3\n", "line 3 has 1 fields where 2 are expected (fill = TRUE"),
+    "too many fields" = list("a,b\r\n1,2\r\n\r\n3,4,\xff\r\n", "line 4 has 3 fields where 2 are expected: \"3,4,\\xff\""),
+    "text after a closing quote" = list("a,b\n\"x\"y,1\n", "line 2: text follows a closing quote"),
+    "rows after a quoted line end" = list("a,b\n\"1\n2\",3\n4\n", "line 4 has 1 fields")
+  )
+  for (name in names(cases))
+    expect_error(read_delimited_bytes(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
+  expect_error(read_delimited(file.path(tempdir(), "no-such-file.csv")), "there is no file '.*no-such-file.csv'")
+  expect_error(read_delimited(tempdir()), "is a folder, not a file", fixed = TRUE)
+  expect_error(read_delimited(text = "a\n1", sep = "ab"), "`sep` must be")
+  expect_error(read_delimited(text = "a\n1", nrows = -1), "`nrows` must be")
+  expect_error(read_delimited(), "`file` is missing")
+  expect_error(write_delimited(data.frame(a = 1), tempdir()), "is a folder")
+  expect_error(write_delimited(list(a = list(1)), tempfile()), "is a list")
+})
+
+test_that("fill, skip and nrows shape the rows read", {
+  expect_identical(read_delimited(text = "a,b,c\n1,2\n3\n4,5,6", fill = TRUE),
+                   delimited_frame(a = c(1L, 3L, 4L), b = c(2L, NA, 5L), c = c(NA, NA, 6L)))
+  # The widest of the top rows sets the width; a longer row further down is
+  # an error all the same.
+  expect_identical(names(read_delimited(text = "a,b\n1,2,3", fill = TRUE)), c("a", "b", "V3"))
+  expect_error(read_delimited(text = c("a,b", rep("1,2", 1000), "1,2,3"), fill = TRUE),
+               "line 1002 has 3 fields where 2 are expected")
+  expect_identical(read_delimited(text = "junk line\nmore, junk\na,b\n1,2\n3,4\n5,oops", skip = 2, nrows = 2),
+                   delimited_frame(a = c(1L, 3L), b = c(2L, 4L)))
+  expect_identical(dim(read_delimited(text = "a,b\n1,2", nrows = 0)), c(0L, 2L))
+  expect_identical(dim(read_delimited(text = "")), c(0L, 0L))
+})
+
+test_that("paths with ~, .gz files and literal text give the same table", {
+  tbl <- random_delimited_table(300, 11)
+  expected <- read_delimited(write_delimited(tbl, tempfile(fileext = ".csv")))
+  plain <- tempfile("delimited-", tmpdir = path.expand("~"), fileext = ".csv")
+  on.exit(unlink(plain))
+  write_delimited(tbl, plain)
+  expect_identical(read_delimited(file.path("~", basename(plain))), expected)
+  gz <- tempfile(fileext = ".csv.gz")
+  bytes <- readBin(plain, "raw", file.size(plain))
+  con <- gzfile(gz, "wb")
+  writeBin(bytes, con)
+  close(con)
+  expect_identical(read_delimited(gz), expected)
+  expect_identical(read_delimited(text = rawToChar(bytes)), expected)
+})
+
+test_that("a written table reads back identical, every column type", {
+  for (seed in 1:6) {
+    tbl <- random_delimited_table(sample(c(1, 50, 2000), 1), seed)
+    tbl$fct <- factor(sample(c("lo", "mid, quoted", NA), nrow(tbl), TRUE), levels = c("mid, quoted", "lo"))
+    for (sep in c(",", "\t", ";")) {
+      path <- tempfile(fileext = ".txt")
+      write_delimited(tbl, path, sep = sep)
+      back <- read_delimited(path, col_types = c(fct = "factor"))
+      back$fct <- factor(back$fct, levels = levels(tbl$fct))
+      expect_identical(back, tbl, info = sprintf("seed %d, sep '%s'", seed, sep))
+      unlink(path)
+    }
+  }
+  path <- tempfile()
+  write_delimited(delimited_frame(a = 1:2, b = c("x", NA)), path, na = "NA")
+  write_delimited(delimited_frame(a = 3L, b = "y"), path, append = TRUE, header = FALSE)
+  expect_identical(readLines(path), c("a,b", "1,x", "2,NA", "3,y"))
+  write_delimited(delimited_frame(a = c(1.0, 0.1), b = c("x", "y")), path, quote = "all")
+  expect_identical(readLines(path), c("\"a\",\"b\"", "1.0,\"x\"", "0.1,\"y\""))
+})
+
+test_that("the answer does not depend on the thread count or on stray quotes", {
+  set.seed(5)
+  n <- 4e5
+  tbl <- delimited_frame(i = seq_len(n), s = sample(c("a", "b\nc", "q\"q", "x,y"), n, TRUE), d = runif(n))
+  path <- write_delimited(tbl, tempfile(fileext = ".csv"))
+  # Quotes inside unquoted fields mislead a parity split: the exact plan
+  # must take over and give the same table.
+  stray <- delimited_file(paste0("a,b\n", paste0(seq_len(n), ",5\" x", c("", "\"\""), collapse = "\n")))
+  on.exit(unlink(c(path, stray)))
+  for (threads in c(1L, 4L)) {
+    expect_identical(read_delimited(path, threads = threads), tbl, info = threads)
+    got <- read_delimited(stray, threads = threads)
+    expect_identical(got$b[1:2], c("5\" x", "5\" x\"\""), info = threads)
+    expect_identical(got$a, seq_len(n), info = threads)
+  }
+})
+
+test_that("a retry through the exact plan may guess a column anew", {
+  # Stray quotes from row 10 to the last row make every parity start wrong,
+  # so the first plan samples rows near the end; the exact plan samples the
+  # rows just after the first cut, where column c holds text. The column is
+  # a double in the first try and text in the second.
+  n <- 250000
+  rows <- sprintf("%07d,5,x", seq_len(n))  # 12 bytes with the line end
+  rows[c(10, n)] <- sprintf("%07d,5,x\"", c(10L, n))
+  cut <- max(256 * 1024, floor(12 * n / 5))
+  first <- floor(cut / 12) + 1
+  rows[first:(first + 50)] <- sub(",5,", ",t,", rows[first:(first + 50)])
+  path <- delimited_file(paste0(paste(c("i,c,s", rows), collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  got <- read_delimited(path, threads = 1)
+  expect_identical(got$i, seq_len(n))
+  expect_identical(table(got$c)[["t"]], 51L)
+  expect_identical(got$s[c(1, 10)], c("x", "x\""))
+})
+
+test_that("a read stopped part way releases its file", {
+  path <- write_delimited(random_delimited_table(2e5, 3), tempfile(fileext = ".csv"))
+  on.exit(unlink(path))
+  # An error from the progress callback leaves through the same way out as
+  # an interrupt between blocks.
+  stopped <- tryCatch(.Call("readdelimited", path, "", NA, c("", "NA"), "\"", 0, -1, NULL, NULL, NULL,
+                            FALSE, 0L, function(done) stop("stop here"), PACKAGE = "korvane"),
+                      error = conditionMessage)
+  expect_identical(stopped, "stop here")
+  expect_identical(delimited_held_open(path), 0L)
+  expect_identical(nrow(read_delimited(path)), 2e5L)
+  expect_identical(delimited_held_open(path), 0L)
+})
+
+test_that("an interrupt stops a long read and leaves no open file", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  outcome <- run_interrupted(function(dir) {
+    path <- file.path(dir, "big.csv")
+    set.seed(1)
+    n <- 2e6
+    writeLines(paste(seq_len(n), "word", runif(n), sep = ","), path)
+    held <- function() {
+      links <- suppressWarnings(Sys.readlink(list.files("/proc/self/fd", full.names = TRUE)))
+      sum(links %in% normalizePath(path)) +
+        sum(grepl(normalizePath(path), readLines("/proc/self/maps"), fixed = TRUE))
+    }
+    file.create(file.path(dir, "ready"))
+    stopped <- tryCatch({
+      repeat read_delimited(path, threads = 1)
+    }, interrupt = function(e) "interrupted")
+    list(stopped = stopped, held = held(), again = nrow(read_delimited(path)))
+  }, after = 1)
+  expect_null(outcome$crash)
+  expect_identical(outcome$value$stopped, "interrupted")
+  expect_identical(outcome$value$held, 0L)
+  expect_identical(outcome$value$again, 2e6L)
+})
+
+test_that("the parser agrees with its model on generated inputs", {
+  source_file <- test_path("..", "..", "tools", "fuzz", "delimited_parser_fuzz.cpp")
+  skip_if_not(file.exists(source_file), "the fuzz target is not in this tree")
+  cxx <- strsplit(trimws(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17"),
+                                 stdout = TRUE)), " ")[[1]]
+  skip_if(!nzchar(cxx[1]), "no C++17 compiler")
+  program <- tempfile("delimited-fuzz-")
+  build <- function(flags) {
+    arguments <- c(cxx[-1], "-std=c++17", "-O1", flags, "-DDELIMITED_FUZZ_STANDALONE",
+                   shQuote(source_file), "-o", shQuote(program))
+    suppressWarnings(system2(cxx[1], arguments, stdout = TRUE, stderr = TRUE))
+    file.exists(program)
+  }
+  sanitized <- build(c("-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"))
+  if (!sanitized) skip_if_not(build(character()), "the fuzz target does not compile here")
+  output <- suppressWarnings(system2(program, c("20000", "7"), stdout = TRUE, stderr = TRUE))
+  expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
+  expect_identical(tail(output, 1), "20000 inputs agree")
+})
+
+test_that("the delimited reader and writer keep their protections under gctorture", {
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+  setup <- quote({
+    rt <- function(text, ...) korvane::read_delimited(text = text, ...)
+    small <- data.frame(i = c(1L, NA, 3L), d = c(0.5, NA, -2), s = c("a,b", NA, ""),
+                        l = c(TRUE, NA, FALSE), f = factor(c("u", "v", NA)),
+                        t = .POSIXct(c(0.25, NA, 1e9), tz = "UTC"), stringsAsFactors = FALSE)
+    written <- korvane::write_delimited(small, tempfile())
+  })
+  expect_same_under_gctorture("readdelimited", setup = setup, hostile_cases(
+    "every type" = rt(c("i,d,s,l,dt,t", "1,0.5,\"x\"\"y\",TRUE,2024-01-01,2024-01-01T00:00:01Z", "2,NA,,F,,")),
+    "widened column" = rt(c("a,b", "1,x", "2.5,y", "z,w")),
+    "col_types and select" = rt(c("a,b,c", "1,2,3"), col_types = c(a = "factor", b = "skip")),
+    "an error" = tryCatch(rt(c("a,b", "1,2", "3")), error = conditionMessage),
+    "round trip" = korvane::read_delimited(written, col_types = c(f = "factor"))
+  ))
+})
