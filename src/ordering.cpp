@@ -3,17 +3,15 @@
 // orders strings by a level list with a counting sort that finds each
 // string's level through its scratch slot.
 #include "korvane.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace {
 
@@ -38,8 +36,11 @@ inline bool is_row_number(int row, R_xlen_t nrow) {
            static_cast<long long>(nrow));
 }
 
-// Below this many rows starting a thread team costs more than it saves.
-constexpr R_xlen_t kParallelRows = R_xlen_t(1) << 16;
+// Least rows per thread for the row loops (see bench/bench-threads.R): waking
+// a sleeping worker costs tens of microseconds, so each must get a few
+// hundred microseconds of work.
+constexpr R_xlen_t kMinGatherRows = R_xlen_t(1) << 17;
+constexpr R_xlen_t kMinCopyRows = R_xlen_t(1) << 18;
 
 // ---------------------------------------------------------------------------
 // reorder
@@ -60,28 +61,31 @@ struct ColumnCells {
 template <typename Cell, bool kCheckRows>
 R_xlen_t gather_rows(Cell *buffer, const Cell *column, const int *order,
                      R_xlen_t nrow) {
-  R_xlen_t first_bad = nrow;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) reduction(min : first_bad) \
-    if (nrow >= kParallelRows)
-#endif
-  for (R_xlen_t i = 0; i < nrow; ++i) {
-    const int row = order[i];
-    if (kCheckRows && !is_row_number(row, nrow)) {
-      if (i < first_bad) first_bad = i;
-      continue;
+  std::atomic<R_xlen_t> first_bad{nrow};
+  korvane::parallel_chunks(nrow, kMinGatherRows, [&](R_xlen_t begin, R_xlen_t end, int) {
+    R_xlen_t chunk_bad = nrow;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int row = order[i];
+      if (kCheckRows && !is_row_number(row, nrow)) {
+        if (i < chunk_bad) chunk_bad = i;
+        continue;
+      }
+      buffer[i] = column[row - 1];
     }
-    buffer[i] = column[row - 1];
-  }
-  return first_bad;
+    if (kCheckRows && chunk_bad < nrow) {
+      R_xlen_t seen = first_bad.load();
+      while (chunk_bad < seen && !first_bad.compare_exchange_weak(seen, chunk_bad)) {
+      }
+    }
+  });
+  return first_bad.load();
 }
 
 template <typename Cell>
 void copy_rows_back(Cell *column, const Cell *buffer, R_xlen_t nrow) {
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (nrow >= kParallelRows)
-#endif
-  for (R_xlen_t i = 0; i < nrow; ++i) column[i] = buffer[i];
+  korvane::parallel_chunks(nrow, kMinCopyRows, [&](R_xlen_t begin, R_xlen_t end, int) {
+    for (R_xlen_t i = begin; i < end; ++i) column[i] = buffer[i];
+  });
 }
 
 // Permutes one column through the buffer. Returns the first bad position of
@@ -218,8 +222,10 @@ R_xlen_t scan_run_starts(const KeyColumns &keys, const int *order,
   return count;
 }
 
-// Most chunks one walk is split into for the threads.
+// Most chunks one walk is split into for the threads, and the least walk
+// positions each gets.
 constexpr int kMaxWalkChunks = 256;
+constexpr R_xlen_t kMinWalkPositions = R_xlen_t(1) << 17;
 
 // Fills starts with the 1-based run start positions and returns their count,
 // or raises for an element of order that is not a row number. Long walks are
@@ -233,13 +239,13 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
   starts[0] = 1;
   if (nrow == 0) return 1;
   R_xlen_t first_bad = nrow;
-  int chunks = 1;
-#ifdef _OPENMP
   // The columns past the cached ones are reached through the host, which no
-  // thread but the host's may call.
-  if (nrow >= kParallelRows && keys.ncol <= kCachedKeyColumns)
-    chunks = std::max(1, std::min(omp_get_max_threads(), kMaxWalkChunks));
-#endif
+  // thread but the host's may call. The chunks are fixed here, once, because
+  // both passes must cut the walk the same way.
+  int chunks = 1;
+  if (keys.ncol <= kCachedKeyColumns)
+    chunks = std::min(korvane::chunk_count(nrow - 1, kMinWalkPositions),
+                      kMaxWalkChunks);
   if (chunks == 1) {
     const R_xlen_t found = scan_run_starts<kStoredOrder, true, true>(
         keys, order, nrow, 1, nrow, starts + 1, &first_bad);
@@ -251,15 +257,13 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
   R_xlen_t chunk_bad[kMaxWalkChunks];
   const R_xlen_t positions = nrow - 1;
   auto chunk_from = [&](int c) { return 1 + positions * c / chunks; };
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-#endif
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     chunk_bad[c] = nrow;
     chunk_found[c] = scan_run_starts<kStoredOrder, false, true>(
         keys, order, nrow, chunk_from(c), chunk_from(c + 1), nullptr,
         &chunk_bad[c]);
-  }
+  });
   for (int c = 0; c < chunks; ++c) first_bad = std::min(first_bad, chunk_bad[c]);
   if (first_bad < nrow) raise_bad_row_number(first_bad, order[first_bad], nrow);
 
@@ -269,15 +273,13 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
     chunk_offset[c] = total;
     total += chunk_found[c];
   }
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-#endif
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     R_xlen_t unused = nrow;
     scan_run_starts<kStoredOrder, true, false>(
         keys, order, nrow, chunk_from(c), chunk_from(c + 1),
         starts + chunk_offset[c], &unused);
-  }
+  });
   return total;
 }
 
@@ -348,22 +350,19 @@ constexpr R_xlen_t kPlacingChunk = R_xlen_t(1) << 18;
 // whatever the number of chunks. Pure memory work: the counts come from
 // R_alloc before the threads start.
 void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
-  int chunks = 1;
-#ifdef _OPENMP
-  chunks = static_cast<int>(std::max<R_xlen_t>(
-      1, std::min<R_xlen_t>(omp_get_max_threads(), n / kPlacingChunk)));
-#endif
+  // Fixed once: the two passes must cut x the same way.
+  const int chunks = korvane::chunk_count(n, kPlacingChunk);
   const std::size_t cells = static_cast<std::size_t>(chunks) * nlev;
   R_xlen_t *next = reinterpret_cast<R_xlen_t *>(R_alloc(cells, sizeof(R_xlen_t)));
   std::fill(next, next + cells, 0);
   const R_xlen_t step = n / chunks;
   auto chunk_end = [=](int c) { return c + 1 == chunks ? n : step * (c + 1); };
 
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     R_xlen_t *counts = next + static_cast<std::size_t>(c) * nlev;
     for (R_xlen_t i = step * c; i < chunk_end(c); ++i) ++counts[keys[i]];
-  }
+  });
   R_xlen_t running = 0;
   for (R_xlen_t j = 0; j < nlev; ++j)
     for (int c = 0; c < chunks; ++c) {
@@ -374,12 +373,12 @@ void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
     }
   // A forward walk writes each level's block upwards, which the memory
   // system takes better than the mirror-image backward walk.
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     R_xlen_t *places = next + static_cast<std::size_t>(c) * nlev;
     for (R_xlen_t i = step * c; i < chunk_end(c); ++i)
       result[places[keys[i]]++] = static_cast<int>(i + 1);
-  }
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP setthreads(SEXP n);
+extern "C" SEXP threadsinfo(SEXP load_aware);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -23,6 +24,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(countingcharacterorder, 2),
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
+    KORVANE_ENTRY(threadsinfo, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {
