@@ -12,10 +12,11 @@ namespace {
 
 // Searches taken side by side (see integer_lower_bounds, KeySearch::rows).
 constexpr int kBatch = 16;
-// Work items (batches) between interrupt checks, and the least worth starting
-// threads for.
+// Work items (batches) between interrupt checks, and the least each thread
+// gets: a batch of searches in a large key takes a few microseconds, so 64
+// of them are worth a thread.
 constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 16;
-constexpr R_xlen_t kMinBatchesPerThread = R_xlen_t(1) << 7;
+constexpr R_xlen_t kMinBatchesPerThread = 64;
 
 using korvane::midpoint;
 

@@ -36,10 +36,11 @@ inline bool is_row_number(int row, R_xlen_t nrow) {
            static_cast<long long>(nrow));
 }
 
-// Least rows per thread for the row loops (see bench/bench-threads.R): waking
-// a sleeping worker costs tens of microseconds, so each must get a few
-// hundred microseconds of work.
-constexpr R_xlen_t kMinGatherRows = R_xlen_t(1) << 17;
+// Least rows per thread for the row loops, measured on a 15-core machine:
+// waking a sleeping worker costs 20-50 microseconds there, so each must get
+// a few hundred microseconds of work (a random gather moves a row in about
+// 2.5 ns, the sequential copy back in well under 1 ns).
+constexpr R_xlen_t kMinGatherRows = R_xlen_t(1) << 16;
 constexpr R_xlen_t kMinCopyRows = R_xlen_t(1) << 18;
 
 // ---------------------------------------------------------------------------
@@ -223,9 +224,14 @@ R_xlen_t scan_run_starts(const KeyColumns &keys, const int *order,
 }
 
 // Most chunks one walk is split into for the threads, and the least walk
-// positions each gets.
+// positions each gets: a walk through an order waits on scattered reads, a
+// walk in stored order streams and needs far more positions to be worth a
+// thread. Split, the walk is read twice (count, then write), so fewer than
+// kMinWalkChunks threads lose to the one-pass walk on one thread.
 constexpr int kMaxWalkChunks = 256;
-constexpr R_xlen_t kMinWalkPositions = R_xlen_t(1) << 17;
+constexpr int kMinWalkChunks = 4;
+constexpr R_xlen_t kMinWalkPositions = R_xlen_t(1) << 15;
+constexpr R_xlen_t kMinStoredWalkPositions = R_xlen_t(1) << 18;
 
 // Fills starts with the 1-based run start positions and returns their count,
 // or raises for an element of order that is not a row number. Long walks are
@@ -244,8 +250,11 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
   // both passes must cut the walk the same way.
   int chunks = 1;
   if (keys.ncol <= kCachedKeyColumns)
-    chunks = std::min(korvane::chunk_count(nrow - 1, kMinWalkPositions),
-                      kMaxWalkChunks);
+    chunks = std::min(
+        korvane::chunk_count(nrow - 1, kStoredOrder ? kMinStoredWalkPositions
+                                                    : kMinWalkPositions),
+        kMaxWalkChunks);
+  if (chunks < kMinWalkChunks) chunks = 1;
   if (chunks == 1) {
     const R_xlen_t found = scan_run_starts<kStoredOrder, true, true>(
         keys, order, nrow, 1, nrow, starts + 1, &first_bad);
@@ -340,7 +349,9 @@ CountingOutcome number_by_level(const SEXP *strings, R_xlen_t n,
   return {CountingFault::none, 0};
 }
 
-// Strings per thread below which placing runs on one thread.
+// Strings per thread below which placing runs on one thread: both passes
+// are random writes bound by memory, and two threads barely beat one before
+// this.
 constexpr R_xlen_t kPlacingChunk = R_xlen_t(1) << 18;
 
 // Stable counting placement of 1-based positions by level. x is cut into

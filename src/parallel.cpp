@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -47,9 +46,10 @@ constexpr long long kLoadReadingLifeNs = 10 * 1000 * 1000;
 // measured) and show up as runnable tasks meanwhile.
 constexpr long long kWorkerSpinNs = 30 * 1000 * 1000;
 
-std::atomic<long long> load_read_at{LLONG_MIN};
+// Times on the steady clock; 0 stands for never.
+std::atomic<long long> load_read_at{0};
 std::atomic<int> load_running{0};
-std::atomic<long long> team_finished_at{LLONG_MIN};
+std::atomic<long long> team_finished_at{0};
 std::atomic<int> last_team{1};
 // Teams of more than one thread run since the library was loaded.
 std::atomic<long long> teams_started{0};
@@ -107,7 +107,8 @@ int read_running_tasks() {
 int idle_cores() {
   const long long now = now_ns();
   int running = load_running.load(std::memory_order_relaxed);
-  if (now - load_read_at.load(std::memory_order_relaxed) > kLoadReadingLifeNs) {
+  const long long read_at = load_read_at.load(std::memory_order_relaxed);
+  if (read_at == 0 || now - read_at > kLoadReadingLifeNs) {
     running = read_running_tasks();
     load_running.store(running, std::memory_order_relaxed);
     load_read_at.store(now, std::memory_order_relaxed);
@@ -115,7 +116,8 @@ int idle_cores() {
   const int cores = usable_cores();
   if (running < 0) return cores;
   int elsewhere = running - 1;
-  if (now - team_finished_at.load(std::memory_order_relaxed) < kWorkerSpinNs)
+  const long long finished_at = team_finished_at.load(std::memory_order_relaxed);
+  if (finished_at != 0 && now - finished_at < kWorkerSpinNs)
     elsewhere -= last_team.load(std::memory_order_relaxed) - 1;
   return std::max(1, cores - std::max(0, elsewhere));
 }
