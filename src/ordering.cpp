@@ -312,7 +312,7 @@ constexpr R_xlen_t kLevelBase = std::numeric_limits<R_xlen_t>::min();
 // The level index of a string, if its slot holds one below `limit`.
 inline bool level_of(SEXP string, R_xlen_t limit, R_xlen_t *level) {
   const std::uint64_t offset =
-      static_cast<std::uint64_t>(TRUELENGTH(string)) -
+      static_cast<std::uint64_t>(korvane::scratch_slot(string)) -
       static_cast<std::uint64_t>(kLevelBase);
   if (offset >= static_cast<std::uint64_t>(limit)) return false;
   *level = static_cast<R_xlen_t>(offset);
@@ -338,7 +338,7 @@ CountingOutcome number_by_level(const SEXP *strings, R_xlen_t n,
     R_xlen_t earlier;
     if (level_of(levels[j], j, &earlier))
       return {CountingFault::repeated_level, j};
-    SET_TRUELENGTH(levels[j], kLevelBase + j);
+    korvane::set_scratch_slot(levels[j], kLevelBase + j);
   }
   for (R_xlen_t i = 0; i < n; ++i) {
     R_xlen_t level;
@@ -556,7 +556,7 @@ SEXP countingcharacterorder(SEXP x, SEXP charlevels) {
 
   // Clear every level's slot (some held 0 before), then put back the values
   // the host kept in the others.
-  for (R_xlen_t j = 0; j < nlev; ++j) SET_TRUELENGTH(levels[j], 0);
+  for (R_xlen_t j = 0; j < nlev; ++j) korvane::set_scratch_slot(levels[j], 0);
   korvane::restore_scratch_slots(saved);
 
   switch (outcome.fault) {
