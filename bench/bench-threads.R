@@ -59,7 +59,13 @@ entry_points <- list(
   "binarysearch 1e6 unordered into 4e6" = list(
     function() search_probe, function(p) search(p, FALSE)),
   "binarysearch 1e6 ordered into 4e6" = list(
-    function() sort(search_probe), function(p) search(p, TRUE))
+    function() sort(search_probe), function(p) search(p, TRUE)),
+  "sortedintegermatch 1e6 into 4e6" = list(
+    function() search_probe, function(p) {
+      ans <- integer(length(p))
+      kv_call("sortedintegermatch", ans, p, search_key, 0L)
+      ans
+    })
 )
 
 # --- the load: one busy process per core ----------------------------------
