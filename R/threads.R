@@ -24,7 +24,7 @@ set_thread_limit <- function(count) {
 
 thread_info <- function() {
   info <- .Call("threadsinfo", NULL, PACKAGE = "korvane")
-  as.list(setNames(as.integer(info), names(info)))
+  structure(as.list(as.integer(info)), names = names(info))
 }
 
 # One non-negative whole number (given as a number or as text, the way options
