@@ -80,20 +80,28 @@ start_load <- function(cores) {
 }
 stop_load <- function(busy) for (p in busy) if (p$is_alive()) p$kill()
 
-# Runs at one thread and at the default alternate, so that a change in the
-# machine's load during the measurement falls on both alike; each side's time
-# is the median of its runs.
+# Runs at one thread and at the default alternate, in turn first, so that a
+# change in the machine's load during the measurement falls on both alike.
+# Each side's time is the median of its runs; the ratio is the median of the
+# ratios of the pairs run back to back. Also counted: the teams of several
+# threads the default ran.
 time_pair <- function(point, runs) {
   seconds <- list(one = numeric(0), default = numeric(0))
   results <- list()
-  for (r in seq_len(runs)) for (side in c("one", "default")) {
-    set_threads(if (side == "one") 1L else threads_default)
-    run <- measure_once(point[[2]], point[[1]](), profile = FALSE)
-    seconds[[side]] <- c(seconds[[side]], run$seconds)
-    if (r == 1L) results[[side]] <- run$result
+  teams <- 0
+  for (r in seq_len(runs)) {
+    for (side in if (r %% 2L == 1L) c("one", "default") else c("default", "one")) {
+      set_threads(if (side == "one") 1L else threads_default)
+      before <- kv_call("threadsinfo", NULL)[["teams"]]
+      run <- measure_once(point[[2]], point[[1]](), profile = FALSE)
+      if (side == "default") teams <- teams + kv_call("threadsinfo", NULL)[["teams"]] - before
+      seconds[[side]] <- c(seconds[[side]], run$seconds)
+      if (r == 1L) results[[side]] <- run$result
+    }
   }
-  lapply(c(one = "one", default = "default"), function(side)
+  sides <- lapply(c(one = "one", default = "default"), function(side)
     list(result = results[[side]], seconds = stats::median(seconds[[side]]), bytes = NA_real_))
+  c(sides, list(ratio = stats::median(seconds$default / seconds$one), teams = teams / runs))
 }
 
 cores <- as.integer(kv_call("threadsinfo", NULL)[["cores"]])
@@ -104,7 +112,7 @@ can_load <- requireNamespace("callr", quietly = TRUE)
 loaded <- NULL
 if (can_load) {
   busy <- start_load(cores)
-  loaded <- tryCatch(lapply(entry_points, time_pair, runs = max(9L, bench_times)),
+  loaded <- tryCatch(lapply(entry_points, time_pair, runs = max(11L, bench_times)),
                      finally = stop_load(busy))
 } else {
   cat("  the loaded rows need callr: apt-get install r-cran-callr (tools/setup.sh installs it when run as root)\n")
@@ -112,22 +120,28 @@ if (can_load) {
 korvane_threads(threads_default)
 
 for (name in names(entry_points)) {
-  runs <- c(unloaded[[name]], if (!is.null(loaded)) setNames(loaded[[name]], c("one_loaded", "default_loaded")))
-  for (side in names(runs)[-1])
-    if (!identical(runs[[side]]$result, runs$one$result))
+  runs <- unloaded[[name]]
+  checked <- list(one = runs$one, default = runs$default)
+  if (!is.null(loaded)) checked <- c(checked, list(one_loaded = loaded[[name]]$one,
+                                                   default_loaded = loaded[[name]]$default))
+  for (side in names(checked)[-1])
+    if (!identical(checked[[side]]$result, checked$one$result))
       stop(sprintf("%s: the answer at %s differs from the one-thread answer", name, side), call. = FALSE)
   add_bench_row(paste("threads:", name), "1 thread", runs$default, runs$one)
-  line <- sprintf("  %-48s 1 thread %8.4f s, %d threads %8.4f s (%4.2fx)", name,
+  line <- sprintf("  %-44s 1 thread %7.4f s, %d threads %7.4f s (%4.2fx, %4.1f teams)", name,
                   runs$one$seconds, threads_default, runs$default$seconds,
-                  runs$one$seconds / runs$default$seconds)
+                  runs$one$seconds / runs$default$seconds, runs$teams)
   if (!is.null(loaded)) {
-    ratio <- runs$default_loaded$seconds / runs$one_loaded$seconds
+    busy_run <- loaded[[name]]
+    over <- busy_run$ratio > 1.25
     add_bench_row(paste("threads:", name), sprintf("1 thread, %d cores busy", cores),
-                  runs$default_loaded, runs$one_loaded,
-                  note = if (ratio > 1.25) "loaded default over 1.25x one thread" else "")
-    line <- sprintf("%s; loaded: 1 thread %8.4f s, default %8.4f s, %4.2fx of one thread%s",
-                    line, runs$one_loaded$seconds, runs$default_loaded$seconds, ratio,
-                    if (ratio > 1.25) "  OVER 1.25x" else "")
+                  busy_run$default, busy_run$one,
+                  note = if (over) "loaded default over 1.25x one thread" else "")
+    line <- sprintf("%s; loaded: 1 thread %7.4f s, default %7.4f s, %4.2fx of one thread (%4.1f teams)%s",
+                    line, busy_run$one$seconds, busy_run$default$seconds, busy_run$ratio,
+                    busy_run$teams, if (over) "  OVER 1.25x" else "")
   }
   cat(line, "\n", sep = "")
 }
+cat("  (teams: teams of several threads per call at the default; x: one thread's time over the\n",
+    "  default's, unloaded, and the default's over one thread's, median of back-to-back pairs, loaded)\n", sep = "")

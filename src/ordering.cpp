@@ -37,10 +37,12 @@ inline bool is_row_number(int row, R_xlen_t nrow) {
 }
 
 // Least rows per thread for the row loops, measured on a 15-core machine:
-// waking a sleeping worker costs 20-50 microseconds there, so each must get
-// a few hundred microseconds of work (a random gather moves a row in about
-// 2.5 ns, the sequential copy back in well under 1 ns).
-constexpr R_xlen_t kMinGatherRows = R_xlen_t(1) << 16;
+// waking a sleeping worker costs 20-50 microseconds there, and the first
+// column's gather also faults in the fresh buffer's pages, which threads do
+// no faster than one; a table of 336,776 rows was slower on 5 threads than
+// on one. A random gather moves a row in about 2.5 ns, the sequential copy
+// back in well under 1 ns.
+constexpr R_xlen_t kMinGatherRows = R_xlen_t(1) << 18;
 constexpr R_xlen_t kMinCopyRows = R_xlen_t(1) << 18;
 
 // ---------------------------------------------------------------------------

@@ -44,8 +44,8 @@ void note_team_finished(int team);
 template <class Body>
 void parallel_chunks(R_xlen_t n, R_xlen_t min_work_per_thread, Body &&body) {
   if (n <= 0) return;
-  const int team = team_size(n, min_work_per_thread);
 #ifdef _OPENMP
+  const int team = team_size(n, min_work_per_thread);
   if (team > 1) {
 #pragma omp parallel num_threads(team)
     {
@@ -58,6 +58,8 @@ void parallel_chunks(R_xlen_t n, R_xlen_t min_work_per_thread, Body &&body) {
     note_team_finished(team);
     return;
   }
+#else
+  (void)min_work_per_thread;
 #endif
   body(R_xlen_t(0), n, 0);
 }
@@ -67,14 +69,16 @@ void parallel_chunks(R_xlen_t n, R_xlen_t min_work_per_thread, Body &&body) {
 template <class Body>
 void parallel_items(R_xlen_t n, R_xlen_t min_items_per_thread, Body &&body) {
   if (n <= 0) return;
-  const int team = team_size(n, min_items_per_thread);
 #ifdef _OPENMP
+  const int team = team_size(n, min_items_per_thread);
   if (team > 1) {
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (R_xlen_t k = 0; k < n; ++k) body(k);
     note_team_finished(team);
     return;
   }
+#else
+  (void)min_items_per_thread;
 #endif
   for (R_xlen_t k = 0; k < n; ++k) body(k);
 }
