@@ -72,7 +72,7 @@ test_that("a bad setting at load is named in a warning and the default is used",
 # Each case runs its call on a fresh input; big enough for several threads.
 threaded_cases <- function() {
   set.seed(7)
-  n <- 300000L
+  n <- 600000L
   table <- list(int = sample.int(1e6L, n, TRUE), dbl = runif(n),
                 chr = sample(c(sprintf("k%03d", 1:300), NA), n, TRUE),
                 fac = factor(sample(letters, n, TRUE)),
@@ -126,17 +126,19 @@ test_that("every threaded entry point gives the one-thread answer on several thr
 })
 
 test_that("a bad row number is found at the same place on any number of threads", {
-  n <- 300000L
+  n <- 1100000L
   # Bad elements in two different threads' chunks: the first one is named.
-  positions <- list(late = c(n - 5L), two_chunks = c(250000L, 120000L))
+  positions <- list(late = c(n - 5L), two_chunks = c(900000L, 400000L))
   for (name in names(positions)) {
     order <- sample.int(n)
     order[positions[[name]]] <- c(0L, NA_integer_)[seq_along(positions[[name]])]
     first <- min(positions[[name]])
-    for (threads in c(1L, 6L)) {
+    for (threads in c(1L, 4L)) {
       kv <- fresh(list(a = seq_len(n), b = as.numeric(seq_len(n))))
-      expect_error(with_threads(threads, kv_call("reorder", kv, order)),
-                   sprintf("at position %d[,;]", first), info = paste(name, threads))
+      failed <- with_threads(threads, teams_run_by(tryCatch(kv_call("reorder", kv, order),
+                                                            error = conditionMessage)))
+      expect_match(failed$value, sprintf("at position %d[,;]", first), info = paste(name, threads))
+      expect_identical(failed$teams > 0, threads > 1, info = paste(name, threads))
       expect_identical(kv$a, seq_len(n), info = paste(name, threads))
       starts <- integer(n)
       expect_error(with_threads(threads, kv_call("duplist", list(kv$a), starts, integer(1), order)),
