@@ -373,8 +373,11 @@ void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
 
   korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
     const int c = static_cast<int>(item);
+    // Bounds in locals: the counts are R_xlen_t too, so the compiler would
+    // otherwise reread captured bounds after every increment.
     R_xlen_t *counts = next + static_cast<std::size_t>(c) * nlev;
-    for (R_xlen_t i = step * c; i < chunk_end(c); ++i) ++counts[keys[i]];
+    const R_xlen_t from = step * c, to = chunk_end(c);
+    for (R_xlen_t i = from; i < to; ++i) ++counts[keys[i]];
   });
   R_xlen_t running = 0;
   for (R_xlen_t j = 0; j < nlev; ++j)
@@ -389,7 +392,8 @@ void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
   korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
     const int c = static_cast<int>(item);
     R_xlen_t *places = next + static_cast<std::size_t>(c) * nlev;
-    for (R_xlen_t i = step * c; i < chunk_end(c); ++i)
+    const R_xlen_t from = step * c, to = chunk_end(c);
+    for (R_xlen_t i = from; i < to; ++i)
       result[places[keys[i]]++] = static_cast<int>(i + 1);
   });
 }
