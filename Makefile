@@ -11,7 +11,7 @@ INSTALL_OPTS ?=
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: install test demo bench check sanitize valgrind gctorture test-locales clean
+.PHONY: install test demo bench bench-peers check sanitize valgrind gctorture test-locales clean
 
 # Installs from a staged copy so that object files never land in the work
 # tree; objects are kept between runs and dropped when a header changes.
@@ -26,14 +26,26 @@ install:
 	done
 	@$(R) CMD INSTALL --no-multiarch $(INSTALL_OPTS) --library=$(LIB) $(STAGE) > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
-test: install
+# tools/setup.sh installs (or names) what is missing before anything builds.
+test:
+	@tools/setup.sh test
+	@$(MAKE) --no-print-directory install
 	@$(RSCRIPT) tools/run-tests.R "$(FILTER)"
 
-demo: install
-	@$(RSCRIPT) tools/demo.R
+demo:
+	@tools/setup.sh bench
+	@$(MAKE) --no-print-directory install
+	@BUILD=$(BUILD) $(RSCRIPT) tools/demo.R
 
-bench: install
-	@$(RSCRIPT) bench/run.R "$(FILTER)"
+bench:
+	@tools/setup.sh bench
+	@$(MAKE) --no-print-directory install
+	@BUILD=$(BUILD) $(RSCRIPT) bench/run.R "$(FILTER)"
+
+# DBI and duckdb from the repositories R is configured with, built into a
+# library of their own that bench and demo add when it exists (~10 minutes).
+bench-peers:
+	@MAKEFLAGS=-j$$(nproc 2>/dev/null || echo 2) $(RSCRIPT) tools/install-peers.R $(BUILD)/peers-lib
 
 check:
 	@mkdir -p $(BUILD)/check

@@ -11,14 +11,9 @@ table <- list(
   factor = factor(sample(letters, n, TRUE))
 )
 permutation <- sample.int(n)
-# The harness runs four sides; each gets a copy made ahead, so that neither
-# the time nor the memory of the copy lands inside a measured call.
-copies <- replicate(4, kv_call("copy", table), simplify = FALSE)
-take_copy <- function() {
-  kv <- copies[[1]]
-  copies[[1]] <<- NULL
-  kv
-}
+# Every run gets a copy of its own, made by setup, so that neither the time
+# nor the memory of the copy lands inside a measured call.
+take_copy <- function() kv_call("copy", table)
 compare_with_base(
   "reorder 1e7 rows x 4 columns",
   setup = take_copy,
@@ -28,7 +23,7 @@ compare_with_base(
     kv
   })
 )
-rm(table, copies)
+rm(table)
 
 # duplist: two integer key columns, walked in stored order (already sorted)
 # and through an order vector (unsorted columns).

@@ -3,6 +3,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
 
+# Peers installed by `make bench-peers` live beside the build.
+peers_lib <- file.path(Sys.getenv("BUILD", "build"), "peers-lib")
+if (dir.exists(peers_lib)) .libPaths(c(normalizePath(peers_lib), .libPaths()))
 suppressPackageStartupMessages(library(korvane))
 kv_call <- function(name, ...) .Call(name, ..., PACKAGE = "korvane")
 source("bench/harness.R")

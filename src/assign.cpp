@@ -146,8 +146,8 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
   // before the levels are numbered, so that a value string that is also a
   // level ends up with its level's code.
   if (value_record.count > 0)
-    for (R_xlen_t m = 0; m < nvalue; ++m) SET_TRUELENGTH(value_strings[m], 0);
-  for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], k + 1);
+    for (R_xlen_t m = 0; m < nvalue; ++m) korvane::set_scratch_slot(value_strings[m], 0);
+  for (R_xlen_t k = 0; k < nlev; ++k) korvane::set_scratch_slot(level_strings[k], k + 1);
   int nnew = 0;
   for (R_xlen_t m = 0; m < nvalue; ++m) {
     // A missing string is a missing code, never a level.
@@ -155,19 +155,19 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
       code_cells[m] = NA_INTEGER;
       continue;
     }
-    R_xlen_t code = TRUELENGTH(value_strings[m]);
+    R_xlen_t code = korvane::scratch_slot(value_strings[m]);
     if (code == 0) {
       ++nnew;
       code = nlev + nnew;
-      SET_TRUELENGTH(value_strings[m], code);
+      korvane::set_scratch_slot(value_strings[m], code);
     }
     code_cells[m] = static_cast<int>(code);
   }
   // Every value string is now a level or a new string: clearing the levels
   // and the new strings (found at their first use) clears them all.
-  for (R_xlen_t k = 0; k < nlev; ++k) SET_TRUELENGTH(level_strings[k], 0);
+  for (R_xlen_t k = 0; k < nlev; ++k) korvane::set_scratch_slot(level_strings[k], 0);
   for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int) {
-    SET_TRUELENGTH(value_strings[m], 0);
+    korvane::set_scratch_slot(value_strings[m], 0);
   });
   korvane::restore_scratch_slots(value_record);
   korvane::restore_scratch_slots(level_record);

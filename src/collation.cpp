@@ -6,6 +6,7 @@
 // evaluated once per halving step over every probe still searching, so the
 // cost is about log2(n) host calls whatever the number of probes.
 #include "korvane.h"
+#include "errors.h"
 
 #include <clocale>
 #include <cstdint>
@@ -145,7 +146,11 @@ void lower_bounds_by_host_less(SEXP probes, SEXP sortedvec, R_xlen_t m, int n,
     korvane::set_length_in_place(values, nasked);
     SEXP before = PROTECT(Rf_eval(call, R_BaseEnv));
     if (TYPEOF(before) != LGLSXP || Rf_xlength(before) != nasked)
-      Rf_error("sortedstringmatch: the host's `<` gave an unexpected result");
+      KORVANE_INTERNAL_ERROR("sortedstringmatch: the host's `<` gave %s of "
+                             "length %lld for %lld comparisons",
+                             Rf_type2char(TYPEOF(before)),
+                             static_cast<long long>(Rf_xlength(before)),
+                             static_cast<long long>(nasked));
     const int *answer = LOGICAL_RO(before);
     for (R_xlen_t q = 0; q < nasked; ++q) {
       const R_xlen_t r = searching[q];

@@ -3,6 +3,7 @@
 // integer or character vectors (sortedintegermatch, sortedstringmatch). All
 // three only read their inputs and write the caller's result vectors.
 #include "korvane.h"
+#include "parallel.h"
 
 #include <climits>
 #include <cstdint>
@@ -11,10 +12,11 @@ namespace {
 
 // Searches taken side by side (see integer_lower_bounds, KeySearch::rows).
 constexpr int kBatch = 16;
-// Work items (batches) between interrupt checks, and the least worth starting
-// threads for.
+// Work items (batches) between interrupt checks, and the least each thread
+// gets: a batch of searches in a large key takes a few microseconds, so 64
+// of them are worth a thread.
 constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 16;
-constexpr R_xlen_t kParallelMinimum = 4096 / kBatch;
+constexpr R_xlen_t kMinBatchesPerThread = 64;
 
 using korvane::midpoint;
 
@@ -36,10 +38,10 @@ template <typename Body>
 void for_each_independent(R_xlen_t n, const Body &body) {
   for (R_xlen_t start = 0; start < n; start += kInterruptStride) {
     const R_xlen_t end = n - start > kInterruptStride ? start + kInterruptStride : n;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (end - start >= kParallelMinimum)
-#endif
-    for (R_xlen_t b = start; b < end; ++b) body(b);
+    korvane::parallel_chunks(end - start, kMinBatchesPerThread,
+                             [&](R_xlen_t first, R_xlen_t last, int) {
+                               for (R_xlen_t b = start + first; b < start + last; ++b) body(b);
+                             });
     if (end < n) R_CheckUserInterrupt();
   }
 }

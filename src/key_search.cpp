@@ -164,12 +164,12 @@ unsigned char *match_strings_by_cache(const SEXP *x, R_xlen_t nx, const SEXP *pr
   const korvane::ScratchSlotRecord saved = korvane::record_scratch_slots(distinct, runs);
   // A string repeated in separate runs would mean x is not sorted; the
   // caller checked that it is, so each string has one run.
-  for (R_xlen_t u = 0; u < runs; ++u) SET_TRUELENGTH(distinct[u], -(u + 1));
+  for (R_xlen_t u = 0; u < runs; ++u) korvane::set_scratch_slot(distinct[u], -(u + 1));
   for (R_xlen_t r = 0; r < ni; ++r) {
     settled[r] = 0;
     if (state.lo[r] < 0) continue;
     const SEXP v = probe[r];
-    const R_xlen_t mark = v == NA_STRING ? 0 : TRUELENGTH(v);
+    const R_xlen_t mark = v == NA_STRING ? 0 : korvane::scratch_slot(v);
     if (mark < 0 && -mark <= runs && distinct[-mark - 1] == v) {
       state.lo[r] = run_start[-mark - 1];
       state.hi[r] = run_start[-mark];
@@ -178,7 +178,7 @@ unsigned char *match_strings_by_cache(const SEXP *x, R_xlen_t nx, const SEXP *pr
       state.lo[r] = -1;
     }
   }
-  for (R_xlen_t u = 0; u < runs; ++u) SET_TRUELENGTH(distinct[u], 0);
+  for (R_xlen_t u = 0; u < runs; ++u) korvane::set_scratch_slot(distinct[u], 0);
   korvane::restore_scratch_slots(saved);
   return settled;
 }

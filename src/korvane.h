@@ -1,6 +1,7 @@
 // Internal interface shared by every subsystem of the library: the exported
 // type tables, the width lookup, cell copies, in-place length changes and the
-// scratch-slot bookkeeping. Nothing here keeps state of its own.
+// scratch-slot bookkeeping (the last two in r_internals.cpp). Nothing here
+// keeps state of its own.
 #ifndef KORVANE_H
 #define KORVANE_H
 
@@ -140,6 +141,11 @@ ScratchSlotRecord record_scratch_slots(const SEXP *strings, R_xlen_t n);
 
 // Writes the recorded values back. Allocates nothing and cannot raise.
 void restore_scratch_slots(const ScratchSlotRecord &record);
+
+// A string's scratch slot, read and written between a record and a restore.
+// Neither allocates nor raises.
+R_xlen_t scratch_slot(SEXP string);
+void set_scratch_slot(SEXP string, R_xlen_t value);
 
 // The halfway point of two exclusive search bounds. The difference is taken
 // in 64 bits: with lower = -1 and upper = INT_MAX it does not fit in an int.

@@ -3,17 +3,15 @@
 // orders strings by a level list with a counting sort that finds each
 // string's level through its scratch slot.
 #include "korvane.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace {
 
@@ -38,8 +36,14 @@ inline bool is_row_number(int row, R_xlen_t nrow) {
            static_cast<long long>(nrow));
 }
 
-// Below this many rows starting a thread team costs more than it saves.
-constexpr R_xlen_t kParallelRows = R_xlen_t(1) << 16;
+// Least rows per thread for the row loops, measured on a 15-core machine:
+// waking a sleeping worker costs 20-50 microseconds there, and the first
+// column's gather also faults in the fresh buffer's pages, which threads do
+// no faster than one; a table of 336,776 rows was slower on 5 threads than
+// on one. A random gather moves a row in about 2.5 ns, the sequential copy
+// back in well under 1 ns.
+constexpr R_xlen_t kMinGatherRows = R_xlen_t(1) << 18;
+constexpr R_xlen_t kMinCopyRows = R_xlen_t(1) << 18;
 
 // ---------------------------------------------------------------------------
 // reorder
@@ -60,28 +64,31 @@ struct ColumnCells {
 template <typename Cell, bool kCheckRows>
 R_xlen_t gather_rows(Cell *buffer, const Cell *column, const int *order,
                      R_xlen_t nrow) {
-  R_xlen_t first_bad = nrow;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) reduction(min : first_bad) \
-    if (nrow >= kParallelRows)
-#endif
-  for (R_xlen_t i = 0; i < nrow; ++i) {
-    const int row = order[i];
-    if (kCheckRows && !is_row_number(row, nrow)) {
-      if (i < first_bad) first_bad = i;
-      continue;
+  std::atomic<R_xlen_t> first_bad{nrow};
+  korvane::parallel_chunks(nrow, kMinGatherRows, [&](R_xlen_t begin, R_xlen_t end, int) {
+    R_xlen_t chunk_bad = nrow;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int row = order[i];
+      if (kCheckRows && !is_row_number(row, nrow)) {
+        if (i < chunk_bad) chunk_bad = i;
+        continue;
+      }
+      buffer[i] = column[row - 1];
     }
-    buffer[i] = column[row - 1];
-  }
-  return first_bad;
+    if (kCheckRows && chunk_bad < nrow) {
+      R_xlen_t seen = first_bad.load();
+      while (chunk_bad < seen && !first_bad.compare_exchange_weak(seen, chunk_bad)) {
+      }
+    }
+  });
+  return first_bad.load();
 }
 
 template <typename Cell>
 void copy_rows_back(Cell *column, const Cell *buffer, R_xlen_t nrow) {
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (nrow >= kParallelRows)
-#endif
-  for (R_xlen_t i = 0; i < nrow; ++i) column[i] = buffer[i];
+  korvane::parallel_chunks(nrow, kMinCopyRows, [&](R_xlen_t begin, R_xlen_t end, int) {
+    for (R_xlen_t i = begin; i < end; ++i) column[i] = buffer[i];
+  });
 }
 
 // Permutes one column through the buffer. Returns the first bad position of
@@ -218,8 +225,15 @@ R_xlen_t scan_run_starts(const KeyColumns &keys, const int *order,
   return count;
 }
 
-// Most chunks one walk is split into for the threads.
+// Most chunks one walk is split into for the threads, and the least walk
+// positions each gets: a walk through an order waits on scattered reads, a
+// walk in stored order streams and needs far more positions to be worth a
+// thread. Split, the walk is read twice (count, then write), so fewer than
+// kMinWalkChunks threads lose to the one-pass walk on one thread.
 constexpr int kMaxWalkChunks = 256;
+constexpr int kMinWalkChunks = 4;
+constexpr R_xlen_t kMinWalkPositions = R_xlen_t(1) << 15;
+constexpr R_xlen_t kMinStoredWalkPositions = R_xlen_t(1) << 18;
 
 // Fills starts with the 1-based run start positions and returns their count,
 // or raises for an element of order that is not a row number. Long walks are
@@ -233,13 +247,16 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
   starts[0] = 1;
   if (nrow == 0) return 1;
   R_xlen_t first_bad = nrow;
-  int chunks = 1;
-#ifdef _OPENMP
   // The columns past the cached ones are reached through the host, which no
-  // thread but the host's may call.
-  if (nrow >= kParallelRows && keys.ncol <= kCachedKeyColumns)
-    chunks = std::max(1, std::min(omp_get_max_threads(), kMaxWalkChunks));
-#endif
+  // thread but the host's may call. The chunks are fixed here, once, because
+  // both passes must cut the walk the same way.
+  int chunks = 1;
+  if (keys.ncol <= kCachedKeyColumns)
+    chunks = std::min(
+        korvane::chunk_count(nrow - 1, kStoredOrder ? kMinStoredWalkPositions
+                                                    : kMinWalkPositions),
+        kMaxWalkChunks);
+  if (chunks < kMinWalkChunks) chunks = 1;
   if (chunks == 1) {
     const R_xlen_t found = scan_run_starts<kStoredOrder, true, true>(
         keys, order, nrow, 1, nrow, starts + 1, &first_bad);
@@ -251,15 +268,13 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
   R_xlen_t chunk_bad[kMaxWalkChunks];
   const R_xlen_t positions = nrow - 1;
   auto chunk_from = [&](int c) { return 1 + positions * c / chunks; };
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-#endif
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     chunk_bad[c] = nrow;
     chunk_found[c] = scan_run_starts<kStoredOrder, false, true>(
         keys, order, nrow, chunk_from(c), chunk_from(c + 1), nullptr,
         &chunk_bad[c]);
-  }
+  });
   for (int c = 0; c < chunks; ++c) first_bad = std::min(first_bad, chunk_bad[c]);
   if (first_bad < nrow) raise_bad_row_number(first_bad, order[first_bad], nrow);
 
@@ -269,15 +284,13 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
     chunk_offset[c] = total;
     total += chunk_found[c];
   }
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(chunks) schedule(static, 1)
-#endif
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     R_xlen_t unused = nrow;
     scan_run_starts<kStoredOrder, true, false>(
         keys, order, nrow, chunk_from(c), chunk_from(c + 1),
         starts + chunk_offset[c], &unused);
-  }
+  });
   return total;
 }
 
@@ -301,7 +314,7 @@ constexpr R_xlen_t kLevelBase = std::numeric_limits<R_xlen_t>::min();
 // The level index of a string, if its slot holds one below `limit`.
 inline bool level_of(SEXP string, R_xlen_t limit, R_xlen_t *level) {
   const std::uint64_t offset =
-      static_cast<std::uint64_t>(TRUELENGTH(string)) -
+      static_cast<std::uint64_t>(korvane::scratch_slot(string)) -
       static_cast<std::uint64_t>(kLevelBase);
   if (offset >= static_cast<std::uint64_t>(limit)) return false;
   *level = static_cast<R_xlen_t>(offset);
@@ -327,7 +340,7 @@ CountingOutcome number_by_level(const SEXP *strings, R_xlen_t n,
     R_xlen_t earlier;
     if (level_of(levels[j], j, &earlier))
       return {CountingFault::repeated_level, j};
-    SET_TRUELENGTH(levels[j], kLevelBase + j);
+    korvane::set_scratch_slot(levels[j], kLevelBase + j);
   }
   for (R_xlen_t i = 0; i < n; ++i) {
     R_xlen_t level;
@@ -338,7 +351,9 @@ CountingOutcome number_by_level(const SEXP *strings, R_xlen_t n,
   return {CountingFault::none, 0};
 }
 
-// Strings per thread below which placing runs on one thread.
+// Strings per thread below which placing runs on one thread: both passes
+// are random writes bound by memory, and two threads barely beat one before
+// this.
 constexpr R_xlen_t kPlacingChunk = R_xlen_t(1) << 18;
 
 // Stable counting placement of 1-based positions by level. x is cut into
@@ -348,22 +363,22 @@ constexpr R_xlen_t kPlacingChunk = R_xlen_t(1) << 18;
 // whatever the number of chunks. Pure memory work: the counts come from
 // R_alloc before the threads start.
 void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
-  int chunks = 1;
-#ifdef _OPENMP
-  chunks = static_cast<int>(std::max<R_xlen_t>(
-      1, std::min<R_xlen_t>(omp_get_max_threads(), n / kPlacingChunk)));
-#endif
+  // Fixed once: the two passes must cut x the same way.
+  const int chunks = korvane::chunk_count(n, kPlacingChunk);
   const std::size_t cells = static_cast<std::size_t>(chunks) * nlev;
   R_xlen_t *next = reinterpret_cast<R_xlen_t *>(R_alloc(cells, sizeof(R_xlen_t)));
   std::fill(next, next + cells, 0);
   const R_xlen_t step = n / chunks;
   auto chunk_end = [=](int c) { return c + 1 == chunks ? n : step * (c + 1); };
 
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
+    // Bounds in locals: the counts are R_xlen_t too, so the compiler would
+    // otherwise reread captured bounds after every increment.
     R_xlen_t *counts = next + static_cast<std::size_t>(c) * nlev;
-    for (R_xlen_t i = step * c; i < chunk_end(c); ++i) ++counts[keys[i]];
-  }
+    const R_xlen_t from = step * c, to = chunk_end(c);
+    for (R_xlen_t i = from; i < to; ++i) ++counts[keys[i]];
+  });
   R_xlen_t running = 0;
   for (R_xlen_t j = 0; j < nlev; ++j)
     for (int c = 0; c < chunks; ++c) {
@@ -374,12 +389,13 @@ void place_by_level(const int *keys, R_xlen_t n, R_xlen_t nlev, int *result) {
     }
   // A forward walk writes each level's block upwards, which the memory
   // system takes better than the mirror-image backward walk.
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) if (chunks > 1)
-  for (int c = 0; c < chunks; ++c) {
+  korvane::parallel_items(chunks, 1, [&](R_xlen_t item) {
+    const int c = static_cast<int>(item);
     R_xlen_t *places = next + static_cast<std::size_t>(c) * nlev;
-    for (R_xlen_t i = step * c; i < chunk_end(c); ++i)
+    const R_xlen_t from = step * c, to = chunk_end(c);
+    for (R_xlen_t i = from; i < to; ++i)
       result[places[keys[i]]++] = static_cast<int>(i + 1);
-  }
+  });
 }
 
 }  // namespace
@@ -545,7 +561,7 @@ SEXP countingcharacterorder(SEXP x, SEXP charlevels) {
 
   // Clear every level's slot (some held 0 before), then put back the values
   // the host kept in the others.
-  for (R_xlen_t j = 0; j < nlev; ++j) SET_TRUELENGTH(levels[j], 0);
+  for (R_xlen_t j = 0; j < nlev; ++j) korvane::set_scratch_slot(levels[j], 0);
   korvane::restore_scratch_slots(saved);
 
   switch (outcome.fault) {

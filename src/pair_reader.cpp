@@ -9,6 +9,7 @@
 // every way out of the call, including an R error raised by an allocation
 // or an interrupt while it is open.
 #include "korvane.h"
+#include "errors.h"
 #include "pair_parser.h"
 
 #include <cerrno>
@@ -116,7 +117,7 @@ SEXP read_all(void *data) {
     const std::size_t got = std::fread(job.block, 1, job.block_bytes, job.file);
     if (got == 0) {
       if (std::ferror(job.file)) {
-        job.read_errno = errno;
+        job.read_errno = errno != 0 ? errno : EIO;
         return R_NilValue;
       }
       job.status = korvane::pairs::finish(job.state, job.columns);
@@ -244,11 +245,13 @@ extern "C" SEXP readfile(SEXP path) {
   std::fclose(job.file);
   job.file = nullptr;
 
-  if (job.read_errno != 0 ||
-      (job.status != Status::kDone && job.status != Status::kMismatch &&
-       job.status != Status::kOutOfRange))
-    Rf_error("could not read the file: %s",
-             job.read_errno ? std::strerror(job.read_errno) : "read error");
+  if (job.read_errno != 0)
+    Rf_error("could not read the file: %s", std::strerror(job.read_errno));
+  if (job.status != Status::kDone && job.status != Status::kMismatch &&
+      job.status != Status::kOutOfRange)
+    KORVANE_INTERNAL_ERROR("readfile: the reader stopped in state %d with no "
+                           "read error",
+                           static_cast<int>(job.status));
   if (job.status == Status::kMismatch)
     Rf_error("line %lld is not two integers separated by a comma: \"%s\"",
              error_line, shown);

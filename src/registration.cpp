@@ -26,6 +26,7 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map
 extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP);
 extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP threadsinfo(SEXP load_aware);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -59,6 +60,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(aggregateids, 6),
     KORVANE_ENTRY(readdelimited, 13),
     KORVANE_ENTRY(writedelimited, 10),
+    KORVANE_ENTRY(threadsinfo, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

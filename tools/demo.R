@@ -1,6 +1,9 @@
 # The main job: a run over a generated sales table of a few million rows and
 # a pair file, through korvane's R functions, each step timed beside the same
 # step done with base R, and each answer checked against base R's.
+# Peers installed by `make bench-peers` live beside the build.
+peers_lib <- file.path(Sys.getenv("BUILD", "build"), "peers-lib")
+if (dir.exists(peers_lib)) .libPaths(c(normalizePath(peers_lib), .libPaths()))
 suppressPackageStartupMessages(library(korvane))
 
 rows <- as.integer(Sys.getenv("KORVANE_DEMO_ROWS", "3000000"))
