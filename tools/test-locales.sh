@@ -28,7 +28,8 @@ for run in "${runs[@]}"; do
   name=${run%%:*}
   settings=${run#*:}
   log="${BUILD:-build}/test-locale-$name.log"
-  if env $settings Rscript tools/run-tests.R "$filter" > "$log" 2>&1; then
+  # Protection does not depend on the locale: the main run covers gctorture.
+  if env $settings KORVANE_SKIP_GCTORTURE=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1; then
     echo "$settings: $(tail -1 "$log")"
   else
     cat "$log"

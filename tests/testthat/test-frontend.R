@@ -132,13 +132,14 @@ test_that("grouped evaluation leaves the table and the expression's objects alon
 })
 
 test_that("grouped evaluation survives gctorture on a small table", {
-  set.seed(6)
-  tbl <- random_table(12, groups = 3L)
-  expected <- group_eval(tbl, "g", list(s = sum(x), t = head(s, 1)))
-  gctorture(TRUE)
-  got <- group_eval(tbl, "g", list(s = sum(x), t = head(s, 1)))
-  gctorture(FALSE)
-  expect_identical(got, expected)
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+  expect_same_under_gctorture("group_eval", setup = quote({
+    set.seed(6)
+    tbl <- data.frame(g = sample.int(3L, 12L, replace = TRUE), x = sample.int(100L, 12L, replace = TRUE),
+                      s = sample(c("p", "q", NA), 12L, replace = TRUE))
+  }), hostile_cases(
+    "values and the first cell of another value" = group_eval(tbl, "g", list(s = sum(x), t = head(s, 1)))
+  ))
 })
 
 test_that("grouped evaluation refuses bad arguments with clear messages", {

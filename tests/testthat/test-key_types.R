@@ -319,12 +319,21 @@ test_that("keys and joins that cannot be compared are refused with their columns
 })
 
 test_that("the typed entry points survive gctorture on small inputs", {
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+  # In a child process: its small heap keeps a collection per allocation cheap.
+  expect_same_under_gctorture("typed keys", setup = quote({
+    x <- data.frame(s = c("b", "a", NA, "a"), d = c(2, NaN, 1, 0), f = factor(c("u", "v", "u", "w")))
+    keyed <- x[order(x$s, x$d, na.last = FALSE, method = "radix"), ]
+    attr(keyed, "sorted") <- c("s", "d")
+  }), hostile_cases(
+    "set_key" = set_key(x, c("s", "d")),
+    "nearest roll" = key_lookup(keyed, data.frame(s = c("a", "c"), d = c(0.5, 1)), roll = "nearest"),
+    "typed group values" = group_eval(x, "s", list(f = if (.N > 1L) factor("z") else f[1], d = max(d)))
+  ))
   x <- data.frame(s = c("b", "a", NA, "a"), d = c(2, NaN, 1, 0), f = factor(c("u", "v", "u", "w")))
-  gctorture(TRUE)
   set_key(x, c("s", "d"))
-  found <- key_lookup(x, data.frame(s = c("a", "c"), d = c(0.5, 1)), roll = "nearest")
-  grouped <- group_eval(x, "s", list(f = if (.N > 1L) factor("z") else f[1], d = max(d)))
-  gctorture(FALSE)
-  expect_identical(found$first, c(3L, NA))
-  expect_identical(grouped$f, factor(c("u", "z", "u"), levels = c("u", "v", "w", "z")))
+  expect_identical(key_lookup(x, data.frame(s = c("a", "c"), d = c(0.5, 1)), roll = "nearest")$first,
+                   c(3L, NA))
+  expect_identical(group_eval(x, "s", list(f = if (.N > 1L) factor("z") else f[1], d = max(d)))$f,
+                   factor(c("u", "z", "u"), levels = c("u", "v", "w", "z")))
 })
