@@ -745,7 +745,7 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   const int **cols = reinterpret_cast<const int **>(R_alloc(ncol, sizeof(int *)));
   for (R_xlen_t c = 0; c < ncol; ++c) {
     SEXP col = VECTOR_ELT(keys, c);
-    if ((TYPEOF(col) != INTSXP && TYPEOF(col) != LGLSXP) || XLENGTH(col) != nrow)
+    if (!korvane::is_integer_coded(col) || XLENGTH(col) != nrow)
       Rf_error("key %lld must be an integer-coded column of %lld rows",
                static_cast<long long>(c + 1), static_cast<long long>(nrow));
     cols[c] = INTEGER(col);  // may materialise an ALTREP column: before any thread
@@ -1150,7 +1150,7 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   const int code = Rf_asInteger(code_arg);
   const bool narm = flag(narm_arg, "narm");
   const int type = TYPEOF(x);
-  if ((TYPEOF(rowkey) != INTSXP && TYPEOF(rowkey) != LGLSXP) || XLENGTH(rowkey) != XLENGTH(x) ||
+  if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != XLENGTH(x) ||
       TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
     Rf_error("rowkey and map must give a group for every row");
   const int key_low = Rf_asInteger(low_arg);

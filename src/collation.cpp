@@ -66,7 +66,7 @@ void lower_bounds_by_bytes(SEXP probes, SEXP sortedvec, R_xlen_t m, int n,
   // STRING_ELT.
   const SEXP *sorted = ALTREP(sortedvec) ? nullptr : STRING_PTR_RO(sortedvec);
   for (R_xlen_t start = 0; start < m; start += kByteBatch) {
-    if (start % (R_xlen_t(1) << 18) == 0) R_CheckUserInterrupt();
+    if (start % korvane::kInterruptStride == 0) R_CheckUserInterrupt();
     const int count = m - start < kByteBatch ? static_cast<int>(m - start) : kByteBatch;
     SEXP probe[kByteBatch], element[kByteBatch];
     const char *probe_bytes[kByteBatch];

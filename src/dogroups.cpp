@@ -19,10 +19,6 @@ namespace {
 // Rows of the result are counted in int, as the growth message prints them.
 const R_xlen_t kMaxRows = INT_MAX;
 
-// The user's expression may run for a long time per group; it checks for
-// interrupts itself, but a cheap expression over many groups may not.
-const int kInterruptStride = 4096;
-
 struct MissingValues {
   SEXP integer;  // also serves logical columns
   SEXP real;
@@ -51,7 +47,7 @@ struct GroupCall {
 };
 
 bool first_flag(SEXP x, const char *what) {
-  if ((TYPEOF(x) != LGLSXP && TYPEOF(x) != INTSXP) || XLENGTH(x) < 1)
+  if (!korvane::is_integer_coded(x) || XLENGTH(x) < 1)
     Rf_error("%s must be a logical or integer vector of length 1 or more",
              what);
   return INTEGER(x)[0] != 0;
@@ -891,7 +887,8 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
 
   for (R_xlen_t g = 1; g < call.ngroups; ++g) {
     const R_xlen_t e = g + 1;
-    if (g % kInterruptStride == 0) R_CheckUserInterrupt();
+    // A cheap j over many groups never checks for an interrupt itself.
+    if (g % korvane::kInterruptStride == 0) R_CheckUserInterrupt();
     set_inherited_values(call, g);
     set_by_values(call, g);
     set_sd_rows(call, g);

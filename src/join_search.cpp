@@ -12,12 +12,12 @@ namespace {
 
 // Searches taken side by side (see integer_lower_bounds, KeySearch::rows).
 constexpr int kBatch = 16;
-// Work items (batches) between interrupt checks, and the least each thread
-// gets: a batch of searches in a large key takes a few microseconds, so 64
+// The least work (batches) each thread gets: a batch of searches in a large key takes a few microseconds, so 64
 // of them are worth a thread.
-constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 16;
 constexpr R_xlen_t kMinBatchesPerThread = 64;
 
+using korvane::is_integer_coded;
+using korvane::kInterruptStride;
 using korvane::midpoint;
 
 // The first position in sorted[0, n) whose value is not below value (n if
@@ -75,10 +75,6 @@ void require_negative_na_integer() {
   if (NA_INTEGER > 0)
     Rf_error("expected internal value of NA_INTEGER %d to be negative",
              NA_INTEGER);
-}
-
-inline bool is_integer_coded(SEXP x) {
-  return TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP;
 }
 
 // Cells of a logical or integer vector; an ALTREP vector is materialised.

@@ -147,6 +147,16 @@ void restore_scratch_slots(const ScratchSlotRecord &record);
 R_xlen_t scratch_slot(SEXP string);
 void set_scratch_slot(SEXP string, R_xlen_t value);
 
+// Rows or groups of work between two checks for a user interrupt: often
+// enough that a long call stops within a fraction of a second, rarely enough
+// that the check costs nothing measurable.
+constexpr R_xlen_t kInterruptStride = R_xlen_t(1) << 16;
+
+// Logical and integer vectors share the int cell layout.
+inline bool is_integer_coded(SEXP x) {
+  return TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP;
+}
+
 // The halfway point of two exclusive search bounds. The difference is taken
 // in 64 bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
 inline int midpoint(int lower, int upper) {

@@ -294,10 +294,6 @@ R_xlen_t find_run_starts(const KeyColumns &keys, const int *order,
   return total;
 }
 
-bool holds_int_cells(SEXP x) {
-  return TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
-}
-
 // ---------------------------------------------------------------------------
 // countingcharacterorder
 
@@ -486,7 +482,7 @@ SEXP duplist(SEXP keycols, SEXP runstarts, SEXP runcount, SEXP order) {
   const R_xlen_t nrow = Rf_xlength(VECTOR_ELT(keycols, 0));
   for (R_xlen_t j = 0; j < keys.ncol; ++j) {
     SEXP column = VECTOR_ELT(keycols, j);
-    if (!holds_int_cells(column))
+    if (!korvane::is_integer_coded(column))
       Rf_error("column %lld of keycols is %s; it must hold 4-byte integers "
                "(integer, logical or factor)",
                static_cast<long long>(j + 1), Rf_type2char(TYPEOF(column)));
