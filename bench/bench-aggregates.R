@@ -116,15 +116,14 @@ same_as_duckdb <- function(by) {
   }
 }
 
-peers_lib <- "/work/peers-lib"
+# bench/run.R has put `make bench-peers`' library on the path when it exists.
 duck <- NULL
-if (dir.exists(peers_lib) && requireNamespace("duckdb", lib.loc = peers_lib, quietly = TRUE)) {
-  .libPaths(c(peers_lib, .libPaths()))
-  duck <- list(all = DBI::dbConnect(duckdb::duckdb()), one = DBI::dbConnect(duckdb::duckdb()))
+if (requireNamespace("duckdb", quietly = TRUE) && requireNamespace("DBI", quietly = TRUE)) {
+  duck <- list(all = suppressMessages(DBI::dbConnect(duckdb::duckdb())), one = suppressMessages(DBI::dbConnect(duckdb::duckdb())))
   DBI::dbExecute(duck$one, "SET threads TO 1")
   for (con in duck) duckdb::duckdb_register(con, "x", df)
 } else {
-  cat("  duckdb rows skipped: `make bench-peers` installs duckdb and DBI into", peers_lib, "\n")
+  cat("  duckdb rows skipped: `make bench-peers` installs duckdb and DBI into build/peers-lib\n")
 }
 have_dplyr <- requireNamespace("dplyr", quietly = TRUE)
 if (!have_dplyr) cat("  dplyr rows skipped: dplyr is not installed\n")

@@ -9,10 +9,9 @@
 rows <- as.numeric(Sys.getenv("KORVANE_BENCH_DELIMITED_ROWS", "1e7"))
 all_threads <- .Call("setthreads", 0L, PACKAGE = "korvane")
 has <- function(pkg) requireNamespace(pkg, quietly = TRUE)
-if (dir.exists("/work/peers-lib")) .libPaths(c("/work/peers-lib", .libPaths()))
 has_duckdb <- tryCatch(has("duckdb") && has("DBI"), error = function(e) FALSE)
 if (!has_duckdb)
-  cat("  (duckdb's read_csv is not installed: install duckdb and DBI into /work/peers-lib to compare)\n")
+  cat("  (duckdb's read_csv is not installed: `make bench-peers` installs duckdb and DBI to compare)\n")
 
 set.seed(20261222)
 letters8 <- function(n) {
@@ -68,7 +67,7 @@ for (threads in unique(c(1L, all_threads))) {
                    progress = FALSE)
   if (has_duckdb)
     readers_a[["duckdb read_csv"]] <- function(p) {
-      con <- DBI::dbConnect(duckdb::duckdb())
+      con <- suppressMessages(DBI::dbConnect(duckdb::duckdb()))
       on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
       DBI::dbExecute(con, sprintf("SET threads TO %d", threads))
       DBI::dbGetQuery(con, sprintf(

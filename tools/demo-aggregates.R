@@ -1,7 +1,6 @@
 # Demo step for native grouped aggregates: a j of known aggregates over the
-# generated rows, computed without R evaluation per group, timed beside the
-# best installed peer (duckdb when the private peer library has it, else
-# dplyr, else base R) and checked against the general path. Uses demo.R's
+# generated rows, computed without R evaluation per group, checked against
+# the general path and timed beside base R, duckdb and dplyr. Uses demo.R's
 # step(), measure(), report() and preview().
 
 demo_aggregates <- function(rows) {
@@ -22,37 +21,41 @@ demo_aggregates <- function(rows) {
   options(old)
   agree <- identical(ours, general)
 
-  peers <- "/work/peers-lib"
-  if (dir.exists(peers) && requireNamespace("duckdb", lib.loc = peers, quietly = TRUE)) {
-    .libPaths(c(peers, .libPaths()))
-    con <- DBI::dbConnect(duckdb::duckdb())
+  base_cost <- measure({
+    groups <- split(seq_len(n), list(tbl$shop, tbl$region), drop = TRUE, lex.order = TRUE)
+    per_group <- function(f, column) vapply(groups, function(r) f(tbl[[column]][r]), 0, USE.NAMES = FALSE)
+    base <- list(units = per_group(sum, "units"), mean_price = per_group(mean, "price"),
+                 median_price = per_group(median, "price"), sd_price = per_group(sd, "price"),
+                 spread = per_group(function(p) max(p) - min(p), "price"), sales = lengths(groups, FALSE))
+  })
+  agree <- agree && all(vapply(names(base), function(name)
+    isTRUE(all.equal(as.numeric(ours[[name]]), base[[name]], tolerance = 1e-12)), NA))
+  preview(ours)
+  report("aggregates", korvane_cost, base_cost, "split + vapply", agree)
+
+  # tools/demo.R has put `make bench-peers`' library on the path when it exists.
+  if (requireNamespace("duckdb", quietly = TRUE) && requireNamespace("DBI", quietly = TRUE)) {
+    con <- suppressMessages(DBI::dbConnect(duckdb::duckdb()))
     on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
     duckdb::duckdb_register(con, "sales", tbl)
-    way <- "duckdb GROUP BY"
-    peer_cost <- measure(theirs <- DBI::dbGetQuery(con, paste(
+    duck_cost <- measure(theirs <- DBI::dbGetQuery(con, paste(
       "SELECT shop, region, SUM(units) AS units, AVG(price) AS mean_price,",
       "MEDIAN(price) AS median_price, STDDEV_SAMP(price) AS sd_price,",
       "MAX(price) - MIN(price) AS spread, COUNT(*) AS sales FROM sales GROUP BY shop, region")))
     theirs <- theirs[order(theirs$shop, as.character(theirs$region)), ]
     mine <- ours[order(ours$shop, as.character(ours$region)), ]
-    agree <- agree && nrow(mine) == nrow(theirs) &&
+    report_peer("duckdb", korvane_cost, duck_cost, nrow(mine) == nrow(theirs) &&
       isTRUE(all.equal(as.numeric(mine$mean_price), theirs$mean_price, tolerance = 1e-9)) &&
-      identical(as.numeric(mine$units), as.numeric(theirs$units))
-  } else if (requireNamespace("dplyr", quietly = TRUE)) {
-    way <- "dplyr summarise"
-    peer_cost <- measure(theirs <- dplyr::summarise(
+      identical(as.numeric(mine$units), as.numeric(theirs$units)))
+  } else report_peer("duckdb", korvane_cost)
+  if (requireNamespace("dplyr", quietly = TRUE)) {
+    dplyr_cost <- measure(theirs <- dplyr::summarise(
       dplyr::group_by(dplyr::as_tibble(tbl), shop, region),
       units = sum(units), mean_price = mean(price), median_price = median(price),
       sd_price = sd(price), spread = max(price) - min(price), sales = dplyr::n(),
       .groups = "drop"))
-    agree <- agree && all(mapply(identical, ours, as.data.frame(theirs)))
-  } else {
-    way <- "tapply"
-    peer_cost <- measure(theirs <- tapply(tbl$units, list(tbl$shop, tbl$region), sum))
-    agree <- agree && identical(ours$units, as.vector(theirs)[!is.na(as.vector(theirs))])
-  }
+    report_peer("dplyr", korvane_cost, dplyr_cost, all(mapply(identical, ours, as.data.frame(theirs))))
+  } else report_peer("dplyr", korvane_cost)
   cat(sprintf("  %s groups; answers identical to evaluating j per group: %s\n",
               format(nrow(ours), big.mark = ","), if (identical(ours, general)) "yes" else "NO"))
-  preview(ours)
-  report("aggregates", korvane_cost, peer_cost, way, agree)
 }

@@ -58,26 +58,23 @@ demo_types <- function(rows) {
   step("typed keys: flights, worst delay and last departure per carrier and day")
   korvane_cost <- measure(per_day <- group_eval(flights, c("carrier", "day"),
     list(flights = .N, worst = max(delay, na.rm = TRUE), last = max(dep_time))))
-  if (requireNamespace("dplyr", quietly = TRUE)) {
-    peer <- "dplyr"
-    base_cost <- measure(theirs <- as.data.frame(dplyr::summarise(
-      dplyr::group_by(flights, carrier, day),
-      flights = dplyr::n(), worst = max(delay, na.rm = TRUE), last = max(dep_time), .groups = "drop")))
-  } else {
-    peer <- "base R split"
-    cat("  (install dplyr to compare with it)\n")
-    base_cost <- measure({
-      groups <- split(seq_len(rows), list(flights$carrier, flights$day), drop = TRUE, lex.order = TRUE)
-      theirs <- data.frame(carrier = sub("\\..*$", "", names(groups)),
-                           day = as.Date(sub("^[^.]*\\.", "", names(groups))),
-                           flights = lengths(groups, use.names = FALSE),
-                           worst = vapply(groups, function(r) max(flights$delay[r], na.rm = TRUE), 0, USE.NAMES = FALSE))
-      theirs$last <- do.call(c, lapply(groups, function(r) max(flights$dep_time[r])))
-      names(theirs$last) <- NULL
-    })
-  }
+  base_cost <- measure({
+    groups <- split(seq_len(rows), list(flights$carrier, flights$day), drop = TRUE, lex.order = TRUE)
+    theirs <- data.frame(carrier = sub("\\..*$", "", names(groups)),
+                         day = as.Date(sub("^[^.]*\\.", "", names(groups))),
+                         flights = lengths(groups, use.names = FALSE),
+                         worst = vapply(groups, function(r) max(flights$delay[r], na.rm = TRUE), 0, USE.NAMES = FALSE))
+    theirs$last <- do.call(c, lapply(groups, function(r) max(flights$dep_time[r])))
+    names(theirs$last) <- NULL
+  })
   preview(per_day)
   cat(sprintf("  classes kept: day is %s, last is %s in %s\n", class(per_day$day),
               class(per_day$last)[1], attr(per_day$last, "tzone")))
-  report("typed groups", korvane_cost, base_cost, peer, same_columns(per_day, theirs))
+  report("typed groups", korvane_cost, base_cost, "split + vapply", same_columns(per_day, theirs))
+  if (requireNamespace("dplyr", quietly = TRUE)) {
+    dplyr_cost <- measure(by_dplyr <- as.data.frame(dplyr::summarise(
+      dplyr::group_by(flights, carrier, day),
+      flights = dplyr::n(), worst = max(delay, na.rm = TRUE), last = max(dep_time), .groups = "drop")))
+    report_peer("dplyr", korvane_cost, dplyr_cost, same_columns(per_day, by_dplyr))
+  } else report_peer("dplyr", korvane_cost)
 }

@@ -7,8 +7,6 @@ if (dir.exists(peers_lib)) .libPaths(c(normalizePath(peers_lib), .libPaths()))
 suppressPackageStartupMessages(library(korvane))
 
 rows <- as.integer(Sys.getenv("KORVANE_DEMO_ROWS", "3000000"))
-peer_library <- file.path("build", "peers-lib")
-if (dir.exists(peer_library)) .libPaths(c(normalizePath(peer_library), .libPaths()))
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 # Each later capability brings its steps in a file of its own.
 extra_demos <- sort(Sys.glob("tools/demo-*.R"))
