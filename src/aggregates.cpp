@@ -17,6 +17,17 @@ namespace {
 
 typedef long double ldouble;
 
+// Scratch for n cells of T that the host reclaims even when the call ends in
+// an error, aligned for T: R_alloc promises only a double's alignment, and a
+// long double wants 16 bytes.
+template <class T>
+T *aligned_scratch(R_xlen_t n) {
+  const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
+  char *raw = R_alloc(count * sizeof(T) + alignof(T) - 1, 1);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+  return reinterpret_cast<T *>((at + alignof(T) - 1) & ~(std::uintptr_t(alignof(T)) - 1));
+}
+
 // Codes shared with R/aggregates.R.
 enum AggregateCode {
   kSum = 1, kMean, kMin, kMax, kProd, kAny, kAll, kMedian, kVar, kSd,
@@ -912,7 +923,7 @@ namespace {
 template <class GroupOf>
 void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_xlen_t ng,
                      bool mean, bool narm, double *out) {
-  ldouble *s = reinterpret_cast<ldouble *>(R_alloc(ng > 0 ? ng : 1, sizeof(ldouble)));
+  ldouble *s = aligned_scratch<ldouble>(ng);
   R_xlen_t *n = reinterpret_cast<R_xlen_t *>(R_alloc(ng > 0 ? ng : 1, sizeof(R_xlen_t)));
   for (R_xlen_t g = 0; g < ng; ++g) s[g] = 0.0, n[g] = 0;
   for (R_xlen_t i = 0; i < nrow; ++i) {
@@ -960,7 +971,7 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
     residuals = residuals || mode[g] != 0;
   }
   if (residuals) {
-    ldouble *t = reinterpret_cast<ldouble *>(R_alloc(ng > 0 ? ng : 1, sizeof(ldouble)));
+    ldouble *t = aligned_scratch<ldouble>(ng);
     for (R_xlen_t g = 0; g < ng; ++g) t[g] = 0.0;
     for (R_xlen_t i = 0; i < nrow; ++i) {
       const double v = x[i];
