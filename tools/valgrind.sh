@@ -22,11 +22,12 @@ R --vanilla -s -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-le
   -f tools/run-tests.R --args "$filter" || status=$?
 
 errors=$(grep -h "ERROR SUMMARY" "$logs"/memcheck.*.log | awk '{s += $4} END {print s + 0}')
-# A leak record is one blank-line separated block of the log.
-korvane_leaks=$(awk 'BEGIN {RS = ""} /definitely lost/ && /korvane/ {print; print ""}' "$logs"/memcheck.*.log)
+# Records of the log are separated by lines holding only the "==pid==" prefix.
+record_separator='\n==[0-9]+== *\n'
+korvane_leaks=$(awk -v RS="$record_separator" '/definitely lost in loss record/ && /korvane/ {print; print ""}' "$logs"/memcheck.*.log)
 if [ "$errors" -gt 0 ]; then
   echo "valgrind: $errors memcheck errors; see $logs" >&2
-  awk 'BEGIN {RS = ""} /Invalid|uninitialised|Mismatched|overlap/ {print; print ""}' "$logs"/memcheck.*.log | head -80 >&2
+  awk -v RS="$record_separator" '/Invalid|uninitialised|Mismatched|overlap/ {print; print ""}' "$logs"/memcheck.*.log | head -80 >&2
   status=1
 fi
 if [ -n "$korvane_leaks" ]; then
