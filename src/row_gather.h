@@ -9,6 +9,7 @@
 #define KORVANE_ROW_GATHER_H
 
 #include "parallel.h"
+#include "row_numbers.h"
 
 #include <cstdint>
 #include <cstring>
@@ -18,14 +19,6 @@ namespace korvane {
 // Random reads cost a cache miss each; below this many rows per thread the
 // start-up of a team costs more than it saves.
 constexpr R_xlen_t kGatherRowsPerThread = R_xlen_t(1) << 15;
-
-// Whether a 1-based row number names one of n rows. 0, NA (the most negative
-// int) and anything past n do not: all of them become missing cells, so a
-// gather never reads outside src whatever its index holds.
-inline bool names_a_row(int row, R_xlen_t n) {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(row) - 1) <
-         static_cast<std::uint64_t>(n);
-}
 
 // The gather for one cell type: anything trivially copyable (an integer of
 // the cell's width, a 16-byte pair, a pointer).
