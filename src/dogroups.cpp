@@ -9,6 +9,7 @@
 // root, and no native memory is taken, so an error anywhere (in the user's
 // expression included) leaves nothing behind.
 #include "korvane.h"
+#include "row_gather.h"
 
 #include <algorithm>
 #include <climits>
@@ -556,33 +557,6 @@ void trim_result(const GroupCall &call) {
 // ---------------------------------------------------------------------------
 // Filling the grouping environment for one group.
 
-// Copies n cells of src, at the 1-based rows listed in `rows`, into dst.
-template <typename Cell>
-void gather_cells(SEXP dst, SEXP src, const int *rows, R_xlen_t n) {
-  Cell *out = static_cast<Cell *>(DATAPTR(dst));
-  const Cell *in = static_cast<const Cell *>(DATAPTR_RO(src));
-  for (R_xlen_t r = 0; r < n; ++r) out[r] = in[rows[r] - 1];
-}
-
-void gather_rows(SEXP dst, SEXP src, const int *rows, R_xlen_t n) {
-  if (n <= 0) return;
-  switch (TYPEOF(dst)) {
-    case STRSXP:
-      for (R_xlen_t r = 0; r < n; ++r)
-        SET_STRING_ELT(dst, r, STRING_ELT(src, rows[r] - 1));
-      return;
-    case VECSXP:
-      for (R_xlen_t r = 0; r < n; ++r)
-        SET_VECTOR_ELT(dst, r, VECTOR_ELT(src, rows[r] - 1));
-      return;
-    default:
-      if (korvane::cell_width(dst) == sizeof(int))
-        gather_cells<int>(dst, src, rows, n);
-      else
-        gather_cells<double>(dst, src, rows, n);
-  }
-}
-
 void write_missing_row(SEXP column) {
   switch (TYPEOF(column)) {
     case LGLSXP:
@@ -709,7 +683,8 @@ void set_sd_rows(const GroupCall &call, R_xlen_t g) {
     if (has_rows) {
       SEXP source = VECTOR_ELT(call.kv, call.kv_column_numbers[c] - 1);
       if (ordered)
-        gather_rows(target, source, rows, n);
+        korvane::gather_rows<korvane::StrayRows::trusted>(
+            target, source, rows, n, korvane::Destination::in_use);
       else
         korvane::store_cells(target, 0, source, first, n);
     } else if (call.unmatched_na) {

@@ -4,11 +4,10 @@
 // it was.
 #include "korvane.h"
 #include "parallel.h"
+#include "row_gather.h"
 #include "row_numbers.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
 
@@ -32,65 +31,29 @@ struct ColumnCells {
   int width;
 };
 
-// Gathers the column's cells into the buffer in the given order. With
-// kCheckRows every element of order is tested on the way; the return value is
-// the first position holding something that is not a row number, or nrow when
-// all are good. The minimum makes the answer independent of the thread count.
-template <typename Cell, bool kCheckRows>
-R_xlen_t gather_rows(Cell *buffer, const Cell *column, const int *order,
-                     R_xlen_t nrow) {
-  std::atomic<R_xlen_t> first_bad{nrow};
-  korvane::parallel_chunks(nrow, kMinGatherRows, [&](R_xlen_t begin, R_xlen_t end, int) {
-    R_xlen_t chunk_bad = nrow;
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const int row = order[i];
-      if (kCheckRows && !korvane::names_a_row(row, nrow)) {
-        if (i < chunk_bad) chunk_bad = i;
-        continue;
-      }
-      buffer[i] = column[row - 1];
-    }
-    if (kCheckRows && chunk_bad < nrow) {
-      R_xlen_t seen = first_bad.load();
-      while (chunk_bad < seen && !first_bad.compare_exchange_weak(seen, chunk_bad)) {
-      }
-    }
-  });
-  return first_bad.load();
-}
-
-template <typename Cell>
-void copy_rows_back(Cell *column, const Cell *buffer, R_xlen_t nrow) {
-  korvane::parallel_chunks(nrow, kMinCopyRows, [&](R_xlen_t begin, R_xlen_t end, int) {
-    for (R_xlen_t i = begin; i < end; ++i) column[i] = buffer[i];
-  });
-}
-
-// Permutes one column through the buffer. Returns the first bad position of
-// order when asked to check it (nothing is written back then), else nrow.
-template <typename Cell>
-R_xlen_t permute_column(const ColumnCells &column, void *buffer,
-                        const int *order, R_xlen_t nrow, bool check_rows) {
-  Cell *cells = static_cast<Cell *>(column.cells);
-  Cell *scratch = static_cast<Cell *>(buffer);
-  if (check_rows) {
-    const R_xlen_t bad = gather_rows<Cell, true>(scratch, cells, order, nrow);
-    if (bad < nrow) return bad;
-  } else {
-    gather_rows<Cell, false>(scratch, cells, order, nrow);
-  }
-  // Character and list cells are references this very vector already holds,
-  // only moved among its own cells, so they need no write barrier (cell copy).
-  copy_rows_back(cells, scratch, nrow);
-  return nrow;
-}
-
+// Permutes one column through the buffer. Returns the first position of
+// order that names no row when asked to check it (nothing is written back
+// then), else nrow. Character and list cells are references this very vector
+// already holds, only moved among its own cells through a scratch buffer, so
+// they need no write barrier (row_gather.h).
 R_xlen_t permute_cells(const ColumnCells &column, void *buffer,
                        const int *order, R_xlen_t nrow, bool check_rows) {
-  if (column.width == 4)
-    return permute_column<std::int32_t>(column, buffer, order, nrow,
-                                        check_rows);
-  return permute_column<std::int64_t>(column, buffer, order, nrow, check_rows);
+  using korvane::StrayRows;
+  if (check_rows) {
+    const R_xlen_t bad = korvane::gather_cells<StrayRows::reported>(
+        buffer, column.cells, nrow, order, nrow, column.width, nullptr,
+        kMinGatherRows);
+    if (bad < nrow) return bad;
+  } else {
+    korvane::gather_cells<StrayRows::trusted>(buffer, column.cells, nrow,
+                                              order, nrow, column.width,
+                                              nullptr, kMinGatherRows);
+  }
+  korvane::parallel_chunks(nrow, kMinCopyRows, [&](R_xlen_t begin, R_xlen_t end, int) {
+    korvane::copy_cell_block(column.cells, begin, buffer, begin, end - begin,
+                             column.width);
+  });
+  return nrow;
 }
 
 // The same vector may sit in a table twice, and order may itself be one of
