@@ -7,6 +7,7 @@
 // into one re-protected slot, so a call over many columns neither keeps every
 // converted value alive nor climbs the protection stack.
 #include "korvane.h"
+#include "row_copy.h"
 
 #include <climits>
 #include <cstdio>
@@ -182,69 +183,6 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
   }
   UNPROTECT(nprotect);
   return codes;
-}
-
-// ---------------------------------------------------------------------------
-// Cell writes
-
-// One cell of `width` bytes per listed row; row k takes source cell k mod vlen.
-template <int width>
-void scatter_fixed(SEXP target, SEXP source, const int *rows, R_xlen_t nrows,
-                   R_xlen_t vlen) {
-  char *dst = static_cast<char *>(DATAPTR(target));
-  const char *src = static_cast<const char *>(DATAPTR_RO(source));
-  R_xlen_t j = 0;
-  for (R_xlen_t k = 0; k < nrows; ++k) {
-    std::memcpy(dst + static_cast<R_xlen_t>(rows[k] - 1) * width,
-                src + j * width, width);
-    if (++j == vlen) j = 0;
-  }
-}
-
-void scatter_rows(SEXP target, SEXP source, const int *rows, R_xlen_t nrows,
-                  R_xlen_t vlen) {
-  R_xlen_t j = 0;
-  switch (TYPEOF(target)) {
-    case STRSXP:
-      for (R_xlen_t k = 0; k < nrows; ++k) {
-        SET_STRING_ELT(target, rows[k] - 1, STRING_ELT(source, j));
-        if (++j == vlen) j = 0;
-      }
-      return;
-    case VECSXP:
-      for (R_xlen_t k = 0; k < nrows; ++k) {
-        SET_VECTOR_ELT(target, rows[k] - 1, VECTOR_ELT(source, j));
-        if (++j == vlen) j = 0;
-      }
-      return;
-    default:
-      if (korvane::cell_width(target) == 8)
-        scatter_fixed<8>(target, source, rows, nrows, vlen);
-      else
-        scatter_fixed<4>(target, source, rows, nrows, vlen);
-  }
-}
-
-// The whole column takes the source repeated. Numeric cells: one block, then
-// the filled prefix doubled (it always holds whole repetitions).
-void fill_recycled(SEXP target, SEXP source, R_xlen_t total, R_xlen_t vlen) {
-  if (total == 0) return;
-  switch (TYPEOF(target)) {
-    case STRSXP:
-    case VECSXP:
-      for (R_xlen_t r = 0; r < total; r += vlen)
-        korvane::store_cells(target, r, source, 0, vlen);
-      return;
-    default: {
-      const int width = korvane::cell_width(target);
-      void *dst = DATAPTR(target);
-      korvane::copy_cell_block(dst, 0, DATAPTR_RO(source), 0, vlen, width);
-      for (R_xlen_t filled = vlen; filled < total; filled *= 2) {
-        const R_xlen_t n = filled < total - filled ? filled : total - filled;
-        korvane::copy_cell_block(dst, filled, dst, 0, n, width);
-      }
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -567,9 +505,9 @@ void assign_column(Call &call, R_xlen_t i) {
   SEXP target = prepare_target(call, c, v);
   SEXP source = source_cells(call, c, target, v);
   if (call.rows)
-    scatter_rows(target, source, call.rows, call.target_len, vlen);
+    korvane::scatter_rows(target, source, call.rows, call.target_len, vlen);
   else
-    fill_recycled(target, source, call.target_len, vlen);
+    korvane::fill_repeated(target, 0, source, vlen, call.target_len);
 }
 
 // Whether any existing column is to be deleted, so that the names can be

@@ -9,7 +9,7 @@
 // root, and no native memory is taken, so an error anywhere (in the user's
 // expression included) leaves nothing behind.
 #include "korvane.h"
-#include "row_gather.h"
+#include "row_copy.h"
 
 #include <algorithm>
 #include <climits>
@@ -447,26 +447,6 @@ void fill_empty_columns(const GroupCall &call, SEXP value) {
   }
 }
 
-// Writes `times` copies of the len cells of element into column from row at.
-void store_repeated(SEXP column, R_xlen_t at, SEXP element, R_xlen_t len,
-                    R_xlen_t times) {
-  const R_xlen_t total = len * times;
-  if (TYPEOF(column) == STRSXP || TYPEOF(column) == VECSXP) {
-    for (R_xlen_t offset = at; offset < at + total; offset += len)
-      korvane::store_cells(column, offset, element, 0, len);
-    return;
-  }
-  // Plain cells: copy the element once, then double the copied run.
-  const int width = korvane::cell_width(column);
-  char *cells = static_cast<char *>(DATAPTR(column));
-  korvane::copy_cell_block(cells, at, DATAPTR_RO(element), 0, len, width);
-  for (R_xlen_t done = len; done < total;) {
-    const R_xlen_t chunk = std::min(done, total - done);
-    korvane::copy_cell_block(cells, at + done, cells, at, chunk, width);
-    done += chunk;
-  }
-}
-
 // Writes maxn copies of cell g of values into column from row at.
 void fill_by_value(SEXP column, R_xlen_t at, SEXP values, R_xlen_t g,
                    R_xlen_t maxn) {
@@ -507,8 +487,8 @@ void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) 
     if (maxn % len != 0)
       Rf_error("maxn (%d) is not exact multiple of this j column's length (%d)",
                static_cast<int>(maxn), static_cast<int>(len));
-    store_repeated(VECTOR_ELT(call.result, call.nby + k), at, element, len,
-                   maxn / len);
+    korvane::fill_repeated(VECTOR_ELT(call.result, call.nby + k), at, element,
+                           len, maxn);
   }
 }
 

@@ -1,11 +1,11 @@
 // Rows of a join: `joinrows` turns the first and last matching rows of x per
 // row of i into the row pairs of the joined table, counting them before it
 // allocates; `joingather` builds fresh columns from rows of given columns
-// through the one row gather (row_gather.h), keeping each column's class and
+// through the one row gather (row_copy.h), keeping each column's class and
 // attributes.
 #include "korvane.h"
 #include "parallel.h"
-#include "row_gather.h"
+#include "row_copy.h"
 
 #include <climits>
 #include <cstdint>

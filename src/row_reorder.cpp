@@ -4,7 +4,7 @@
 // it was.
 #include "korvane.h"
 #include "parallel.h"
-#include "row_gather.h"
+#include "row_copy.h"
 #include "row_numbers.h"
 
 #include <algorithm>
@@ -35,7 +35,7 @@ struct ColumnCells {
 // order that names no row when asked to check it (nothing is written back
 // then), else nrow. Character and list cells are references this very vector
 // already holds, only moved among its own cells through a scratch buffer, so
-// they need no write barrier (row_gather.h).
+// they need no write barrier (row_copy.h).
 R_xlen_t permute_cells(const ColumnCells &column, void *buffer,
                        const int *order, R_xlen_t nrow, bool check_rows) {
   using korvane::StrayRows;

@@ -1,12 +1,17 @@
-// The row gather of the library: dst[k] = src[index[k] - 1] for every k.
-// Every native path that builds rows of one vector from rows of another
-// (joins, the grouping buffers of .SD, reorders) goes through here, for any
-// cell width and for string and list cells. The pointer-level kernels are
-// pure memory work, threaded through parallel.h, and touch nothing of the R
-// API, so callers read every data pointer (which can materialise an ALTREP
-// vector) before calling; gather_rows() is the front for two R vectors.
-#ifndef KORVANE_ROW_GATHER_H
-#define KORVANE_ROW_GATHER_H
+// The row copies of the library, for any cell width and for string and list
+// cells:
+//  - the gather, dst[k] = src[index[k] - 1]: every native path that builds
+//    rows of one vector from rows of another (joins, the grouping buffers of
+//    .SD, reorders);
+//  - the scatter, dst[rows[k] - 1] = src[k mod len]: sub-assignment;
+//  - the repeated fill, src's cells over and over from one row on: whole
+//    column assignment and the stacked rows of a grouped result.
+// The pointer-level gather kernels are pure memory work, threaded through
+// parallel.h, and touch nothing of the R API, so callers read every data
+// pointer (which can materialise an ALTREP vector) before calling;
+// gather_rows() is the front for two R vectors.
+#ifndef KORVANE_ROW_COPY_H
+#define KORVANE_ROW_COPY_H
 
 #include "errors.h"
 #include "korvane.h"
@@ -170,6 +175,78 @@ void gather_rows(SEXP dst, SEXP src, const int *index, R_xlen_t n,
   const MissingCell missing = missing_cell(type);
   gather_cells<kStray>(DATAPTR(dst), src_length > 0 ? DATAPTR_RO(src) : nullptr,
                        src_length, index, n, gather_width(dst), &missing);
+}
+
+// The scatter for one plain cell type, src recycled.
+template <class Cell>
+void scatter_typed(Cell *dst, const Cell *src, const int *rows, R_xlen_t n,
+                   R_xlen_t src_length) {
+  R_xlen_t j = 0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    dst[rows[k] - 1] = src[j];
+    if (++j == src_length) j = 0;
+  }
+}
+
+// dst[rows[k] - 1] = src[k mod src_length] for the n listed rows, which the
+// caller has tested against dst's length; dst and src of one type with a
+// cell width. dst is a column in use, so references go through the write
+// barrier. Never allocates.
+inline void scatter_rows(SEXP dst, SEXP src, const int *rows, R_xlen_t n,
+                         R_xlen_t src_length) {
+  if (n <= 0) return;
+  R_xlen_t j = 0;
+  switch (TYPEOF(dst)) {
+    case STRSXP:
+      for (R_xlen_t k = 0; k < n; ++k) {
+        SET_STRING_ELT(dst, rows[k] - 1, STRING_ELT(src, j));
+        if (++j == src_length) j = 0;
+      }
+      return;
+    case VECSXP:
+      for (R_xlen_t k = 0; k < n; ++k) {
+        SET_VECTOR_ELT(dst, rows[k] - 1, VECTOR_ELT(src, j));
+        if (++j == src_length) j = 0;
+      }
+      return;
+    default:
+      break;
+  }
+  void *cells = DATAPTR(dst);
+  const void *values = DATAPTR_RO(src);
+  switch (gather_width(dst)) {
+#define KORVANE_SCATTER_AS(type)                                                scatter_typed(static_cast<type *>(cells), static_cast<const type *>(values),                 rows, n, src_length);                                           return;
+    case 1: KORVANE_SCATTER_AS(std::uint8_t)
+    case 4: KORVANE_SCATTER_AS(std::uint32_t)
+    case 8: KORVANE_SCATTER_AS(std::uint64_t)
+    case 16: KORVANE_SCATTER_AS(Cell16)
+#undef KORVANE_SCATTER_AS
+    default:
+      KORVANE_INTERNAL_ERROR("no row scatter for cells of type %s",
+                             Rf_type2char(TYPEOF(dst)));
+  }
+}
+
+// Cells [at, at + total) of dst take the len cells of src over and over;
+// total is a whole number of repetitions. dst and src of one type with a
+// cell width. Plain cells move as one block, then the filled run is doubled
+// (it always holds whole repetitions); references go one repetition at a
+// time through the write barrier. Never allocates.
+inline void fill_repeated(SEXP dst, R_xlen_t at, SEXP src, R_xlen_t len,
+                          R_xlen_t total) {
+  if (total <= 0 || len <= 0) return;
+  if (TYPEOF(dst) == STRSXP || TYPEOF(dst) == VECSXP) {
+    for (R_xlen_t offset = at; offset < at + total; offset += len)
+      store_cells(dst, offset, src, 0, len);
+    return;
+  }
+  const int width = gather_width(dst);
+  void *cells = DATAPTR(dst);
+  copy_cell_block(cells, at, DATAPTR_RO(src), 0, len, width);
+  for (R_xlen_t filled = len; filled < total; filled *= 2) {
+    const R_xlen_t n = filled < total - filled ? filled : total - filled;
+    copy_cell_block(cells, at + filled, cells, at, n, width);
+  }
 }
 
 }  // namespace korvane
