@@ -8,6 +8,7 @@
 // value. Everything the loop holds is an R object reachable from a protected
 // root, and no native memory is taken, so an error anywhere (in the user's
 // expression included) leaves nothing behind.
+#include "errors.h"
 #include "korvane.h"
 #include "row_copy.h"
 
@@ -594,13 +595,12 @@ void set_by_values(const GroupCall &call, R_xlen_t g) {
 // Tests every 1-based row number of one group before any cell is gathered.
 void check_order_rows(const int *rows, R_xlen_t n, R_xlen_t kv_rows,
                       R_xlen_t first, R_xlen_t e) {
-  for (R_xlen_t r = 0; r < n; ++r) {
-    if (rows[r] < 1 || rows[r] > kv_rows)
-      Rf_error("group %lld: order[%lld] is %d, which is not a row of kv "
-               "(1 to %lld)",
-               static_cast<long long>(e), static_cast<long long>(first + r + 1),
-               rows[r], static_cast<long long>(kv_rows));
-  }
+  const R_xlen_t r = korvane::first_stray_row(rows, n, kv_rows);
+  if (r < n)
+    Rf_error("group %lld: order[%lld] is %d, which is not a row of kv "
+             "(1 to %lld)",
+             static_cast<long long>(e), static_cast<long long>(first + r + 1),
+             rows[r], static_cast<long long>(kv_rows));
 }
 
 // Fills .SD and .N for group g (0-based) and sets the .SD lengths.
@@ -697,7 +697,7 @@ void prefetch_group(const GroupCall &call, R_xlen_t g) {
     if (ALTREP(source) || width == 0) continue;
     const char *cells = static_cast<const char *>(DATAPTR_RO(source));
     for (int r = 0; r < n; ++r)
-      if (rows[r] >= 1 && rows[r] <= XLENGTH(source))
+      if (korvane::names_a_row(rows[r], XLENGTH(source)))
         __builtin_prefetch(cells + static_cast<R_xlen_t>(rows[r] - 1) * width);
   }
 }
@@ -809,8 +809,10 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
   if (XLENGTH(call.byval) + XLENGTH(value) != XLENGTH(call.result))
     Rf_error("j doesn't evaluate to the same number of columns for each group");
   if (XLENGTH(value) != call.njval)
-    Rf_error("Internal logical error: length(jval)!=njval");
-  (void)e;
+    KORVANE_INTERNAL_ERROR("dogroups: group %lld gave %lld j columns, not %lld",
+                           static_cast<long long>(e),
+                           static_cast<long long>(XLENGTH(value)),
+                           static_cast<long long>(call.njval));
 }
 
 // A value of j other than a vector (an environment, a function) has no rows

@@ -40,12 +40,12 @@ inline std::int64_t contribution(int first, int last, int mult, bool keep_unmatc
 // itself turns a stray row number into a missing cell, which would hide a
 // caller's mistake.
 void check_index(const int *index, R_xlen_t n, R_xlen_t src_length) {
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const int row = index[k];
-    if (row == NA_INTEGER || row == 0 || korvane::names_a_row(row, src_length)) continue;
+  const R_xlen_t k = korvane::first_stray_row(index, n, src_length,
+                                              korvane::RowListHoles::missing_ok);
+  if (k < n)
     Rf_error("joingather: row number %d at position %lld is outside 1..%lld",
-             row, static_cast<long long>(k + 1), static_cast<long long>(src_length));
-  }
+             index[k], static_cast<long long>(k + 1),
+             static_cast<long long>(src_length));
 }
 
 // A fresh column of length n holding the rows of `column` that index names,

@@ -22,6 +22,26 @@ inline bool names_a_row(int row, R_xlen_t n) {
          static_cast<std::uint64_t>(n);
 }
 
+// Which numbers a row list may hold besides row numbers.
+enum class RowListHoles {
+  none,        // every element must name a row
+  missing_ok,  // NA and 0 ask for a missing cell and pass
+};
+
+// The first of the n elements of rows that names none of nrow rows (and is
+// not a hole the list may have), or n when there is none. Callers raise
+// their own message for it.
+inline R_xlen_t first_stray_row(const int *rows, R_xlen_t n, R_xlen_t nrow,
+                                RowListHoles holes = RowListHoles::none) {
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const int row = rows[k];
+    if (names_a_row(row, nrow)) continue;
+    if (holes == RowListHoles::missing_ok && (row == NA_INTEGER || row == 0)) continue;
+    return k;
+  }
+  return n;
+}
+
 // Raised only once nothing native is left to release: `position` (0-based)
 // of an order vector over nrow rows holds `row`, which names none of them.
 [[noreturn]] inline void raise_bad_order_element(R_xlen_t position, int row,
