@@ -72,6 +72,20 @@ struct Cell16 {
   std::uint64_t low, high;
 };
 
+// Calls body(Cell{}) with the plain cell type of `width` bytes: the one width
+// dispatch of the row copies. No R vector type has cells of another width.
+template <class Body>
+auto with_cell_type(int width, Body &&body) {
+  switch (width) {
+    case 1: return body(std::uint8_t{});
+    case 2: return body(std::uint16_t{});
+    case 4: return body(std::uint32_t{});
+    case 8: return body(std::uint64_t{});
+    case 16: return body(Cell16{});
+    default: KORVANE_INTERNAL_ERROR("no row copy for cells of %d bytes", width);
+  }
+}
+
 // n cells of `width` bytes into dst, from the src_length cells of src. With
 // become_missing, `missing` points at the width bytes of the missing cell;
 // the others ignore it. dst must not overlap src. References (string and list
@@ -86,26 +100,15 @@ R_xlen_t gather_cells(void *dst, const void *src, R_xlen_t src_length,
                       const void *missing,
                       R_xlen_t rows_per_thread = kGatherRowsPerThread) {
   if (n <= 0 || width <= 0) return n;
-  switch (width) {
-#define KORVANE_GATHER_AS(type)                                               \
-  {                                                                           \
-    type missing_cell{};                                                      \
-    if (kStray == StrayRows::become_missing)                                  \
-      std::memcpy(&missing_cell, missing, sizeof(type));                      \
-    return gather_typed<kStray>(static_cast<type *>(dst),                     \
-                                static_cast<const type *>(src), src_length,   \
-                                index, n, missing_cell, rows_per_thread);     \
-  }
-    case 1: KORVANE_GATHER_AS(std::uint8_t)
-    case 2: KORVANE_GATHER_AS(std::uint16_t)
-    case 4: KORVANE_GATHER_AS(std::uint32_t)
-    case 8: KORVANE_GATHER_AS(std::uint64_t)
-    case 16: KORVANE_GATHER_AS(Cell16)
-#undef KORVANE_GATHER_AS
-    default:
-      // No R vector type has cells of another width.
-      KORVANE_INTERNAL_ERROR("no row gather for cells of %d bytes", width);
-  }
+  return with_cell_type(width, [&](auto cell_type) {
+    using Cell = decltype(cell_type);
+    Cell missing_cell{};
+    if (kStray == StrayRows::become_missing)
+      std::memcpy(&missing_cell, missing, sizeof(Cell));
+    return gather_typed<kStray>(static_cast<Cell *>(dst),
+                                static_cast<const Cell *>(src), src_length,
+                                index, n, missing_cell, rows_per_thread);
+  });
 }
 
 // Bytes per cell of the column types a gather moves; 0 for the rest.
@@ -214,17 +217,11 @@ inline void scatter_rows(SEXP dst, SEXP src, const int *rows, R_xlen_t n,
   }
   void *cells = DATAPTR(dst);
   const void *values = DATAPTR_RO(src);
-  switch (gather_width(dst)) {
-#define KORVANE_SCATTER_AS(type)                                                scatter_typed(static_cast<type *>(cells), static_cast<const type *>(values),                 rows, n, src_length);                                           return;
-    case 1: KORVANE_SCATTER_AS(std::uint8_t)
-    case 4: KORVANE_SCATTER_AS(std::uint32_t)
-    case 8: KORVANE_SCATTER_AS(std::uint64_t)
-    case 16: KORVANE_SCATTER_AS(Cell16)
-#undef KORVANE_SCATTER_AS
-    default:
-      KORVANE_INTERNAL_ERROR("no row scatter for cells of type %s",
-                             Rf_type2char(TYPEOF(dst)));
-  }
+  with_cell_type(gather_width(dst), [&](auto cell_type) {
+    using Cell = decltype(cell_type);
+    scatter_typed(static_cast<Cell *>(cells), static_cast<const Cell *>(values),
+                  rows, n, src_length);
+  });
 }
 
 // Cells [at, at + total) of dst take the len cells of src over and over;
