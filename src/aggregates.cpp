@@ -6,6 +6,7 @@
 // sort that finds the groups of small-range integer-coded keys.
 #include "korvane.h"
 #include "parallel.h"
+#include "row_numbers.h"
 
 #include <algorithm>
 #include <climits>
@@ -545,10 +546,10 @@ Grouping read_grouping(SEXP order, SEXP starts, SEXP lens, R_xlen_t nrow) {
   }
   if (grouping.order) {
     const int *o = grouping.order;
-    for (R_xlen_t i = 0; i < nrow; ++i)
-      if (o[i] < 1 || o[i] > nrow)
-        Rf_error("order holds %d at position %lld, not a row number", o[i],
-                 static_cast<long long>(i + 1));
+    const R_xlen_t i = korvane::first_stray_row(o, nrow, nrow);
+    if (i < nrow)
+      Rf_error("order holds %d at position %lld, not a row number", o[i],
+               static_cast<long long>(i + 1));
   }
   return grouping;
 }

@@ -6,7 +6,10 @@
 // in one running total released once on return. Per-column temporaries go
 // into one re-protected slot, so a call over many columns neither keeps every
 // converted value alive nor climbs the protection stack.
+#include "errors.h"
 #include "korvane.h"
+#include "row_copy.h"
+#include "row_numbers.h"
 
 #include <climits>
 #include <cstdio>
@@ -185,69 +188,6 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
 }
 
 // ---------------------------------------------------------------------------
-// Cell writes
-
-// One cell of `width` bytes per listed row; row k takes source cell k mod vlen.
-template <int width>
-void scatter_fixed(SEXP target, SEXP source, const int *rows, R_xlen_t nrows,
-                   R_xlen_t vlen) {
-  char *dst = static_cast<char *>(DATAPTR(target));
-  const char *src = static_cast<const char *>(DATAPTR_RO(source));
-  R_xlen_t j = 0;
-  for (R_xlen_t k = 0; k < nrows; ++k) {
-    std::memcpy(dst + static_cast<R_xlen_t>(rows[k] - 1) * width,
-                src + j * width, width);
-    if (++j == vlen) j = 0;
-  }
-}
-
-void scatter_rows(SEXP target, SEXP source, const int *rows, R_xlen_t nrows,
-                  R_xlen_t vlen) {
-  R_xlen_t j = 0;
-  switch (TYPEOF(target)) {
-    case STRSXP:
-      for (R_xlen_t k = 0; k < nrows; ++k) {
-        SET_STRING_ELT(target, rows[k] - 1, STRING_ELT(source, j));
-        if (++j == vlen) j = 0;
-      }
-      return;
-    case VECSXP:
-      for (R_xlen_t k = 0; k < nrows; ++k) {
-        SET_VECTOR_ELT(target, rows[k] - 1, VECTOR_ELT(source, j));
-        if (++j == vlen) j = 0;
-      }
-      return;
-    default:
-      if (korvane::cell_width(target) == 8)
-        scatter_fixed<8>(target, source, rows, nrows, vlen);
-      else
-        scatter_fixed<4>(target, source, rows, nrows, vlen);
-  }
-}
-
-// The whole column takes the source repeated. Numeric cells: one block, then
-// the filled prefix doubled (it always holds whole repetitions).
-void fill_recycled(SEXP target, SEXP source, R_xlen_t total, R_xlen_t vlen) {
-  if (total == 0) return;
-  switch (TYPEOF(target)) {
-    case STRSXP:
-    case VECSXP:
-      for (R_xlen_t r = 0; r < total; r += vlen)
-        korvane::store_cells(target, r, source, 0, vlen);
-      return;
-    default: {
-      const int width = korvane::cell_width(target);
-      void *dst = DATAPTR(target);
-      korvane::copy_cell_block(dst, 0, DATAPTR_RO(source), 0, vlen, width);
-      for (R_xlen_t filled = vlen; filled < total; filled *= 2) {
-        const R_xlen_t n = filled < total - filled ? filled : total - filled;
-        korvane::copy_cell_block(dst, filled, dst, 0, n, width);
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // The call
 
 // One call's arguments, read once: every accessor is a call into the host,
@@ -349,13 +289,12 @@ void check_caller_guarantees(Call &call, SEXP cols, SEXP revcolorder,
   R_xlen_t added = 0;
   for (R_xlen_t i = 0; i < call.ncols; ++i) {
     if (call.cols[i] < 1 || call.cols[i] > last)
-      Rf_error("Internal korvane error in assign: column number %d is outside "
-               "1..%d",
-               call.cols[i], static_cast<int>(last));
+      KORVANE_INTERNAL_ERROR("assign: column number %d is outside 1..%d",
+                             call.cols[i], static_cast<int>(last));
     if (call.cols[i] > call.ncol) ++added;
   }
   if (TYPEOF(revcolorder) != INTSXP)
-    Rf_error("Internal korvane error in assign: revcolorder must be integer");
+    KORVANE_INTERNAL_ERROR("assign: revcolorder must be integer");
   // In range and strictly decreasing in column number: a permutation that
   // lets deletions run from the right without renumbering, and proof that
   // no column is named twice.
@@ -364,35 +303,33 @@ void check_caller_guarantees(Call &call, SEXP cols, SEXP revcolorder,
   for (R_xlen_t k = 0; k < call.ncols; ++k) {
     const int p = call.order[k];
     if (p < 1 || p > call.ncols || call.cols[p - 1] >= previous)
-      Rf_error("Internal korvane error in assign: revcolorder must list the "
-               "positions of cols by decreasing column number, each once");
+      KORVANE_INTERNAL_ERROR("assign: revcolorder must list the positions of "
+                             "cols by decreasing column number, each once");
     previous = call.cols[p - 1];
   }
   if (added != call.nnew)
-    Rf_error("Internal korvane error in assign: %d new column names but %d "
-             "new column numbers",
-             static_cast<int>(call.nnew), static_cast<int>(added));
+    KORVANE_INTERNAL_ERROR("assign: %d new column names but %d "
+                           "new column numbers",
+                           static_cast<int>(call.nnew), static_cast<int>(added));
   if (TYPEOF(dropkey) != LGLSXP || XLENGTH(dropkey) < 1)
-    Rf_error("Internal korvane error in assign: dropkey must be TRUE or FALSE");
+    KORVANE_INTERNAL_ERROR("assign: dropkey must be TRUE or FALSE");
   if (varsym != R_NilValue && TYPEOF(varsym) != SYMSXP)
-    Rf_error("Internal korvane error in assign: varsym must be a symbol or "
-             "NULL");
+    KORVANE_INTERNAL_ERROR("assign: varsym must be a symbol or NULL");
   if (call.nlisted > 0 && TYPEOF(call.rownums) != INTSXP)
-    Rf_error("Internal korvane error in assign: row numbers must be integer");
+    KORVANE_INTERNAL_ERROR("assign: row numbers must be integer");
 }
 
 void check_row_numbers(const Call &call) {
   if (!call.rows) return;
-  for (R_xlen_t k = 0; k < call.target_len; ++k) {
-    const int row = call.rows[k];
-    if (row >= 1 && row <= call.nrow) continue;
-    char shown[16] = "NA";
-    if (row != NA_INTEGER) std::snprintf(shown, sizeof shown, "%d", row);
-    Rf_error("Row number %s at position %lld is outside 1..%lld (the rows of "
-             "the table); nothing was assigned",
-             shown, static_cast<long long>(k + 1),
-             static_cast<long long>(call.nrow));
-  }
+  const R_xlen_t k = korvane::first_stray_row(call.rows, call.target_len, call.nrow);
+  if (k == call.target_len) return;
+  const int row = call.rows[k];
+  char shown[16] = "NA";
+  if (row != NA_INTEGER) std::snprintf(shown, sizeof shown, "%d", row);
+  Rf_error("Row number %s at position %lld is outside 1..%lld (the rows of "
+           "the table); nothing was assigned",
+           shown, static_cast<long long>(k + 1),
+           static_cast<long long>(call.nrow));
 }
 
 // A new list holding the same column objects, the old names followed by the
@@ -466,11 +403,11 @@ SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
              column_label(call.kv, c, label, sizeof label),
              Rf_type2char(TYPEOF(target)));
   if (XLENGTH(target) != call.nrow)
-    Rf_error("Internal korvane error in assign: column '%s' has %lld rows but "
-             "the table has %lld",
-             column_label(call.kv, c, label, sizeof label),
-             static_cast<long long>(XLENGTH(target)),
-             static_cast<long long>(call.nrow));
+    KORVANE_INTERNAL_ERROR("assign: column '%s' has %lld rows but "
+                           "the table has %lld",
+                           column_label(call.kv, c, label, sizeof label),
+                           static_cast<long long>(XLENGTH(target)),
+                           static_cast<long long>(call.nrow));
   // A column shared with another object is that object's too: it gets a
   // copy of its own before any cell changes. One the table owns is written
   // in place.
@@ -567,9 +504,9 @@ void assign_column(Call &call, R_xlen_t i) {
   SEXP target = prepare_target(call, c, v);
   SEXP source = source_cells(call, c, target, v);
   if (call.rows)
-    scatter_rows(target, source, call.rows, call.target_len, vlen);
+    korvane::scatter_rows(target, source, call.rows, call.target_len, vlen);
   else
-    fill_recycled(target, source, call.target_len, vlen);
+    korvane::fill_repeated(target, 0, source, vlen, call.target_len);
 }
 
 // Whether any existing column is to be deleted, so that the names can be
@@ -585,12 +522,11 @@ bool deletes_existing_columns(const Call &call) {
 // vectors of one length.
 void prepare_for_deletion(Call &call) {
   if (ALTREP(call.kv))
-    Rf_error("Internal korvane error in assign: cannot delete columns of an "
-             "ALTREP list");
+    KORVANE_INTERNAL_ERROR("assign: cannot delete columns of an ALTREP list");
   SEXP names = Rf_getAttrib(call.kv, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(call.kv))
-    Rf_error("Internal korvane error in assign: the table's names must be a "
-             "character vector as long as the table to delete a column");
+    KORVANE_INTERNAL_ERROR("assign: the table's names must be a character "
+                           "vector as long as the table to delete a column");
   // Names shared with another object (a variable the names came from) are
   // shortened only in a copy of the table's own.
   korvane::owned_attribute(call.kv, R_NamesSymbol);

@@ -8,7 +8,9 @@
 // value. Everything the loop holds is an R object reachable from a protected
 // root, and no native memory is taken, so an error anywhere (in the user's
 // expression included) leaves nothing behind.
+#include "errors.h"
 #include "korvane.h"
+#include "row_copy.h"
 
 #include <algorithm>
 #include <climits>
@@ -446,26 +448,6 @@ void fill_empty_columns(const GroupCall &call, SEXP value) {
   }
 }
 
-// Writes `times` copies of the len cells of element into column from row at.
-void store_repeated(SEXP column, R_xlen_t at, SEXP element, R_xlen_t len,
-                    R_xlen_t times) {
-  const R_xlen_t total = len * times;
-  if (TYPEOF(column) == STRSXP || TYPEOF(column) == VECSXP) {
-    for (R_xlen_t offset = at; offset < at + total; offset += len)
-      korvane::store_cells(column, offset, element, 0, len);
-    return;
-  }
-  // Plain cells: copy the element once, then double the copied run.
-  const int width = korvane::cell_width(column);
-  char *cells = static_cast<char *>(DATAPTR(column));
-  korvane::copy_cell_block(cells, at, DATAPTR_RO(element), 0, len, width);
-  for (R_xlen_t done = len; done < total;) {
-    const R_xlen_t chunk = std::min(done, total - done);
-    korvane::copy_cell_block(cells, at + done, cells, at, chunk, width);
-    done += chunk;
-  }
-}
-
 // Writes maxn copies of cell g of values into column from row at.
 void fill_by_value(SEXP column, R_xlen_t at, SEXP values, R_xlen_t g,
                    R_xlen_t maxn) {
@@ -506,8 +488,8 @@ void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) 
     if (maxn % len != 0)
       Rf_error("maxn (%d) is not exact multiple of this j column's length (%d)",
                static_cast<int>(maxn), static_cast<int>(len));
-    store_repeated(VECTOR_ELT(call.result, call.nby + k), at, element, len,
-                   maxn / len);
+    korvane::fill_repeated(VECTOR_ELT(call.result, call.nby + k), at, element,
+                           len, maxn);
   }
 }
 
@@ -555,33 +537,6 @@ void trim_result(const GroupCall &call) {
 
 // ---------------------------------------------------------------------------
 // Filling the grouping environment for one group.
-
-// Copies n cells of src, at the 1-based rows listed in `rows`, into dst.
-template <typename Cell>
-void gather_cells(SEXP dst, SEXP src, const int *rows, R_xlen_t n) {
-  Cell *out = static_cast<Cell *>(DATAPTR(dst));
-  const Cell *in = static_cast<const Cell *>(DATAPTR_RO(src));
-  for (R_xlen_t r = 0; r < n; ++r) out[r] = in[rows[r] - 1];
-}
-
-void gather_rows(SEXP dst, SEXP src, const int *rows, R_xlen_t n) {
-  if (n <= 0) return;
-  switch (TYPEOF(dst)) {
-    case STRSXP:
-      for (R_xlen_t r = 0; r < n; ++r)
-        SET_STRING_ELT(dst, r, STRING_ELT(src, rows[r] - 1));
-      return;
-    case VECSXP:
-      for (R_xlen_t r = 0; r < n; ++r)
-        SET_VECTOR_ELT(dst, r, VECTOR_ELT(src, rows[r] - 1));
-      return;
-    default:
-      if (korvane::cell_width(dst) == sizeof(int))
-        gather_cells<int>(dst, src, rows, n);
-      else
-        gather_cells<double>(dst, src, rows, n);
-  }
-}
 
 void write_missing_row(SEXP column) {
   switch (TYPEOF(column)) {
@@ -640,13 +595,12 @@ void set_by_values(const GroupCall &call, R_xlen_t g) {
 // Tests every 1-based row number of one group before any cell is gathered.
 void check_order_rows(const int *rows, R_xlen_t n, R_xlen_t kv_rows,
                       R_xlen_t first, R_xlen_t e) {
-  for (R_xlen_t r = 0; r < n; ++r) {
-    if (rows[r] < 1 || rows[r] > kv_rows)
-      Rf_error("group %lld: order[%lld] is %d, which is not a row of kv "
-               "(1 to %lld)",
-               static_cast<long long>(e), static_cast<long long>(first + r + 1),
-               rows[r], static_cast<long long>(kv_rows));
-  }
+  const R_xlen_t r = korvane::first_stray_row(rows, n, kv_rows);
+  if (r < n)
+    Rf_error("group %lld: order[%lld] is %d, which is not a row of kv "
+             "(1 to %lld)",
+             static_cast<long long>(e), static_cast<long long>(first + r + 1),
+             rows[r], static_cast<long long>(kv_rows));
 }
 
 // Fills .SD and .N for group g (0-based) and sets the .SD lengths.
@@ -709,7 +663,8 @@ void set_sd_rows(const GroupCall &call, R_xlen_t g) {
     if (has_rows) {
       SEXP source = VECTOR_ELT(call.kv, call.kv_column_numbers[c] - 1);
       if (ordered)
-        gather_rows(target, source, rows, n);
+        korvane::gather_rows<korvane::StrayRows::trusted>(
+            target, source, rows, n, korvane::Destination::in_use);
       else
         korvane::store_cells(target, 0, source, first, n);
     } else if (call.unmatched_na) {
@@ -742,7 +697,7 @@ void prefetch_group(const GroupCall &call, R_xlen_t g) {
     if (ALTREP(source) || width == 0) continue;
     const char *cells = static_cast<const char *>(DATAPTR_RO(source));
     for (int r = 0; r < n; ++r)
-      if (rows[r] >= 1 && rows[r] <= XLENGTH(source))
+      if (korvane::names_a_row(rows[r], XLENGTH(source)))
         __builtin_prefetch(cells + static_cast<R_xlen_t>(rows[r] - 1) * width);
   }
 }
@@ -854,8 +809,10 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
   if (XLENGTH(call.byval) + XLENGTH(value) != XLENGTH(call.result))
     Rf_error("j doesn't evaluate to the same number of columns for each group");
   if (XLENGTH(value) != call.njval)
-    Rf_error("Internal logical error: length(jval)!=njval");
-  (void)e;
+    KORVANE_INTERNAL_ERROR("dogroups: group %lld gave %lld j columns, not %lld",
+                           static_cast<long long>(e),
+                           static_cast<long long>(XLENGTH(value)),
+                           static_cast<long long>(call.njval));
 }
 
 // A value of j other than a vector (an environment, a function) has no rows

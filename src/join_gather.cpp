@@ -1,11 +1,11 @@
 // Rows of a join: `joinrows` turns the first and last matching rows of x per
 // row of i into the row pairs of the joined table, counting them before it
 // allocates; `joingather` builds fresh columns from rows of given columns
-// through the one row gather (row_gather.h), keeping each column's class and
+// through the one row gather (row_copy.h), keeping each column's class and
 // attributes.
 #include "korvane.h"
 #include "parallel.h"
-#include "row_gather.h"
+#include "row_copy.h"
 
 #include <climits>
 #include <cstdint>
@@ -13,17 +13,6 @@
 namespace {
 
 constexpr R_xlen_t kRowsPerThread = R_xlen_t(1) << 16;
-
-// Bytes per cell of the column types a join carries; 0 for the rest. Complex
-// and raw columns have no row in the library's width table (its writers do
-// not take them) but are plain cells to a gather.
-int gather_width(SEXP column) {
-  switch (TYPEOF(column)) {
-    case CPLXSXP: return static_cast<int>(sizeof(Rcomplex));
-    case RAWSXP: return 1;
-    default: return korvane::cell_width(column);
-  }
-}
 
 // The chunks of [0, n) that both passes of joinrows share: fixed by the row
 // count and the thread limit, not by how many threads a region gets.
@@ -51,12 +40,12 @@ inline std::int64_t contribution(int first, int last, int mult, bool keep_unmatc
 // itself turns a stray row number into a missing cell, which would hide a
 // caller's mistake.
 void check_index(const int *index, R_xlen_t n, R_xlen_t src_length) {
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const int row = index[k];
-    if (row == NA_INTEGER || row == 0 || korvane::names_a_row(row, src_length)) continue;
+  const R_xlen_t k = korvane::first_stray_row(index, n, src_length,
+                                              korvane::RowListHoles::missing_ok);
+  if (k < n)
     Rf_error("joingather: row number %d at position %lld is outside 1..%lld",
-             row, static_cast<long long>(k + 1), static_cast<long long>(src_length));
-  }
+             index[k], static_cast<long long>(k + 1),
+             static_cast<long long>(src_length));
 }
 
 // A fresh column of length n holding the rows of `column` that index names,
@@ -64,52 +53,12 @@ void check_index(const int *index, R_xlen_t n, R_xlen_t src_length) {
 // protected.
 SEXP gather_column(SEXP column, const int *index, R_xlen_t n) {
   const SEXPTYPE type = TYPEOF(column);
-  const R_xlen_t src_length = XLENGTH(column);
   SEXP out = PROTECT(Rf_allocVector(type, n));
-  if (type == VECSXP) {
-    // Elements stay held by the source too: stored through the host so their
-    // reference counts see both holders (a later change to one copies it).
-    for (R_xlen_t k = 0; k < n; ++k) {
-      const int row = index[k];
-      if (korvane::names_a_row(row, src_length))
-        SET_VECTOR_ELT(out, k, VECTOR_ELT(column, row - 1));
-    }
-  } else {
-    const void *src = src_length > 0 ? DATAPTR_RO(column) : nullptr;
-    void *dst = n > 0 ? DATAPTR(out) : nullptr;
-    const int width = gather_width(column);
-    switch (type) {
-      case LGLSXP:
-      case INTSXP: {
-        const int missing = NA_INTEGER;
-        korvane::gather_cells(dst, src, src_length, index, n, width, &missing);
-        break;
-      }
-      case REALSXP: {
-        const double missing = NA_REAL;
-        korvane::gather_cells(dst, src, src_length, index, n, width, &missing);
-        break;
-      }
-      case CPLXSXP: {
-        Rcomplex missing;
-        missing.r = NA_REAL;
-        missing.i = NA_REAL;
-        korvane::gather_cells(dst, src, src_length, index, n, width, &missing);
-        break;
-      }
-      case RAWSXP: {
-        const Rbyte missing = 0;
-        korvane::gather_cells(dst, src, src_length, index, n, width, &missing);
-        break;
-      }
-      default: {
-        // Strings: pointers into a vector allocated just above, with no
-        // allocation in between (see row_gather.h).
-        const SEXP missing = NA_STRING;
-        korvane::gather_cells(dst, src, src_length, index, n, width, &missing);
-      }
-    }
-  }
+  // String cells go in as pointers into the vector allocated just above,
+  // with no allocation in between; list elements stay held by the source
+  // too, so they are stored through the host and counted for both holders.
+  korvane::gather_rows<korvane::StrayRows::become_missing>(
+      out, column, index, n, korvane::Destination::fresh);
   SHALLOW_DUPLICATE_ATTRIB(out, column);
   Rf_setAttrib(out, R_NamesSymbol, R_NilValue);
   Rf_setAttrib(out, R_DimSymbol, R_NilValue);
@@ -131,7 +80,7 @@ extern "C" SEXP joingather(SEXP cols, SEXP index) {
   R_xlen_t src_length = 0;
   for (R_xlen_t c = 0; c < ncols; ++c) {
     SEXP column = VECTOR_ELT(cols, c);
-    if (gather_width(column) == 0)
+    if (korvane::gather_width(column) == 0)
       Rf_error("joingather: column %lld is of type %s, which has no rows to gather",
                static_cast<long long>(c + 1), Rf_type2char(TYPEOF(column)));
     if (c == 0) src_length = XLENGTH(column);
