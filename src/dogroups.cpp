@@ -8,7 +8,6 @@
 // value. Everything the loop holds is an R object reachable from a protected
 // root, and no native memory is taken, so an error anywhere (in the user's
 // expression included) leaves nothing behind.
-#include "errors.h"
 #include "korvane.h"
 #include "row_copy.h"
 
@@ -809,10 +808,8 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
   if (XLENGTH(call.byval) + XLENGTH(value) != XLENGTH(call.result))
     Rf_error("j doesn't evaluate to the same number of columns for each group");
   if (XLENGTH(value) != call.njval)
-    KORVANE_INTERNAL_ERROR("dogroups: group %lld gave %lld j columns, not %lld",
-                           static_cast<long long>(e),
-                           static_cast<long long>(XLENGTH(value)),
-                           static_cast<long long>(call.njval));
+    Rf_error("Internal logical error: length(jval)!=njval");
+  (void)e;
 }
 
 // A value of j other than a vector (an environment, a function) has no rows
