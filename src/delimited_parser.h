@@ -568,8 +568,7 @@ inline int format_datetime(double x, char *out) {
           std::to_chars(digits, digits + sizeof digits, fraction, std::chars_format::fixed);
       count = digits[0] == '0' ? static_cast<int>(r.ptr - digits) - 1 : 0;
     }
-    std::memmove(digits, digits + 1, count);
-    std::memcpy(out + n, digits, count);
+    std::memcpy(out + n, digits + 1, count);  // from the '.', the leading 0 left out
     n += count;
   }
   out[n++] = 'Z';

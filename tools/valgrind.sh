@@ -15,7 +15,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 command -v valgrind >/dev/null || { echo "valgrind: not installed (apt-get install valgrind)" >&2; exit 1; }
 
-export KORVANE_HOSTILE_INPROCESS=1 KORVANE_SKIP_GCTORTURE=1
+export KORVANE_HOSTILE_INPROCESS=1 KORVANE_SKIP_GCTORTURE=1 KORVANE_UNDER_VALGRIND=1
 status=0
 R --vanilla -s -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=none \
   --track-origins=yes --suppressions=tools/valgrind.supp --log-file=$logs/memcheck.%p.log" \

@@ -62,7 +62,6 @@ test_that("each type is guessed from its text, missing values in any type", {
     list(c("1", "-2147483648"), c(1, -2147483648)),
     list(c("1.5", "-2e3", ".5", "5.", "Inf", "-Inf", "NaN", "1e400", "NA"),
          c(1.5, -2000, 0.5, 5, Inf, -Inf, NaN, Inf, NA)),
-    list(c("0.1", "2.2250738585072011e-308", "9007199254740993"), c(0.1, 2.2250738585072011e-308, 9007199254740992)),
     list(c("2024-02-29", "1900-01-01", "NA"), as.Date(c("2024-02-29", "1900-01-01", NA))),
     list(c("2024-02-29T10:11:12Z", "2024-02-29 10:11", "2024-02-29T10:11:12.25+01:00", "2024-03-01"),
          .POSIXct(c(1709201472, 1709201460, 1709197872.25, 1709251200), tz = "UTC")),
@@ -76,12 +75,19 @@ test_that("each type is guessed from its text, missing values in any type", {
     expect_identical(got, case[[2]], info = paste(case[[1]], collapse = " "))
   }
   expect_identical(read_delimited(text = c("v", "-", "."))$v, c("-", "."))
-  # Doubles are the correctly rounded ones, as R's own conversion gives.
+  expect_identical(read_delimited(text = "a,b\nnull,1\nx,", na = c("null", ""))$a, c(NA, "x"))
+})
+
+test_that("doubles are the correctly rounded ones, as R's own conversion gives", {
+  # R converts text through long double, which valgrind runs at double
+  # precision: there R's answers, not the reader's, are off in the last bit.
+  skip_if(nzchar(Sys.getenv("KORVANE_UNDER_VALGRIND")), "R's own conversion is inexact under valgrind")
+  expect_identical(read_delimited(text = c("v", "0.1", "2.2250738585072011e-308", "9007199254740993"))$v,
+                   c(0.1, 2.2250738585072011e-308, 9007199254740992))
   set.seed(9)
   texts <- c(sprintf("%.17g", runif(5000) * 10^sample(-300:300, 5000, TRUE)),
              sprintf("%.25f", runif(1000)), "4.9406564584124654e-324", "1.7976931348623157e308")
   expect_identical(read_delimited(text = c("v", texts))$v, as.numeric(texts))
-  expect_identical(read_delimited(text = "a,b\nnull,1\nx,", na = c("null", ""))$a, c(NA, "x"))
 })
 
 test_that("a value that does not fit widens its column, however far down", {
