@@ -199,7 +199,8 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
 # Aggregates read straight from each row's group, with no row order: those
 # whose partial results combine exactly (64-bit integer sums, the host's long
 # double sum of integers, which is exact, extremes, tests) on threads over
-# rows; sums and means of doubles in row order, on one thread.
+# rows; sums and means of doubles in row order, means on threads over groups
+# once their rows are laid out group by group (see aggregateids).
 order_free <- function(fun, type) {
   (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
     (type == "double" && fun %in% c("min", "max", "sum", "mean")) ||

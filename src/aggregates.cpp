@@ -988,6 +988,67 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
   for (R_xlen_t g = 0; g < ng; ++g) out[g] = static_cast<double>(s[g]);
 }
 
+// mean() of doubles on threads, when enough of them are free and there are
+// groups for each: a stable counting sort lays each group's values out
+// together, still in row order (NaN already left out under na.rm, which the
+// host's kernel skips in every pass), and each group's passes then run on
+// its own, sequentially, in the one-group kernel. Every group adds exactly
+// what it adds in sequential_real, in the same order, on any number of
+// threads. A sum makes one pass only, which the layout costs more than: it
+// stays on one thread, as does everything when the team would be small.
+template <class GroupOf>
+bool mean_real_on_threads(const double *x, R_xlen_t nrow, const GroupOf &group_of,
+                          R_xlen_t ng, bool narm, double *out) {
+  const int units = korvane::chunk_count(nrow, 500000);
+  if (units < 4 || ng < units) return false;
+  const std::size_t cells = static_cast<std::size_t>(ng) * units;
+  R_xlen_t *slots = reinterpret_cast<R_xlen_t *>(R_alloc(cells, sizeof(R_xlen_t)));
+  std::memset(slots, 0, cells * sizeof(R_xlen_t));
+  for_row_units(nrow, units, [&](int u, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *count = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t i = begin; i < end; ++i)
+      if (!narm || !is_nan(x[i])) ++count[group_of(i)];
+  });
+  // Within a group, earlier row ranges come first: rows keep their order.
+  // Each range's counts are swept whole, in memory order, however many
+  // groups there are.
+  R_xlen_t *starts = reinterpret_cast<R_xlen_t *>(R_alloc(ng + 1, sizeof(R_xlen_t)));
+  R_xlen_t *next = reinterpret_cast<R_xlen_t *>(R_alloc(ng, sizeof(R_xlen_t)));
+  std::memset(next, 0, static_cast<std::size_t>(ng) * sizeof(R_xlen_t));
+  for (int u = 0; u < units; ++u) {
+    const R_xlen_t *count = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t g = 0; g < ng; ++g) next[g] += count[g];
+  }
+  R_xlen_t at = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    starts[g] = at;
+    at += next[g];
+    next[g] = starts[g];
+  }
+  starts[ng] = at;
+  for (int u = 0; u < units; ++u) {
+    R_xlen_t *slot = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t g = 0; g < ng; ++g) {
+      const R_xlen_t here = slot[g];
+      slot[g] = next[g];
+      next[g] += here;
+    }
+  }
+  double *laid = reinterpret_cast<double *>(R_alloc(at > 0 ? at : 1, sizeof(double)));
+  for_row_units(nrow, units, [&](int u, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *slot = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const double v = x[i];
+      if (!narm || !is_nan(v)) laid[slot[group_of(i)]++] = v;
+    }
+  });
+  korvane::parallel_items(ng, 1, [&](R_xlen_t g) {
+    const GroupRows r = {nullptr, starts[g], starts[g + 1] - starts[g]};
+    out[g] = mean_real(laid, r, false);
+  });
+  return true;
+}
+
 // Per-thread state of the kernels whose partial results combine exactly:
 // integer sums (64-bit, exact), counts, extremes and logical tests. Threads
 // take fixed ranges of rows and combine in range order.
@@ -1015,7 +1076,8 @@ SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
   const bool integer_cells = type == LGLSXP || type == INTSXP;
   if (type == REALSXP && (code == kSum || code == kMean)) {
     SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
-    sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
+    if (code != kMean || !mean_real_on_threads(REAL(x), nrow, group_of, ng, narm, REAL(out)))
+      sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
     SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(answer, 0, out);
     SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
@@ -1153,9 +1215,10 @@ SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
 // row's group as integergroups() describes it, with no order and no
 // gathering. Those that do not depend on the order rows are met in (integer
 // sum and mean, min and max, any and all) run on threads over rows with
-// O(groups) state each; sums and means of doubles make one pass over the rows
-// per step of the host's algorithm, in row order (which is each group's
-// order), on one thread. Returns what aggregategroups returns.
+// O(groups) state each; sums and means of doubles follow the host's
+// algorithm in each group's row order: on one thread with one pass over the
+// rows per step, or (means, with threads to spare) on threads over groups
+// whose values were laid out together. Returns what aggregategroups returns.
 extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, SEXP map_arg,
                              SEXP low_arg) {
   const int code = Rf_asInteger(code_arg);

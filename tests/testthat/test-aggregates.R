@@ -185,6 +185,32 @@ test_that("answers do not depend on the number of threads", {
   expect_identical(all$value, run_path(tbl, c("g", "h"), j, native = FALSE)$value)
 })
 
+test_that("means of doubles straight from the row groups agree on one thread and on many", {
+  set.seed(5)
+  # Enough rows for the threaded layout by groups; the groups hold the
+  # cases the host's mean treats apart: residuals that change the answer
+  # (large offsets), NA and NaN with and without na.rm, a sum that
+  # overflows (retried on scaled terms), a group of NaN only, one row alone.
+  n <- 2.2e6
+  g <- sample.int(600L, n, TRUE)
+  x <- 1e9 + round(runif(n), 7)
+  x[sample.int(n, 300)] <- NA
+  x[sample.int(n, 300)] <- NaN
+  x[g == 1L] <- 1e308
+  x[g == 2L] <- NaN
+  g[n] <- 601L
+  tbl <- list(g = g, x = x)
+  j <- quote(list(m = mean(x), r = mean(x, na.rm = TRUE), s = sum(x, na.rm = TRUE)))
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  .Call("setthreads", 1L, PACKAGE = "korvane")
+  one <- run_path(tbl, "g", j, native = TRUE)
+  .Call("setthreads", 0L, PACKAGE = "korvane")
+  all <- run_path(tbl, "g", j, native = TRUE)
+  expect_true(all$native)
+  expect_identical(one$value, all$value)
+  expect_identical(all$value, run_path(tbl, "g", j, native = FALSE)$value)
+})
+
 test_that("the native entry points refuse malformed groups", {
   x <- c(1, 2, 3)
   expect_error(.Call("aggregategroups", x, NULL, 1L, FALSE, integer(0), 3L, 2L, PACKAGE = "korvane"),
