@@ -200,9 +200,11 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
 # whose partial results combine exactly (64-bit integer sums, the host's long
 # double sum of integers, which is exact, extremes, tests) on threads over
 # rows; sums and means of doubles in row order, means on threads over groups
-# once their rows are laid out group by group (see aggregateids).
+# once their rows are laid out group by group, as cor() lays out its two
+# columns (see aggregateids).
 order_free <- function(fun, type) {
-  (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
+  fun == "cor" ||
+    (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
     (type == "double" && fun %in% c("min", "max", "sum", "mean")) ||
     (type == "logical" && fun %in% c("any", "all"))
 }
@@ -318,7 +320,8 @@ native_aggregate <- function(node, tbl, groups, cache) {
   key <- paste(node$fun, node$col, node$col2, node$narm)
   found <- cache[[key]]
   if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(tbl[[node$col]]))) {
-    found <- .Call("aggregateids", tbl[[node$col]], aggregate_codes[[node$fun]], node$narm,
+    x <- if (is.null(node$col2)) tbl[[node$col]] else list(tbl[[node$col]], tbl[[node$col2]])
+    found <- .Call("aggregateids", x, aggregate_codes[[node$fun]], node$narm,
                    groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
     assign(key, found, envir = cache)
   }

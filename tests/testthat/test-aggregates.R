@@ -69,6 +69,20 @@ test_that("values that test R's arithmetic agree bit for bit", {
   expect_same_as_general(tbl, "g", quote(list(m = mean(x), v = var(x), s = sd(x), md = median(x),
                                               c = cor(x, k), p = prod(k, na.rm = TRUE),
                                               mk = mean(k, na.rm = TRUE))))
+  # cor() on each side of the grouping: from the row groups (a few keys of
+  # small range) and through the order (keys sorted by number). Groups with
+  # a constant column (the host warns), a missing cell of either type, one
+  # row, and large offsets that the second pass of each mean corrects.
+  pairs <- list(g = rep(1:6, c(4, 4, 4, 1, 3, 5)),
+                w = rep(c(-1e6L, 1e6L, 3L, 1e6L, -1e6L, 7L), c(4, 4, 4, 1, 3, 5)),
+                i = c(1L, 2L, 3L, 5L, 4L, 4L, 4L, 4L, 1L, NA, 3L, 2L, 9L, 0L, 3L, 1L, 5L, 6L, 2L, 8L, 1L),
+                x = c(1e9 + c(0.1, 0.3, 0.2, 0.9), 1:4, 1, 2, NaN, 4, 5, 1:3, 1e9 + c(0.5, 0.25, 0.125, 0.7, 0.3)))
+  pairs$v <- rev(pairs$x)
+  pairs$z <- rep(c(5L, -5e5L), length.out = 21L)
+  j_pairs <- quote(list(a = cor(i, x), b = cor(x, v), c = cor(x, i)^2, d = cor(i, i)))
+  expect_same_as_general(pairs, "g", j_pairs)
+  expect_null(korvane:::integer_coded_groups(unname(pairs[c("w", "z")]))$rows)
+  expect_same_as_general(pairs, c("w", "z"), j_pairs)
   # Groups of odd size only: integer medians stay integer and run natively.
   odd_groups <- list(g = rep(1:3, c(3, 5, 7)), v = c(5L, 1L, 3L, 9L, 2L, 8L, 2L, 2L, 4:10))
   expect_same_as_general(odd_groups, "g", quote(list(m = median(v))))
@@ -226,6 +240,10 @@ test_that("the native entry points refuse malformed groups", {
                "row 2 has key 3")
   expect_error(.Call("aggregateids", c(1, 2), 5L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
                "depends on row order")
+  expect_error(.Call("aggregateids", c(1, 2), 12L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
+               "list of its two columns")
+  expect_error(.Call("aggregateids", list(c(1, 2), "a"), 12L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
+               "two numeric columns")
 })
 
 test_that("native aggregates keep their protections under gctorture", {
@@ -240,6 +258,10 @@ test_that("native aggregates keep their protections under gctorture", {
     "radix grouping" = .Call("integergroups", list(c(1e6L, -1e6L, 5L, 1e6L, NA), tbl$v), 4, TRUE,
                              PACKAGE = "korvane"),
     "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
-                                                     x = min(x), l = x[.N]))
+                                                     x = min(x), l = x[.N])),
+    "cor from row groups and through the order" = list(
+      group_eval(tbl, "g", list(c = cor(x, v), d = cor(v, v))),
+      group_eval(list(w = c(1e6L, -1e6L, 5L, 1e6L, 5L), z = c(-4e5L, 0L, 3L, -4e5L, 3L),
+                      x = tbl$x, v = tbl$v), c("w", "z"), list(c = cor(x, v))))
   ))
 })
