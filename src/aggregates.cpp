@@ -54,7 +54,7 @@ T *layout_scratch(R_xlen_t n) {
 // Codes shared with R/aggregates.R.
 enum AggregateCode {
   kSum = 1, kMean, kMin, kMax, kProd, kAny, kAll, kMedian, kVar, kSd,
-  kDistinct, kCor
+  kDistinct, kCor, kLargest, kSmallest
 };
 
 // What the R side must do after a kernel ran.
@@ -96,11 +96,16 @@ struct Grouping {
 
 // Blocks of whole consecutive groups holding about equal numbers of rows, one
 // chunk of blocks per thread; each thread owns its scratch. A group's answer
-// never depends on which block or thread computed it.
+// never depends on which block or thread computed it. `team` is the one the
+// caller sized the scratch for (group_team()): a new reading of the load
+// could give more threads than there is scratch.
+inline int group_team(const Grouping &grouping) {
+  return korvane::chunk_count(grouping.nrow, 250000);
+}
+
 template <class Body>
-void for_groups_in_parallel(const Grouping &grouping, R_xlen_t scratch_per_thread,
+void for_groups_in_parallel(const Grouping &grouping, int team, R_xlen_t scratch_per_thread,
                             double *scratch, Body &&body) {
-  const int team = korvane::chunk_count(grouping.nrow, 250000);
   if (team <= 1 || grouping.ngroups < 2) {
     for (R_xlen_t g = 0; g < grouping.ngroups; ++g) body(g, scratch);
     return;
@@ -610,9 +615,76 @@ Grouping read_grouping(SEXP order, SEXP starts, SEXP lens, R_xlen_t nrow) {
 
 }  // namespace
 
+// A cell of one group with its place in the group, for ordering ties as
+// they come.
+template <class T>
+struct Ranked {
+  T value;
+  R_xlen_t at;
+};
+
+inline bool is_missing_cell(int v) { return v == NA_INTEGER; }
+inline bool is_missing_cell(double v) { return is_nan(v); }
+
+// head(sort(x, decreasing = TRUE), n) and head(sort(x), n) for every group:
+// sort() drops NA and NaN and keeps ties in the order they come (its radix
+// sort is stable, which shows only for 0 and -0), so a group gives the
+// first min(n, m) values of that order, m being its values not missing.
+// Returns list(values, kExact, rows of each group).
+template <class T>
+SEXP leading_sorted(const T *x, SEXPTYPE type, const Grouping &grouping, R_xlen_t n,
+                    bool decreasing) {
+  const R_xlen_t ng = grouping.ngroups;
+  const int team = group_team(grouping);
+  SEXP counts = PROTECT(Rf_allocVector(INTSXP, ng));
+  int *count = INTEGER(counts);
+  R_xlen_t largest = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) largest = std::max(largest, grouping.rows(g).n);
+  for_groups_in_parallel(grouping, team, 0, nullptr, [&](R_xlen_t g, double *) {
+    const GroupRows r = grouping.rows(g);
+    R_xlen_t m = 0;
+    for (R_xlen_t k = 0; k < r.n; ++k) m += !is_missing_cell(x[r[k]]);
+    count[g] = static_cast<int>(std::min(m, n));
+  });
+  R_xlen_t *offset = reinterpret_cast<R_xlen_t *>(R_alloc(ng + 1, sizeof(R_xlen_t)));
+  offset[0] = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) offset[g + 1] = offset[g] + count[g];
+  SEXP out = PROTECT(Rf_allocVector(type, offset[ng]));
+  T *dst = reinterpret_cast<T *>(DATAPTR(out));
+  // Scratch is counted in doubles; a ranked cell takes two.
+  const R_xlen_t per_thread = 2 * largest;
+  double *scratch = reinterpret_cast<double *>(
+      R_alloc(static_cast<std::size_t>(per_thread > 0 ? per_thread : 1) * team, sizeof(double)));
+  for_groups_in_parallel(grouping, team, per_thread, scratch, [&](R_xlen_t g, double *mine) {
+    const GroupRows r = grouping.rows(g);
+    Ranked<T> *cells = reinterpret_cast<Ranked<T> *>(mine);
+    R_xlen_t m = 0;
+    for (R_xlen_t k = 0; k < r.n; ++k) {
+      const T v = x[r[k]];
+      if (!is_missing_cell(v)) cells[m++] = Ranked<T>{v, k};
+    }
+    const R_xlen_t take = count[g];
+    auto before = [decreasing](const Ranked<T> &a, const Ranked<T> &b) {
+      if (a.value != b.value) return decreasing ? a.value > b.value : a.value < b.value;
+      return a.at < b.at;
+    };
+    std::partial_sort(cells, cells + take, cells + m, before);
+    for (R_xlen_t k = 0; k < take; ++k) dst[offset[g] + k] = cells[k].value;
+  });
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(answer, 0, out);
+  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
+  SET_VECTOR_ELT(answer, 2, counts);
+  UNPROTECT(3);
+  return answer;
+}
+
 // aggregategroups(x, y, code, narm, order, starts, lens): the value of one
 // aggregate for every group, and a verdict (see Verdict) with the number of
 // groups that must raise the host's warning (empty min/max, zero deviation).
+// The leading values of sort() (codes kLargest and kSmallest, y the count
+// asked for) give several rows per group: the third element is then each
+// group's number of rows.
 extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SEXP order,
                                 SEXP starts, SEXP lens) {
   const int code = Rf_asInteger(code_arg);
@@ -632,6 +704,16 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const Grouping grouping = read_grouping(order, starts, lens, XLENGTH(x));
   const R_xlen_t ng = grouping.ngroups;
   const bool integer_cells = type != REALSXP;
+  if (code == kLargest || code == kSmallest) {
+    const double n = Rf_asReal(y);
+    if (type == LGLSXP || !(n >= 1) || n > INT_MAX)
+      Rf_error("the leading sorted values need an integer or double column and a count of at least 1");
+    SEXP answer = integer_cells
+        ? leading_sorted(INTEGER(x), INTSXP, grouping, static_cast<R_xlen_t>(n), code == kLargest)
+        : leading_sorted(REAL(x), REALSXP, grouping, static_cast<R_xlen_t>(n), code == kLargest);
+    UNPROTECT(2);
+    return answer;
+  }
 
   SEXPTYPE out_type = REALSXP;
   if ((code == kSum || code == kMin || code == kMax) && integer_cells) out_type = INTSXP;
@@ -653,7 +735,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const bool copy_first = multi_pass && grouping.order && largest <= (R_xlen_t(1) << 21);
   if (code == kMedian || code == kDistinct) scratch_cells = largest;
   if (copy_first) scratch_cells = code == kCor ? 2 * largest : largest;
-  const int team = korvane::chunk_count(grouping.nrow, 250000);
+  const int team = group_team(grouping);
   double *scratch = scratch_cells
       ? reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(scratch_cells) * team, sizeof(double)))
       : nullptr;
@@ -672,7 +754,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const int *yi = code == kCor && TYPEOF(y) != REALSXP ? INTEGER(y) : nullptr;
   const double *yd = code == kCor && TYPEOF(y) == REALSXP ? REAL(y) : nullptr;
 
-  for_groups_in_parallel(grouping, scratch_cells, scratch, [&](R_xlen_t g, double *mine) {
+  for_groups_in_parallel(grouping, team, scratch_cells, scratch, [&](R_xlen_t g, double *mine) {
     const GroupRows r = grouping.rows(g);
     bool mark = false;
     switch (code) {

@@ -88,6 +88,57 @@ test_that("values that test R's arithmetic agree bit for bit", {
   expect_same_as_general(odd_groups, "g", quote(list(m = median(v))))
 })
 
+test_that("the leading values of sort() give each group's rows as the general path does", {
+  # Groups hold NA and NaN (dropped by sort), ties, 0 and -0 in both orders
+  # (sort keeps them as they come), fewer values than asked for, one row,
+  # only missing values, and under drop = FALSE a level without rows.
+  g <- factor(c("a", "a", "a", "a", "b", "b", "c", "d", "d", "d", "e", "e", "f", "f", "f"),
+              levels = c("a", "b", "c", "d", "e", "f", "unused"))
+  tbl <- list(g = g,
+              d = c(3, NA, 7, 3, NaN, 1, 5, 0, -0, 0, NA, NaN, -0, 2, 0),
+              i = c(3L, NA, 7L, 3L, NA, 1L, 5L, 0L, 4L, 4L, NA, NA, -2L, 9L, 9L))
+  cases <- list(quote(head(sort(d, decreasing = TRUE), 2L)),
+                quote(list(top = head(sort(d), 2))),
+                quote(list(top = head(sort(i, decreasing = TRUE), n = 3L))),
+                quote(list(top = head(x = sort(i, decreasing = FALSE), 1L))),
+                quote(list(top = head(n = 10, sort(d)))),
+                quote(list(top = (head(sort(i), 2L)))))
+  for (j in cases)
+    for (drop in c(TRUE, FALSE)) {
+      label <- sprintf("%s, drop = %s", deparse(j), drop)
+      paths <- both_paths(tbl, "g", j, drop)
+      expect_true(paths$native$native, label = label)
+      expect_identical(paths$native$value, paths$general$value, label = label)
+      # identical() holds 0 and -0 equal; their order must match too.
+      expect_identical(1 / paths$native$value[[2L]], 1 / paths$general$value[[2L]], label = label)
+    }
+  # Keys sorted by number rather than counted, and no values at all.
+  wide <- list(w = c(1e6L, -1e6L, 1e6L, 5L), z = c(-4e5L, 0L, -4e5L, 7e5L), x = c(2, 9, 4, NA))
+  expect_same_as_general(wide, c("w", "z"), quote(list(t = head(sort(x, decreasing = TRUE), 1L))))
+  expect_same_as_general(list(g = 1:2, x = c(NA_real_, NaN)), "g", quote(list(t = head(sort(x), 2L))))
+
+  declined <- list(
+    list(quote(list(top = head(sort(d), 2L), n = .N)), "not alone in j"),
+    list(quote(list(top = head(sort(d), 2L) * 2)), "gives several rows per group"),
+    list(quote(list(top = head(sort(d), 0L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d), -1L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d), 1.5))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d, na.last = TRUE), 2L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d, decreasing = NA), 2L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(g), 2L))), "is not a known aggregate"),
+    list(quote(list(top = tail(sort(d), 2L))), "is not a known aggregate"))
+  for (case in declined) {
+    expect_general_path(tbl, "g", case[[1L]], case[[2L]])
+    paths <- both_paths(tbl, "g", case[[1L]])
+    expect_identical(paths$native$value, paths$general$value, label = deparse(case[[1L]]))
+  }
+  classed <- list(g = 1:3, day = as.Date("2024-01-01") + 0:2, f = factor(c("p", "q", "p")))
+  expect_general_path(classed, "g", quote(list(t = head(sort(day), 1L))), "class of its own")
+  expect_general_path(classed, "g", quote(list(t = head(sort(f), 1L))), "class of its own")
+  sort <- function(x, ...) rev(x)
+  expect_general_path(tbl, "g", quote(list(t = head(sort(d), 1L))), "`sort` is not the host's own function")
+})
+
 test_that("an integer sum past the 32-bit range, and types that vary by group, go to the general path", {
   big <- list(g = c(1L, 1L, 2L), v = c(.Machine$integer.max, 1L, 3L))
   paths <- both_paths(big, "g", quote(list(s = sum(v))))
@@ -259,6 +310,9 @@ test_that("native aggregates keep their protections under gctorture", {
                              PACKAGE = "korvane"),
     "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
                                                      x = min(x), l = x[.N])),
+    "leading sorted values" = list(
+      group_eval(tbl, "g", list(t = head(sort(x, decreasing = TRUE), 2L))),
+      group_eval(tbl, "g", list(t = head(sort(v), 1L)))),
     "cor from row groups and through the order" = list(
       group_eval(tbl, "g", list(c = cor(x, v), d = cor(v, v))),
       group_eval(list(w = c(1e6L, -1e6L, 5L, 1e6L, 5L), z = c(-4e5L, 0L, 3L, -4e5L, 3L),
