@@ -1207,9 +1207,6 @@ struct CellPair {
   Y y;
 };
 
-inline bool is_missing(int v) { return v == NA_INTEGER; }
-inline bool is_missing(double v) { return is_nan(v); }
-
 // cor() for every group from each row's group: both columns are laid out
 // group by group in their own cell type (streaming the rows once, rather
 // than reading them through an order, one cache miss a cell), then each
@@ -1236,7 +1233,7 @@ SEXP correlation_by_rows(const X *x, const Y *y, R_xlen_t nrow, R_xlen_t ng,
     const CellPair<X, Y> *cells = laid + starts[g];
     const R_xlen_t n = starts[g + 1] - starts[g];
     bool missing = false;
-    for (R_xlen_t k = 0; k < n; ++k) missing |= is_missing(cells[k].x) | is_missing(cells[k].y);
+    for (R_xlen_t k = 0; k < n; ++k) missing |= is_missing_cell(cells[k].x) | is_missing_cell(cells[k].y);
     bool mark = false;
     // Past the check an integer cell is a number, read as the host reads it.
     value[g] = missing ? NA_REAL
