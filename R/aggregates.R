@@ -6,7 +6,8 @@
 # general path, so both paths always give the same answer.
 
 aggregate_codes <- c(sum = 1L, mean = 2L, min = 3L, max = 4L, prod = 5L, any = 6L,
-                     all = 7L, median = 8L, var = 9L, sd = 10L, distinct = 11L, cor = 12L)
+                     all = 7L, median = 8L, var = 9L, sd = 10L, distinct = 11L, cor = 12L,
+                     largest = 13L, smallest = 14L)
 
 # Where the host defines each function j may call; a binding that j would
 # find first and that is not this very function sends j to the general path.
@@ -15,7 +16,8 @@ aggregate_homes <- c(sum = "base", mean = "base", min = "base", max = "base",
                      unique = "base", `[` = "base", `(` = "base", `+` = "base",
                      `-` = "base", `*` = "base", `/` = "base", `^` = "base",
                      `%%` = "base", `%/%` = "base", median = "stats", var = "stats",
-                     sd = "stats", cor = "stats", head = "utils", tail = "utils")
+                     sd = "stats", cor = "stats", head = "utils", tail = "utils",
+                     sort = "base")
 
 arithmetic_ops <- c("+", "-", "*", "/", "^", "%%", "%/%")
 
@@ -40,6 +42,10 @@ plan_aggregates <- function(jexpr, tbl, by_pos, sd_pos, caller, verbose) {
     if (is.character(node)) return(decline(node))
     nodes[[k]] <- node
   }
+  # Several rows per group are native for j of that one element: beside
+  # others, R's recycling of each group's values would decide.
+  if (length(nodes) > 1L && any(vapply(nodes, function(node) node$kind == "leading", NA)))
+    return(decline("the leading sorted values are not alone in j"))
   masked <- masked_function(unique(unlist(lapply(nodes, node_functions))), caller)
   if (!is.null(masked)) return(decline(sprintf("`%s` is not the host's own function", masked)))
   j_names <- if (makes_new_list(jexpr)) names(elements) else NULL
@@ -83,7 +89,10 @@ plan_node <- function(e, context, top = FALSE) {
       return(sprintf("`%s` holds no aggregate", deparse_short(e)))
     return(list(kind = "op", op = fun, args = args))
   }
-  plan_call(e, fun, context)
+  node <- plan_call(e, fun, context)
+  if (!top && is.list(node) && node$kind == "leading")
+    return(sprintf("`%s` gives several rows per group", deparse_short(e)))
+  node
 }
 
 deparse_short <- function(e) paste(deparse(e, width.cutoff = 60L, nlines = 1L), collapse = "")
@@ -125,6 +134,8 @@ plan_call <- function(e, fun, context) {
       all(arg_names %in% c("", "x", "n")) && !anyDuplicated(arg_names[nzchar(arg_names)])) {
     x <- if ("x" %in% arg_names) args[["x"]] else positional[[1L]]
     n <- if ("n" %in% arg_names) args[["n"]] else positional[[length(positional)]]
+    if (fun == "head" && is.call(x) && identical(x[[1L]], quote(sort)))
+      return(leading_node(x, n, column_of, context, what))
     col <- column_of(x)
     if (is.null(col) || !(identical(n, 1L) || identical(n, 1))) return(unknown)
     return(edge_node(if (fun == "head") "first" else "last", col, context, fun, what,
@@ -165,6 +176,33 @@ plan_call <- function(e, fun, context) {
   aggregate_node(fun, col, NULL, narm, e, context, fun, types)
 }
 
+# head(sort(x), n) and head(sort(x, decreasing = TRUE), n) for a literal
+# whole n of at least 1 on a plain integer or double column: each group's
+# first values of sort()'s order, NA and NaN dropped, so that a group gives
+# between none and n rows.
+leading_node <- function(sort_call, n, column_of, context, what) {
+  unknown <- sprintf("`%s` is not a known aggregate", what)
+  whole <- (is.integer(n) || is.double(n)) && length(n) == 1L && is.null(attributes(n)) &&
+    !is.na(n) && n >= 1 && n <= .Machine$integer.max && n == trunc(n)
+  if (!whole) return(unknown)
+  args <- as.list(sort_call)[-1L]
+  arg_names <- names(args)
+  if (is.null(arg_names)) arg_names <- character(length(args))
+  if (sum(!nzchar(arg_names)) != 1L || !all(arg_names[nzchar(arg_names)] == "decreasing") ||
+      anyDuplicated(arg_names[nzchar(arg_names)]))
+    return(unknown)
+  decreasing <- if ("decreasing" %in% arg_names) args[["decreasing"]] else FALSE
+  if (!isTRUE(decreasing) && !isFALSE(decreasing)) return(unknown)
+  col <- column_of(args[!nzchar(arg_names)][[1L]])
+  if (is.null(col)) return(unknown)
+  node <- aggregate_node(if (decreasing) "largest" else "smallest", col, NULL, FALSE, sort_call,
+                         context, c("head", "sort"), c("integer", "double"))
+  if (is.character(node)) return(node)
+  node$kind <- "leading"
+  node$count <- as.integer(n)
+  node
+}
+
 # Columns whose class has a method for the function take the general path;
 # Date min and max are done here and keep the class, as R's own method does.
 aggregate_node <- function(fun, col, col2, narm, call, context, functions, types) {
@@ -199,9 +237,12 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
 # Aggregates read straight from each row's group, with no row order: those
 # whose partial results combine exactly (64-bit integer sums, the host's long
 # double sum of integers, which is exact, extremes, tests) on threads over
-# rows; sums and means of doubles in row order, on one thread.
+# rows; sums and means of doubles in row order, means on threads over groups
+# once their rows are laid out group by group, as cor() lays out its two
+# columns (see aggregateids).
 order_free <- function(fun, type) {
-  (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
+  fun == "cor" ||
+    (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
     (type == "double" && fun %in% c("min", "max", "sum", "mean")) ||
     (type == "logical" && fun %in% c("any", "all"))
 }
@@ -210,6 +251,7 @@ needs_order <- function(node, tbl) {
   switch(node$kind,
          op = any(vapply(node$args, needs_order, NA, tbl = tbl)),
          aggregate = !order_free(node$fun, typeof(tbl[[node$col]])),
+         leading = TRUE,
          FALSE)
 }
 
@@ -271,9 +313,13 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   if (verbose)
     cat(sprintf("group_eval: native aggregates over %d groups, no R evaluation per group\n",
                 groups$count))
+  # Several rows per group: each group's keys repeat over its rows.
+  group_rows <- attr(values[[1L]], "group_rows")
+  if (!is.null(group_rows)) attr(values[[1L]], "group_rows") <- NULL
   by_cols <- lapply(seq_along(keys), function(k) {
     col <- groups$byval[[k]]
     attributes(col) <- NULL
+    if (!is.null(group_rows)) col <- col[rep.int(seq_len(groups$count), group_rows)]
     attributes(col) <- value_attributes(keys[[k]])
     col
   })
@@ -306,7 +352,12 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
       for (a in args) if (is.character(a)) return(a)
       do.call(get(node$op, envir = baseenv()), args)
     },
-    aggregate = native_aggregate(node, tbl, groups, cache))
+    aggregate = native_aggregate(node, tbl, groups, cache),
+    leading = {
+      found <- .Call("aggregategroups", tbl[[node$col]], node$count, aggregate_codes[[node$fun]],
+                     FALSE, groups$order, groups$starts, groups$lens, PACKAGE = "korvane")
+      structure(found[[1L]], group_rows = found[[3L]])
+    })
 }
 
 verdict_reasons <- c("an integer sum leaves the 32-bit range",
@@ -317,7 +368,8 @@ native_aggregate <- function(node, tbl, groups, cache) {
   key <- paste(node$fun, node$col, node$col2, node$narm)
   found <- cache[[key]]
   if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(tbl[[node$col]]))) {
-    found <- .Call("aggregateids", tbl[[node$col]], aggregate_codes[[node$fun]], node$narm,
+    x <- if (is.null(node$col2)) tbl[[node$col]] else list(tbl[[node$col]], tbl[[node$col2]])
+    found <- .Call("aggregateids", x, aggregate_codes[[node$fun]], node$narm,
                    groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
     assign(key, found, envir = cache)
   }

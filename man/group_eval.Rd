@@ -71,7 +71,9 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   \code{length}, \code{length(unique(x))}, \code{cor(x, y)}, \code{x[1L]},
   \code{x[.N]}, \code{head(x, 1L)}, \code{tail(x, 1L)}), \code{.N}, or
   arithmetic between such, the result is computed natively for all groups at
-  once, identical to evaluating \code{j} per group. Option
+  once, identical to evaluating \code{j} per group. So is a \code{j} made of
+  \code{head(sort(x), n)} or \code{head(sort(x, decreasing = TRUE), n)} alone,
+  for a literal \code{n}: up to \code{n} rows per group. Option
   \code{korvane.native_aggregates = FALSE} turns this off.
 }
 \value{

@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -29,10 +32,30 @@ T *aligned_scratch(R_xlen_t n) {
   return reinterpret_cast<T *>((at + alignof(T) - 1) & ~(std::uintptr_t(alignof(T)) - 1));
 }
 
+// Scratch for n cells of T that the row layouts below write in scattered
+// order: on hosts that allow it the block is asked for in huge pages, so
+// that writes spread over many groups do not miss the address cache at
+// every row. The host reclaims it as it does R_alloc's.
+template <class T>
+T *layout_scratch(R_xlen_t n) {
+  const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(T);
+#ifdef MADV_HUGEPAGE
+  const std::size_t huge = std::size_t(1) << 21;
+  if (bytes >= 4 * huge) {
+    char *raw = R_alloc(bytes + huge, 1);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+    char *aligned = reinterpret_cast<char *>((at + huge - 1) & ~(std::uintptr_t(huge) - 1));
+    madvise(aligned, bytes & ~(huge - 1), MADV_HUGEPAGE);
+    return reinterpret_cast<T *>(aligned);
+  }
+#endif
+  return reinterpret_cast<T *>(R_alloc(bytes, 1));
+}
+
 // Codes shared with R/aggregates.R.
 enum AggregateCode {
   kSum = 1, kMean, kMin, kMax, kProd, kAny, kAll, kMedian, kVar, kSd,
-  kDistinct, kCor
+  kDistinct, kCor, kLargest, kSmallest
 };
 
 // What the R side must do after a kernel ran.
@@ -74,11 +97,16 @@ struct Grouping {
 
 // Blocks of whole consecutive groups holding about equal numbers of rows, one
 // chunk of blocks per thread; each thread owns its scratch. A group's answer
-// never depends on which block or thread computed it.
+// never depends on which block or thread computed it. `team` is the one the
+// caller sized the scratch for (group_team()): a new reading of the load
+// could give more threads than there is scratch.
+inline int group_team(const Grouping &grouping) {
+  return korvane::chunk_count(grouping.nrow, 250000);
+}
+
 template <class Body>
-void for_groups_in_parallel(const Grouping &grouping, R_xlen_t scratch_per_thread,
+void for_groups_in_parallel(const Grouping &grouping, int team, R_xlen_t scratch_per_thread,
                             double *scratch, Body &&body) {
-  const int team = korvane::chunk_count(grouping.nrow, 250000);
   if (team <= 1 || grouping.ngroups < 2) {
     for (R_xlen_t g = 0; g < grouping.ngroups; ++g) body(g, scratch);
     return;
@@ -313,39 +341,71 @@ double variance_of(const Values &value, R_xlen_t count, bool narm) {
 }
 
 inline double int_as_real(int v) { return v == NA_INTEGER ? NA_REAL : static_cast<double>(v); }
+inline double cell_as_real(int v) { return int_as_real(v); }
+inline double cell_as_real(double v) { return v; }
+
+// One group's cells as doubles, in group order, into `to`; true when one of
+// them is missing (NA or NaN).
+template <class Cell>
+bool gather_as_real(const Cell *column, const GroupRows &r, double *to) {
+  bool missing = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = cell_as_real(column[r[k]]);
+    to[k] = v;
+    missing |= is_nan(v);
+  }
+  return missing;
+}
 
 // cor(x, y) with use = "everything": NA when a value is missing or fewer than
 // two rows; the covariance over n - 1 is divided by the product of the two
 // standard deviations (each a long double root) and clamped to [-1, 1]. A
-// zero deviation gives NA and the host's warning, counted in sd_zero.
+// zero deviation gives NA and the host's warning, counted in sd_zero. The
+// host's passes (two per mean, one for the covariance, one per deviation)
+// are fused where they read the same rows: each accumulator still adds the
+// same terms in the same order, and independent sums in one loop keep the
+// long double unit busy instead of waiting on one chain at a time.
 template <class X, class Y>
-double correlation_of(const X &x, const Y &y, R_xlen_t n, bool &sd_zero) {
+double correlation_of(const X &x, const Y &y, R_xlen_t n, bool &sd_zero, bool checked = false) {
   if (n <= 1) return NA_REAL;
-  for (R_xlen_t k = 0; k < n; ++k)
-    if (is_nan(x(k)) || is_nan(y(k))) return NA_REAL;
-  auto mean_of = [n](const auto &v) {
-    ldouble sum = 0., tmp;
-    for (R_xlen_t k = 0; k < n; ++k) sum += v(k);
-    tmp = sum / n;
-    if (R_FINITE(static_cast<double>(tmp))) {
-      sum = 0.;
-      for (R_xlen_t k = 0; k < n; ++k) sum += (v(k) - tmp);
-      tmp = tmp + sum / n;
+  if (!checked)
+    for (R_xlen_t k = 0; k < n; ++k)
+      if (is_nan(x(k)) || is_nan(y(k))) return NA_REAL;
+  ldouble sx = 0., sy = 0.;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    sx += x(k);
+    sy += y(k);
+  }
+  ldouble tx = sx / n, ty = sy / n;
+  const bool fx = R_FINITE(static_cast<double>(tx)), fy = R_FINITE(static_cast<double>(ty));
+  if (fx || fy) {
+    ldouble rx = 0., ry = 0.;
+    if (fx && fy) {
+      for (R_xlen_t k = 0; k < n; ++k) {
+        rx += (x(k) - tx);
+        ry += (y(k) - ty);
+      }
+    } else if (fx) {
+      for (R_xlen_t k = 0; k < n; ++k) rx += (x(k) - tx);
+    } else {
+      for (R_xlen_t k = 0; k < n; ++k) ry += (y(k) - ty);
     }
-    return static_cast<double>(tmp);
-  };
-  const ldouble xm = mean_of(x), ym = mean_of(y);
+    if (fx) tx = tx + rx / n;
+    if (fy) ty = ty + ry / n;
+  }
+  const ldouble xm = static_cast<double>(tx), ym = static_cast<double>(ty);
   const R_xlen_t n1 = n - 1;
-  ldouble sum = 0.;
-  for (R_xlen_t k = 0; k < n; ++k) sum += static_cast<ldouble>(x(k) - xm) * (y(k) - ym);
+  ldouble sum = 0., dx = 0., dy = 0.;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const ldouble ex = x(k) - xm, ey = y(k) - ym;
+    sum += ex * ey;
+    dx += ex * ex;
+    dy += ey * ey;
+  }
   double ans = static_cast<double>(sum / n1);
-  auto deviation = [n, n1](const auto &v, ldouble m) {
-    ldouble s = 0.;
-    for (R_xlen_t k = 0; k < n; ++k) s += static_cast<ldouble>(v(k) - m) * (v(k) - m);
-    s /= n1;
-    return static_cast<double>(sqrtl(s));
-  };
-  const double xsd = deviation(x, xm), ysd = deviation(y, ym);
+  dx /= n1;
+  dy /= n1;
+  const double xsd = static_cast<double>(sqrtl(dx)), ysd = static_cast<double>(sqrtl(dy));
   if (xsd == 0. || ysd == 0.) {
     sd_zero = true;
     return NA_REAL;
@@ -556,9 +616,76 @@ Grouping read_grouping(SEXP order, SEXP starts, SEXP lens, R_xlen_t nrow) {
 
 }  // namespace
 
+// A cell of one group with its place in the group, for ordering ties as
+// they come.
+template <class T>
+struct Ranked {
+  T value;
+  R_xlen_t at;
+};
+
+inline bool is_missing_cell(int v) { return v == NA_INTEGER; }
+inline bool is_missing_cell(double v) { return is_nan(v); }
+
+// head(sort(x, decreasing = TRUE), n) and head(sort(x), n) for every group:
+// sort() drops NA and NaN and keeps ties in the order they come (its radix
+// sort is stable, which shows only for 0 and -0), so a group gives the
+// first min(n, m) values of that order, m being its values not missing.
+// Returns list(values, kExact, rows of each group).
+template <class T>
+SEXP leading_sorted(const T *x, SEXPTYPE type, const Grouping &grouping, R_xlen_t n,
+                    bool decreasing) {
+  const R_xlen_t ng = grouping.ngroups;
+  const int team = group_team(grouping);
+  SEXP counts = PROTECT(Rf_allocVector(INTSXP, ng));
+  int *count = INTEGER(counts);
+  R_xlen_t largest = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) largest = std::max(largest, grouping.rows(g).n);
+  for_groups_in_parallel(grouping, team, 0, nullptr, [&](R_xlen_t g, double *) {
+    const GroupRows r = grouping.rows(g);
+    R_xlen_t m = 0;
+    for (R_xlen_t k = 0; k < r.n; ++k) m += !is_missing_cell(x[r[k]]);
+    count[g] = static_cast<int>(std::min(m, n));
+  });
+  R_xlen_t *offset = reinterpret_cast<R_xlen_t *>(R_alloc(ng + 1, sizeof(R_xlen_t)));
+  offset[0] = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) offset[g + 1] = offset[g] + count[g];
+  SEXP out = PROTECT(Rf_allocVector(type, offset[ng]));
+  T *dst = reinterpret_cast<T *>(DATAPTR(out));
+  // Scratch is counted in doubles; a ranked cell takes two.
+  const R_xlen_t per_thread = 2 * largest;
+  double *scratch = reinterpret_cast<double *>(
+      R_alloc(static_cast<std::size_t>(per_thread > 0 ? per_thread : 1) * team, sizeof(double)));
+  for_groups_in_parallel(grouping, team, per_thread, scratch, [&](R_xlen_t g, double *mine) {
+    const GroupRows r = grouping.rows(g);
+    Ranked<T> *cells = reinterpret_cast<Ranked<T> *>(mine);
+    R_xlen_t m = 0;
+    for (R_xlen_t k = 0; k < r.n; ++k) {
+      const T v = x[r[k]];
+      if (!is_missing_cell(v)) cells[m++] = Ranked<T>{v, k};
+    }
+    const R_xlen_t take = count[g];
+    auto before = [decreasing](const Ranked<T> &a, const Ranked<T> &b) {
+      if (a.value != b.value) return decreasing ? a.value > b.value : a.value < b.value;
+      return a.at < b.at;
+    };
+    std::partial_sort(cells, cells + take, cells + m, before);
+    for (R_xlen_t k = 0; k < take; ++k) dst[offset[g] + k] = cells[k].value;
+  });
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(answer, 0, out);
+  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
+  SET_VECTOR_ELT(answer, 2, counts);
+  UNPROTECT(3);
+  return answer;
+}
+
 // aggregategroups(x, y, code, narm, order, starts, lens): the value of one
 // aggregate for every group, and a verdict (see Verdict) with the number of
 // groups that must raise the host's warning (empty min/max, zero deviation).
+// The leading values of sort() (codes kLargest and kSmallest, y the count
+// asked for) give several rows per group: the third element is then each
+// group's number of rows.
 extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SEXP order,
                                 SEXP starts, SEXP lens) {
   const int code = Rf_asInteger(code_arg);
@@ -578,6 +705,16 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const Grouping grouping = read_grouping(order, starts, lens, XLENGTH(x));
   const R_xlen_t ng = grouping.ngroups;
   const bool integer_cells = type != REALSXP;
+  if (code == kLargest || code == kSmallest) {
+    const double n = Rf_asReal(y);
+    if (type == LGLSXP || !(n >= 1) || n > INT_MAX)
+      Rf_error("the leading sorted values need an integer or double column and a count of at least 1");
+    SEXP answer = integer_cells
+        ? leading_sorted(INTEGER(x), INTSXP, grouping, static_cast<R_xlen_t>(n), code == kLargest)
+        : leading_sorted(REAL(x), REALSXP, grouping, static_cast<R_xlen_t>(n), code == kLargest);
+    UNPROTECT(2);
+    return answer;
+  }
 
   SEXPTYPE out_type = REALSXP;
   if ((code == kSum || code == kMin || code == kMax) && integer_cells) out_type = INTSXP;
@@ -599,7 +736,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const bool copy_first = multi_pass && grouping.order && largest <= (R_xlen_t(1) << 21);
   if (code == kMedian || code == kDistinct) scratch_cells = largest;
   if (copy_first) scratch_cells = code == kCor ? 2 * largest : largest;
-  const int team = korvane::chunk_count(grouping.nrow, 250000);
+  const int team = group_team(grouping);
   double *scratch = scratch_cells
       ? reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(scratch_cells) * team, sizeof(double)))
       : nullptr;
@@ -618,7 +755,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const int *yi = code == kCor && TYPEOF(y) != REALSXP ? INTEGER(y) : nullptr;
   const double *yd = code == kCor && TYPEOF(y) == REALSXP ? REAL(y) : nullptr;
 
-  for_groups_in_parallel(grouping, scratch_cells, scratch, [&](R_xlen_t g, double *mine) {
+  for_groups_in_parallel(grouping, team, scratch_cells, scratch, [&](R_xlen_t g, double *mine) {
     const GroupRows r = grouping.rows(g);
     bool mark = false;
     switch (code) {
@@ -694,9 +831,11 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
         auto yv = [&](R_xlen_t k) { return yi ? int_as_real(yi[r[k]]) : yd[r[k]]; };
         if (copy_first) {
           double *xs = mine, *ys = mine + r.n;
-          for (R_xlen_t k = 0; k < r.n; ++k) xs[k] = xv(k), ys[k] = yv(k);
-          out_real[g] = correlation_of([&](R_xlen_t k) { return xs[k]; },
-                                       [&](R_xlen_t k) { return ys[k]; }, r.n, mark);
+          const bool x_missing = xi ? gather_as_real(xi, r, xs) : gather_as_real(xd, r, xs);
+          const bool y_missing = yi ? gather_as_real(yi, r, ys) : gather_as_real(yd, r, ys);
+          out_real[g] = x_missing || y_missing ? NA_REAL
+              : correlation_of([&](R_xlen_t k) { return xs[k]; },
+                               [&](R_xlen_t k) { return ys[k]; }, r.n, mark, true);
         } else {
           out_real[g] = correlation_of(xv, yv, r.n, mark);
         }
@@ -989,6 +1128,130 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
   for (R_xlen_t g = 0; g < ng; ++g) out[g] = static_cast<double>(s[g]);
 }
 
+// Rows laid out group by group, each group's rows still in row order: a
+// stable counting sort over `units` fixed row ranges (earlier ranges first
+// within a group). Rows for which keep(i) is false are left out. Fills
+// starts[0 .. ng] (group g's rows are positions starts[g] .. starts[g + 1]
+// - 1) and returns each range's next position per group, for the caller's
+// scatter over the same ranges.
+template <class GroupOf, class Keep>
+R_xlen_t *group_layout(R_xlen_t nrow, const GroupOf &group_of, R_xlen_t ng, int units,
+                       const Keep &keep, R_xlen_t *starts) {
+  const std::size_t cells = static_cast<std::size_t>(ng > 0 ? ng : 1) * units;
+  R_xlen_t *slots = reinterpret_cast<R_xlen_t *>(R_alloc(cells, sizeof(R_xlen_t)));
+  std::memset(slots, 0, cells * sizeof(R_xlen_t));
+  for_row_units(nrow, units, [&](int u, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *count = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t i = begin; i < end; ++i)
+      if (keep(i)) ++count[group_of(i)];
+  });
+  // Each range's counts are swept whole, in memory order, however many
+  // groups there are.
+  R_xlen_t *next = reinterpret_cast<R_xlen_t *>(R_alloc(ng > 0 ? ng : 1, sizeof(R_xlen_t)));
+  std::memset(next, 0, static_cast<std::size_t>(ng > 0 ? ng : 1) * sizeof(R_xlen_t));
+  for (int u = 0; u < units; ++u) {
+    const R_xlen_t *count = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t g = 0; g < ng; ++g) next[g] += count[g];
+  }
+  R_xlen_t at = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) {
+    starts[g] = at;
+    at += next[g];
+    next[g] = starts[g];
+  }
+  starts[ng] = at;
+  for (int u = 0; u < units; ++u) {
+    R_xlen_t *slot = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t g = 0; g < ng; ++g) {
+      const R_xlen_t here = slot[g];
+      slot[g] = next[g];
+      next[g] += here;
+    }
+  }
+  return slots;
+}
+
+// mean() of doubles on threads, when enough of them are free and there are
+// groups for each: each group's values are laid out together in row order
+// (NaN already left out under na.rm, which the host's kernel skips in every
+// pass), and each group's passes then run on its own, sequentially, in the
+// one-group kernel. Every group adds exactly what it adds in
+// sequential_real, in the same order, on any number of threads. A sum makes
+// one pass only, which the layout costs more than: it stays on one thread,
+// as does everything when the team would be small.
+template <class GroupOf>
+bool mean_real_on_threads(const double *x, R_xlen_t nrow, const GroupOf &group_of,
+                          R_xlen_t ng, bool narm, double *out) {
+  const int units = korvane::chunk_count(nrow, 500000);
+  if (units < 4 || ng < units) return false;
+  auto keep = [=](R_xlen_t i) { return !narm || !is_nan(x[i]); };
+  R_xlen_t *starts = reinterpret_cast<R_xlen_t *>(R_alloc(ng + 1, sizeof(R_xlen_t)));
+  R_xlen_t *slots = group_layout(nrow, group_of, ng, units, keep, starts);
+  double *laid = layout_scratch<double>(starts[ng]);
+  for_row_units(nrow, units, [&](int u, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *slot = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t i = begin; i < end; ++i)
+      if (keep(i)) laid[slot[group_of(i)]++] = x[i];
+  });
+  korvane::parallel_items(ng, 1, [&](R_xlen_t g) {
+    const GroupRows r = {nullptr, starts[g], starts[g + 1] - starts[g]};
+    out[g] = mean_real(laid, r, false);
+  });
+  return true;
+}
+
+// One row's cells of cor()'s two columns, side by side: one stream of
+// writes per group when the rows are laid out.
+template <class X, class Y>
+struct CellPair {
+  X x;
+  Y y;
+};
+
+// cor() for every group from each row's group: both columns are laid out
+// group by group in their own cell type (streaming the rows once, rather
+// than reading them through an order, one cache miss a cell), then each
+// group is computed on its own. Returns what aggregategroups returns.
+template <class X, class Y, class GroupOf>
+SEXP correlation_by_rows(const X *x, const Y *y, R_xlen_t nrow, R_xlen_t ng,
+                         const GroupOf &group_of) {
+  const int units = korvane::chunk_count(nrow, 500000);
+  R_xlen_t *starts = reinterpret_cast<R_xlen_t *>(R_alloc(ng + 1, sizeof(R_xlen_t)));
+  R_xlen_t *slots = group_layout(nrow, group_of, ng, units, [](R_xlen_t) { return true; }, starts);
+  CellPair<X, Y> *laid = layout_scratch<CellPair<X, Y>>(nrow);
+  for_row_units(nrow, units, [&](int u, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *slot = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      CellPair<X, Y> &to = laid[slot[group_of(i)]++];
+      to.x = x[i];
+      to.y = y[i];
+    }
+  });
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
+  double *value = REAL(out);
+  unsigned char *marks = reinterpret_cast<unsigned char *>(R_alloc(ng > 0 ? ng : 1, 1));
+  korvane::parallel_items(ng, 64, [&](R_xlen_t g) {
+    const CellPair<X, Y> *cells = laid + starts[g];
+    const R_xlen_t n = starts[g + 1] - starts[g];
+    bool missing = false;
+    for (R_xlen_t k = 0; k < n; ++k) missing |= is_missing_cell(cells[k].x) | is_missing_cell(cells[k].y);
+    bool mark = false;
+    // Past the check an integer cell is a number, read as the host reads it.
+    value[g] = missing ? NA_REAL
+        : correlation_of([=](R_xlen_t k) { return static_cast<double>(cells[k].x); },
+                         [=](R_xlen_t k) { return static_cast<double>(cells[k].y); }, n, mark, true);
+    marks[g] = mark;
+  });
+  double warned = 0;
+  for (R_xlen_t g = 0; g < ng; ++g) warned += marks[g];
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(answer, 0, out);
+  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
+  SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
+  UNPROTECT(2);
+  return answer;
+}
+
 // Per-thread state of the kernels whose partial results combine exactly:
 // integer sums (64-bit, exact), counts, extremes and logical tests. Threads
 // take fixed ranges of rows and combine in range order.
@@ -1010,13 +1273,21 @@ namespace {
 // The kernels of aggregateids() for one way of finding a row's group. The
 // caller keeps x protected; the answer comes back unprotected.
 template <class GroupOf>
-SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
+SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
                        const GroupOf &group_of) {
   const int type = TYPEOF(x);
+  if (code == kCor) {
+    const bool x_real = type == REALSXP, y_real = TYPEOF(y) == REALSXP;
+    if (x_real && y_real) return correlation_by_rows(REAL(x), REAL(y), nrow, ng, group_of);
+    if (x_real) return correlation_by_rows(REAL(x), INTEGER(y), nrow, ng, group_of);
+    if (y_real) return correlation_by_rows(INTEGER(x), REAL(y), nrow, ng, group_of);
+    return correlation_by_rows(INTEGER(x), INTEGER(y), nrow, ng, group_of);
+  }
   const bool integer_cells = type == LGLSXP || type == INTSXP;
   if (type == REALSXP && (code == kSum || code == kMean)) {
     SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
-    sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
+    if (code != kMean || !mean_real_on_threads(REAL(x), nrow, group_of, ng, narm, REAL(out)))
+      sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
     SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(answer, 0, out);
     SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
@@ -1152,15 +1423,28 @@ SEXP aggregate_by_rows(SEXP x, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
 
 // aggregateids(x, code, narm, rowkey, map, low): aggregates straight from each
 // row's group as integergroups() describes it, with no order and no
-// gathering. Those that do not depend on the order rows are met in (integer
+// gathering; for cor() x is the list of its two columns, laid out group by
+// group first (see correlation_by_rows). Those that do not depend on the order rows are met in (integer
 // sum and mean, min and max, any and all) run on threads over rows with
-// O(groups) state each; sums and means of doubles make one pass over the rows
-// per step of the host's algorithm, in row order (which is each group's
-// order), on one thread. Returns what aggregategroups returns.
+// O(groups) state each; sums and means of doubles follow the host's
+// algorithm in each group's row order: on one thread with one pass over the
+// rows per step, or (means, with threads to spare) on threads over groups
+// whose values were laid out together. Returns what aggregategroups returns.
 extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, SEXP map_arg,
                              SEXP low_arg) {
   const int code = Rf_asInteger(code_arg);
   const bool narm = flag(narm_arg, "narm");
+  SEXP y = R_NilValue;
+  if (code == kCor) {
+    if (TYPEOF(x) != VECSXP || XLENGTH(x) != 2)
+      Rf_error("cor() takes the list of its two columns");
+    y = VECTOR_ELT(x, 1);
+    x = VECTOR_ELT(x, 0);
+    const bool numeric = (TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP) &&
+                         (TYPEOF(y) == LGLSXP || TYPEOF(y) == INTSXP || TYPEOF(y) == REALSXP);
+    if (!numeric) Rf_error("cor() needs two numeric columns");
+    if (XLENGTH(y) != XLENGTH(x)) Rf_error("the two columns differ in length");
+  }
   const int type = TYPEOF(x);
   if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != XLENGTH(x) ||
       TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
@@ -1174,10 +1458,12 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   const bool known = (integer_cells && (code == kSum || code == kMean || code == kMin || code == kMax)) ||
                      (type == REALSXP && (code == kMin || code == kMax)) ||
                      (type == LGLSXP && (code == kAny || code == kAll)) ||
-                     (type == REALSXP && (code == kSum || code == kMean));
+                     (type == REALSXP && (code == kSum || code == kMean)) || code == kCor;
   if (!known) Rf_error("aggregate %d of a '%s' column depends on row order", code, Rf_type2char(type));
   if (ALTREP(x)) x = korvane::ordinary_copy(x);
   PROTECT(x);
+  if (y != R_NilValue && ALTREP(y)) y = korvane::ordinary_copy(y);
+  PROTECT(y);
   const R_xlen_t nrow = XLENGTH(x);
   // Every row's group, 0-based, checked on the threads before any kernel
   // reads it; the first bad row is reported once they are done.
@@ -1207,11 +1493,11 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   bool shifted = map[0] == 0;
   for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
   SEXP answer = shifted
-      ? aggregate_by_rows(x, code, narm, nrow, ng, [=](R_xlen_t i) { return keyv[i] - key_low; })
-      : aggregate_by_rows(x, code, narm, nrow, ng, [=](R_xlen_t i) {
+      ? aggregate_by_rows(x, y, code, narm, nrow, ng, [=](R_xlen_t i) { return keyv[i] - key_low; })
+      : aggregate_by_rows(x, y, code, narm, nrow, ng, [=](R_xlen_t i) {
           const int v = keyv[i];
           return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
         });
-  UNPROTECT(1);
+  UNPROTECT(2);
   return answer;
 }

@@ -69,9 +69,74 @@ test_that("values that test R's arithmetic agree bit for bit", {
   expect_same_as_general(tbl, "g", quote(list(m = mean(x), v = var(x), s = sd(x), md = median(x),
                                               c = cor(x, k), p = prod(k, na.rm = TRUE),
                                               mk = mean(k, na.rm = TRUE))))
+  # cor() on each side of the grouping: from the row groups (a few keys of
+  # small range) and through the order (keys sorted by number). Groups with
+  # a constant column (the host warns), a missing cell of either type, one
+  # row, and large offsets that the second pass of each mean corrects.
+  pairs <- list(g = rep(1:6, c(4, 4, 4, 1, 3, 5)),
+                w = rep(c(-1e6L, 1e6L, 3L, 1e6L, -1e6L, 7L), c(4, 4, 4, 1, 3, 5)),
+                i = c(1L, 2L, 3L, 5L, 4L, 4L, 4L, 4L, 1L, NA, 3L, 2L, 9L, 0L, 3L, 1L, 5L, 6L, 2L, 8L, 1L),
+                x = c(1e9 + c(0.1, 0.3, 0.2, 0.9), 1:4, 1, 2, NaN, 4, 5, 1:3, 1e9 + c(0.5, 0.25, 0.125, 0.7, 0.3)))
+  pairs$v <- rev(pairs$x)
+  pairs$z <- rep(c(5L, -5e5L), length.out = 21L)
+  j_pairs <- quote(list(a = cor(i, x), b = cor(x, v), c = cor(x, i)^2, d = cor(i, i)))
+  expect_same_as_general(pairs, "g", j_pairs)
+  expect_null(korvane:::integer_coded_groups(unname(pairs[c("w", "z")]))$rows)
+  expect_same_as_general(pairs, c("w", "z"), j_pairs)
   # Groups of odd size only: integer medians stay integer and run natively.
   odd_groups <- list(g = rep(1:3, c(3, 5, 7)), v = c(5L, 1L, 3L, 9L, 2L, 8L, 2L, 2L, 4:10))
   expect_same_as_general(odd_groups, "g", quote(list(m = median(v))))
+})
+
+test_that("the leading values of sort() give each group's rows as the general path does", {
+  # Groups hold NA and NaN (dropped by sort), ties, 0 and -0 in both orders
+  # (sort keeps them as they come), fewer values than asked for, one row,
+  # only missing values, and under drop = FALSE a level without rows.
+  g <- factor(c("a", "a", "a", "a", "b", "b", "c", "d", "d", "d", "e", "e", "f", "f", "f"),
+              levels = c("a", "b", "c", "d", "e", "f", "unused"))
+  tbl <- list(g = g,
+              d = c(3, NA, 7, 3, NaN, 1, 5, 0, -0, 0, NA, NaN, -0, 2, 0),
+              i = c(3L, NA, 7L, 3L, NA, 1L, 5L, 0L, 4L, 4L, NA, NA, -2L, 9L, 9L))
+  cases <- list(quote(head(sort(d, decreasing = TRUE), 2L)),
+                quote(list(top = head(sort(d), 2))),
+                quote(list(top = head(sort(i, decreasing = TRUE), n = 3L))),
+                quote(list(top = head(x = sort(i, decreasing = FALSE), 1L))),
+                quote(list(top = head(n = 10, sort(d)))),
+                quote(list(top = (head(sort(i), 2L)))))
+  for (j in cases)
+    for (drop in c(TRUE, FALSE)) {
+      label <- sprintf("%s, drop = %s", deparse(j), drop)
+      paths <- both_paths(tbl, "g", j, drop)
+      expect_true(paths$native$native, label = label)
+      expect_identical(paths$native$value, paths$general$value, label = label)
+      # identical() holds 0 and -0 equal; their order must match too.
+      expect_identical(1 / paths$native$value[[2L]], 1 / paths$general$value[[2L]], label = label)
+    }
+  # Keys sorted by number rather than counted, and no values at all.
+  wide <- list(w = c(1e6L, -1e6L, 1e6L, 5L), z = c(-4e5L, 0L, -4e5L, 7e5L), x = c(2, 9, 4, NA))
+  expect_same_as_general(wide, c("w", "z"), quote(list(t = head(sort(x, decreasing = TRUE), 1L))))
+  expect_same_as_general(list(g = 1:2, x = c(NA_real_, NaN)), "g", quote(list(t = head(sort(x), 2L))))
+
+  declined <- list(
+    list(quote(list(top = head(sort(d), 2L), n = .N)), "not alone in j"),
+    list(quote(list(top = head(sort(d), 2L) * 2)), "gives several rows per group"),
+    list(quote(list(top = head(sort(d), 0L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d), -1L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d), 1.5))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d, na.last = TRUE), 2L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(d, decreasing = NA), 2L))), "is not a known aggregate"),
+    list(quote(list(top = head(sort(g), 2L))), "is not a known aggregate"),
+    list(quote(list(top = tail(sort(d), 2L))), "is not a known aggregate"))
+  for (case in declined) {
+    expect_general_path(tbl, "g", case[[1L]], case[[2L]])
+    paths <- both_paths(tbl, "g", case[[1L]])
+    expect_identical(paths$native$value, paths$general$value, label = deparse(case[[1L]]))
+  }
+  classed <- list(g = 1:3, day = as.Date("2024-01-01") + 0:2, f = factor(c("p", "q", "p")))
+  expect_general_path(classed, "g", quote(list(t = head(sort(day), 1L))), "class of its own")
+  expect_general_path(classed, "g", quote(list(t = head(sort(f), 1L))), "class of its own")
+  sort <- function(x, ...) rev(x)
+  expect_general_path(tbl, "g", quote(list(t = head(sort(d), 1L))), "`sort` is not the host's own function")
 })
 
 test_that("an integer sum past the 32-bit range, and types that vary by group, go to the general path", {
@@ -185,6 +250,32 @@ test_that("answers do not depend on the number of threads", {
   expect_identical(all$value, run_path(tbl, c("g", "h"), j, native = FALSE)$value)
 })
 
+test_that("means of doubles straight from the row groups agree on one thread and on many", {
+  set.seed(5)
+  # Enough rows for the threaded layout by groups; the groups hold the
+  # cases the host's mean treats apart: residuals that change the answer
+  # (large offsets), NA and NaN with and without na.rm, a sum that
+  # overflows (retried on scaled terms), a group of NaN only, one row alone.
+  n <- 2.2e6
+  g <- sample.int(600L, n, TRUE)
+  x <- 1e9 + round(runif(n), 7)
+  x[sample.int(n, 300)] <- NA
+  x[sample.int(n, 300)] <- NaN
+  x[g == 1L] <- 1e308
+  x[g == 2L] <- NaN
+  g[n] <- 601L
+  tbl <- list(g = g, x = x)
+  j <- quote(list(m = mean(x), r = mean(x, na.rm = TRUE), s = sum(x, na.rm = TRUE)))
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  .Call("setthreads", 1L, PACKAGE = "korvane")
+  one <- run_path(tbl, "g", j, native = TRUE)
+  .Call("setthreads", 0L, PACKAGE = "korvane")
+  all <- run_path(tbl, "g", j, native = TRUE)
+  expect_true(all$native)
+  expect_identical(one$value, all$value)
+  expect_identical(all$value, run_path(tbl, "g", j, native = FALSE)$value)
+})
+
 test_that("the native entry points refuse malformed groups", {
   x <- c(1, 2, 3)
   expect_error(.Call("aggregategroups", x, NULL, 1L, FALSE, integer(0), 3L, 2L, PACKAGE = "korvane"),
@@ -200,6 +291,10 @@ test_that("the native entry points refuse malformed groups", {
                "row 2 has key 3")
   expect_error(.Call("aggregateids", c(1, 2), 5L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
                "depends on row order")
+  expect_error(.Call("aggregateids", c(1, 2), 12L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
+               "list of its two columns")
+  expect_error(.Call("aggregateids", list(c(1, 2), "a"), 12L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
+               "two numeric columns")
 })
 
 test_that("native aggregates keep their protections under gctorture", {
@@ -214,6 +309,13 @@ test_that("native aggregates keep their protections under gctorture", {
     "radix grouping" = .Call("integergroups", list(c(1e6L, -1e6L, 5L, 1e6L, NA), tbl$v), 4, TRUE,
                              PACKAGE = "korvane"),
     "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
-                                                     x = min(x), l = x[.N]))
+                                                     x = min(x), l = x[.N])),
+    "leading sorted values" = list(
+      group_eval(tbl, "g", list(t = head(sort(x, decreasing = TRUE), 2L))),
+      group_eval(tbl, "g", list(t = head(sort(v), 1L)))),
+    "cor from row groups and through the order" = list(
+      group_eval(tbl, "g", list(c = cor(x, v), d = cor(v, v))),
+      group_eval(list(w = c(1e6L, -1e6L, 5L, 1e6L, 5L), z = c(-4e5L, 0L, 3L, -4e5L, 3L),
+                      x = tbl$x, v = tbl$v), c("w", "z"), list(c = cor(x, v))))
   ))
 })
