@@ -1,5 +1,5 @@
 # Runs the test suite against the installed package and ends with the line
-# "N passed, N failed" counted from the expectations themselves.
+# "N passed, N failed" alone, counted from the expectations themselves.
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
 
@@ -24,7 +24,6 @@ count <- function(kind) sum(outcomes == kind)
 
 cat("\n")
 if (count("warned") > 0) cat(count("warned"), "warnings\n")
-line <- sprintf("%d passed, %d failed", count("passed"), count("failed"))
-if (count("skipped") > 0) line <- sprintf("%s, %d skipped", line, count("skipped"))
-cat(line, "\n", sep = "")
+if (count("skipped") > 0) cat(count("skipped"), "skipped\n")
+cat(sprintf("%d passed, %d failed\n", count("passed"), count("failed")))
 quit(status = if (count("failed") > 0 || length(outcomes) == 0) 1 else 0)

@@ -6,7 +6,8 @@
 #   tools/setup.sh bench   the same, plus bench and the peers the benchmarks
 #                          and the demo compare with (dplyr, readr, vroom,
 #                          tibble, bit64)
-#   tools/setup.sh ci      the test set, plus bench and the locales
+#   tools/setup.sh ci      the test set, plus bench, the locales and the
+#                          peers the tests compare with (dplyr, tibble, bit64)
 # Debian packages through apt when run as root; otherwise a message naming
 # them, and a non-zero exit only when the missing ones are required.
 set -euo pipefail
@@ -28,7 +29,7 @@ peers=()
 case "$purpose" in
   test) ;;
   bench) r_packages+=(bench); peers=(dplyr readr vroom tibble bit64) ;;
-  ci) r_packages+=(bench)
+  ci) r_packages+=(bench); peers=(dplyr tibble bit64)
       have_locale en_US.utf8 || [ -d /usr/share/i18n/locales ] || required+=(locales) ;;
   *) echo "tools/setup.sh: unknown purpose '$purpose' (test, bench or ci)" >&2; exit 2 ;;
 esac
