@@ -2,6 +2,7 @@
 // sorted key of another (binarysearch), and the positions of values in sorted
 // integer or character vectors (sortedintegermatch, sortedstringmatch). All
 // three only read their inputs and write the caller's result vectors.
+#include "batch_search.h"
 #include "korvane.h"
 #include "parallel.h"
 
@@ -18,18 +19,6 @@ constexpr R_xlen_t kMinBatchesPerThread = 64;
 
 using korvane::is_integer_coded;
 using korvane::kInterruptStride;
-using korvane::midpoint;
-
-// The first position in sorted[0, n) whose value is not below value (n if
-// none), by signed 32-bit comparison.
-inline int integer_lower_bound(const int *sorted, int n, int value) {
-  int lower = -1, upper = n;
-  while (lower < upper - 1) {
-    const int mid = midpoint(lower, upper);
-    if (sorted[mid] < value) lower = mid; else upper = mid;
-  }
-  return upper;
-}
 
 // Runs body(b) for every work item b below n, spread over threads, with an interrupt
 // check between blocks. body must not touch the R API and must give each b
@@ -46,29 +35,17 @@ void for_each_independent(R_xlen_t n, const Body &body) {
   }
 }
 
-// The lower bounds of values[0, count), count <= kBatch, in pos. Each value
-// takes exactly the midpoints of its own search; the steps of the values are
-// only interleaved, and free of branches, so that their cache misses on a
-// large vector overlap instead of queueing.
+// The lower bounds of values[0, count), count <= Batch, in sorted[0, n), by
+// signed 32-bit comparison, in pos.
+template <int Batch>
 void integer_lower_bounds(const int *sorted, int n, const int *values,
                           int *pos, int count) {
-  int lower[kBatch], upper[kBatch];
-  for (int g = 0; g < count; ++g) {
-    lower[g] = -1;
-    upper[g] = n;
-  }
-  for (bool searching = true; searching;) {
-    searching = false;
-    for (int g = 0; g < count; ++g) {
-      const bool open = lower[g] < upper[g] - 1;
-      const int mid = midpoint(lower[g], upper[g]);
-      const bool below = open && sorted[open ? mid : 0] < values[g];
-      lower[g] = below ? mid : lower[g];
-      upper[g] = open && !below ? mid : upper[g];
-      searching = searching || open;
-    }
-  }
-  for (int g = 0; g < count; ++g) pos[g] = upper[g];
+  korvane::Bisection<int> search[Batch];
+  for (int g = 0; g < count; ++g) search[g] = {-1, n, -1};
+  korvane::lower_bounds_side_by_side<Batch>(
+      search, count, [sorted](int, int mid) { return sorted[mid]; },
+      [values](int g, int cell) { return cell < values[g]; });
+  for (int g = 0; g < count; ++g) pos[g] = search[g].upper;
 }
 
 void require_negative_na_integer() {
@@ -144,26 +121,22 @@ struct RowState {
   int startlower, startupper;  // the range the current key column began with
   int value;                   // the row's value in the current key column
   int hit;                     // a row of x equal to value, once found
-  int cursor;                  // the inner end of a run while it is narrowed
   Stage stage;
 };
 
-// Calls step on every row at the given stage, round after round, until no
-// step reads a cell: the reads of the rows alternate, so on a large x their
-// cache misses overlap instead of queueing.
-template <int Batch, typename Step>
-void step_side_by_side(RowState *row, int count, Stage stage, const Step &step) {
-  if (Batch == 1) {
-    while (row[0].stage == stage && step(row[0])) {
-    }
-    return;
+// The three-way search of one key column: a cell equal to the row's value
+// stops the row's search there.
+struct FindValue {
+  static constexpr bool kMayHit = true;
+  const int *xc;
+  const RowState *row;
+  int read(int, int mid) const { return xc[mid]; }
+  korvane::Side side(int g, int xv) const {
+    return xv == row[g].value ? korvane::Side::kHit
+           : xv < row[g].value ? korvane::Side::kBelow
+                               : korvane::Side::kAbove;
   }
-  for (bool stepped = true; stepped;) {
-    stepped = false;
-    for (int g = 0; g < count; ++g)
-      if (row[g].stage == stage && step(row[g])) stepped = true;
-  }
-}
+};
 
 struct KeySearch {
   const KeyColumn *keys;
@@ -225,23 +198,20 @@ struct KeySearch {
         if (key.state != kKeyValid) return j;
       }
 
-      step_side_by_side<Batch>(row, count, kFinding, [xc](RowState &s) {
-        if (s.lower >= s.upper - 1) {
-          s.stage = kMissed;
-          return false;
-        }
-        const int mid = midpoint(s.lower, s.upper);
-        const int xv = xc[mid];
-        if (xv == s.value) {
-          s.hit = mid;
-          s.stage = kFound;
-        } else if (xv < s.value) {
-          s.lower = mid;
-        } else {
-          s.upper = mid;
-        }
-        return true;
-      });
+      korvane::Bisection<int> search[Batch];
+      for (int g = 0; g < count; ++g)
+        search[g] = row[g].stage == kFinding
+                        ? korvane::Bisection<int>{row[g].lower, row[g].upper, -1}
+                        : korvane::Bisection<int>{0, 0, -1};
+      korvane::bisect_side_by_side<Batch, korvane::Reads::kInline>(search, count, FindValue{xc, row});
+      for (int g = 0; g < count; ++g) {
+        RowState &s = row[g];
+        if (s.stage != kFinding) continue;
+        s.lower = search[g].lower;
+        s.upper = search[g].upper;
+        s.hit = search[g].hit;
+        s.stage = s.hit >= 0 ? kFound : kMissed;
+      }
 
       // A miss: lower and upper now sit just below and just above the value.
       for (int g = 0; g < count; ++g) {
@@ -267,24 +237,23 @@ struct KeySearch {
       // A hit: the range is sorted, so inside it every cell above the run is
       // greater than the value and every cell below is less, and equality
       // alone finds the run's two ends.
-      const auto start_at_hit = [&row, count] {
-        for (int g = 0; g < count; ++g)
-          if (row[g].stage == kFound) row[g].cursor = row[g].hit;
-      };
-      start_at_hit();
-      step_side_by_side<Batch>(row, count, kFound, [xc](RowState &s) {
-        if (s.cursor >= s.upper - 1) return false;
-        const int mid = midpoint(s.cursor, s.upper);
-        if (xc[mid] == s.value) s.cursor = mid; else s.upper = mid;
-        return true;
-      });
-      start_at_hit();
-      step_side_by_side<Batch>(row, count, kFound, [xc](RowState &s) {
-        if (s.lower >= s.cursor - 1) return false;
-        const int mid = midpoint(s.lower, s.cursor);
-        if (xc[mid] == s.value) s.cursor = mid; else s.lower = mid;
-        return true;
-      });
+      const auto read = [xc](int, int mid) { return xc[mid]; };
+      for (int g = 0; g < count; ++g)
+        search[g] = row[g].stage == kFound
+                        ? korvane::Bisection<int>{row[g].hit, row[g].upper, -1}
+                        : korvane::Bisection<int>{0, 0, -1};
+      korvane::lower_bounds_side_by_side<Batch>(
+          search, count, read, [&row](int g, int xv) { return xv == row[g].value; });
+      for (int g = 0; g < count; ++g)
+        if (row[g].stage == kFound) row[g].upper = search[g].upper;
+      for (int g = 0; g < count; ++g)
+        search[g] = row[g].stage == kFound
+                        ? korvane::Bisection<int>{row[g].lower, row[g].hit, -1}
+                        : korvane::Bisection<int>{0, 0, -1};
+      korvane::lower_bounds_side_by_side<Batch>(
+          search, count, read, [&row](int g, int xv) { return xv != row[g].value; });
+      for (int g = 0; g < count; ++g)
+        if (row[g].stage == kFound) row[g].lower = search[g].lower;
       for (int g = 0; g < count; ++g) {
         RowState &s = row[g];
         if (s.stage != kFound) continue;
@@ -450,7 +419,7 @@ extern "C" SEXP sortedintegermatch(SEXP ans, SEXP probes, SEXP sortedvec,
       const R_xlen_t start = batch * kBatch;
       const int count = m - start < kBatch ? static_cast<int>(m - start) : kBatch;
       int pos[kBatch];
-      integer_lower_bounds(sorted, n, values + start, pos, count);
+      integer_lower_bounds<kBatch>(sorted, n, values + start, pos, count);
       for (int g = 0; g < count; ++g) {
         const int p = pos[g];
         out[start + g] = p < n && sorted[p] == values[start + g] ? p + 1 : missing;
@@ -462,7 +431,8 @@ extern "C" SEXP sortedintegermatch(SEXP ans, SEXP probes, SEXP sortedvec,
   for (R_xlen_t r = 0; r < m; ++r) {
     if ((r + 1) % kInterruptStride == 0) R_CheckUserInterrupt();
     const int value = values[r];
-    const int pos = integer_lower_bound(sorted, n, value);
+    int pos;
+    integer_lower_bounds<1>(sorted, n, &value, &pos, 1);
     out[r] = pos < n && sorted[pos] == value ? pos + 1
                                              : nomatch_value(nomatch, routine);
   }

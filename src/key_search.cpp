@@ -4,6 +4,7 @@
 // or within the key's range, no further than a distance limit. Key columns
 // are narrowed one at a time over all probes, each probe independent of the
 // others, so the probes are split over threads.
+#include "batch_search.h"
 #include "key_compare.h"
 #include "parallel.h"
 
@@ -19,31 +20,17 @@ enum Roll { kRollNone = 0, kRollForward = 1, kRollBackward = 2, kRollNearest = 3
             kRollWithin = 4 };
 
 // The first position in [lo, hi) whose cell does not sort before v (hi if
-// none), for count <= kBatch probes at once, by branch-free halving: each
-// probe takes exactly the steps of its own search, but the steps of the
-// batch alternate, so their cache misses on a large x overlap instead of
-// queueing.
+// none), for count <= kBatch probes at once (see batch_search.h).
 template <class Kernel>
 inline void lower_bounds(const typename Kernel::Cell *x, const R_xlen_t *lo,
                          const R_xlen_t *hi, const typename Kernel::Cell *v,
                          R_xlen_t *at, int count) {
-  R_xlen_t base[kBatch], n[kBatch];
-  for (int g = 0; g < count; ++g) {
-    base[g] = lo[g];
-    n[g] = hi[g] - lo[g];
-  }
-  for (bool open = true; open;) {
-    open = false;
-    for (int g = 0; g < count; ++g) {
-      if (n[g] <= 1) continue;
-      const R_xlen_t half = n[g] / 2;
-      base[g] = Kernel::compare(x[base[g] + half], v[g]) < 0 ? base[g] + half : base[g];
-      n[g] -= half;
-      open = true;
-    }
-  }
-  for (int g = 0; g < count; ++g)
-    at[g] = n[g] <= 0 ? lo[g] : base[g] + (Kernel::compare(x[base[g]], v[g]) < 0);
+  korvane::Bisection<R_xlen_t> search[kBatch];
+  for (int g = 0; g < count; ++g) search[g] = {lo[g] - 1, hi[g], -1};
+  korvane::lower_bounds_side_by_side<kBatch>(
+      search, count, [x](int, R_xlen_t mid) { return x[mid]; },
+      [v](int g, const typename Kernel::Cell &cell) { return Kernel::compare(cell, v[g]) < 0; });
+  for (int g = 0; g < count; ++g) at[g] = search[g].upper;
 }
 
 // The end of the run of cells equal to x[from] = v within [from, hi):
