@@ -58,9 +58,11 @@ inline bool is_open(const Bisection<Index> &s) {
 //   Cell read(int g, Index mid)      the cell search g looks at;
 //   Side side(int g, const Cell &)   which way search g goes from it;
 //   static constexpr bool kMayHit    whether side() can say kHit.
+// The comparison is taken by value: a few pointers, which then stay in
+// registers instead of being read again after every store to the bounds.
 template <int Batch, Reads How, class Index, class Comparison>
 void bisect_side_by_side(Bisection<Index> *search, int count,
-                         const Comparison &comparison) {
+                         const Comparison comparison) {
   if (How == Reads::kInline) {
     for (bool searching = true; searching;) {
       searching = false;
