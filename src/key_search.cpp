@@ -5,6 +5,7 @@
 // are narrowed one at a time over all probes, each probe independent of the
 // others, so the probes are split over threads.
 #include "batch_search.h"
+#include "errors.h"
 #include "key_compare.h"
 #include "parallel.h"
 
@@ -173,13 +174,15 @@ unsigned char *match_strings_by_cache(const SEXP *x, R_xlen_t nx, const SEXP *pr
 SEXP key_list_column(SEXP table, R_xlen_t c, const char *what, int kind) {
   SEXP column = VECTOR_ELT(table, c);
   if (!korvane::key_storage_fits(column, kind))
-    Rf_error("keysearch: column %lld of %s is of type '%s', which kind code %d does not describe",
-             static_cast<long long>(c + 1), what, Rf_type2char(TYPEOF(column)), kind);
+    KORVANE_INTERNAL_ERROR("keysearch: column %lld of %s is of type '%s', which kind code %d does not describe",
+                           static_cast<long long>(c + 1), what, Rf_type2char(TYPEOF(column)), kind);
   return column;
 }
 
 }  // namespace
 
+// The R side (key_lookup) builds every argument and checks what a user can
+// get wrong, so a refused argument here is a fault of the library itself.
 // icols, xcols: lists of probe and key columns, pair by pair of one storage
 // type (the R side converts); x's columns are in key order. kinds: one kind
 // code per pair. roll: 0 none, 1 forward, 2 backward, 3 nearest, 4 within.
@@ -189,32 +192,32 @@ extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                           SEXP rolllimit) {
   if (TYPEOF(icols) != VECSXP || TYPEOF(xcols) != VECSXP || XLENGTH(icols) == 0 ||
       XLENGTH(icols) != XLENGTH(xcols))
-    Rf_error("keysearch: icols and xcols must be lists of equal length, at least 1");
+    KORVANE_INTERNAL_ERROR("keysearch: icols and xcols must be lists of equal length, at least 1");
   const R_xlen_t k = XLENGTH(icols);
   if (TYPEOF(kinds) != INTSXP || XLENGTH(kinds) != k)
-    Rf_error("keysearch: kinds must be an integer vector with one code per key column");
+    KORVANE_INTERNAL_ERROR("keysearch: kinds must be an integer vector with one code per key column");
   if (TYPEOF(roll) != INTSXP || XLENGTH(roll) != 1 || INTEGER(roll)[0] < kRollNone ||
       INTEGER(roll)[0] > kRollWithin)
-    Rf_error("keysearch: roll must be one integer code from 0 to 4");
+    KORVANE_INTERNAL_ERROR("keysearch: roll must be one integer code from 0 to 4");
   if (TYPEOF(rolllimit) != REALSXP || XLENGTH(rolllimit) != 1 ||
       std::isnan(REAL(rolllimit)[0]) || REAL(rolllimit)[0] < 0)
-    Rf_error("keysearch: rolllimit must be one number, 0 or more");
+    KORVANE_INTERNAL_ERROR("keysearch: rolllimit must be one number, 0 or more");
   const int *kind = INTEGER(kinds);
   const R_xlen_t ni = Rf_xlength(VECTOR_ELT(icols, 0));
   const R_xlen_t nx = Rf_xlength(VECTOR_ELT(xcols, 0));
   if (ni > INT_MAX || nx > INT_MAX)
-    Rf_error("keysearch: at most %d rows can be searched", INT_MAX);
+    KORVANE_INTERNAL_ERROR("keysearch: at most %d rows can be searched", INT_MAX);
   const void **icells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
   const void **xcells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
   for (R_xlen_t c = 0; c < k; ++c) {
     if (kind[c] < korvane::kKind32 || kind[c] > korvane::kKindString)
-      Rf_error("keysearch: kind code %d of column %lld is unknown", kind[c],
-               static_cast<long long>(c + 1));
+      KORVANE_INTERNAL_ERROR("keysearch: kind code %d of column %lld is unknown", kind[c],
+                             static_cast<long long>(c + 1));
     SEXP ic = key_list_column(icols, c, "icols", kind[c]);
     SEXP xc = key_list_column(xcols, c, "xcols", kind[c]);
     if (XLENGTH(ic) != ni || XLENGTH(xc) != nx)
-      Rf_error("keysearch: column %lld differs in length from column 1",
-               static_cast<long long>(c + 1));
+      KORVANE_INTERNAL_ERROR("keysearch: column %lld differs in length from column 1",
+                             static_cast<long long>(c + 1));
     // ALTREP columns are materialised here, before any thread runs.
     icells[c] = korvane::key_cells(ic, kind[c]);
     xcells[c] = korvane::key_cells(xc, kind[c]);
