@@ -5,8 +5,9 @@
 // the strings as the host translates them; otherwise the host's own `<`,
 // evaluated once per halving step over every probe still searching, so the
 // cost is about log2(n) host calls whatever the number of probes.
-#include "korvane.h"
+#include "batch_search.h"
 #include "errors.h"
+#include "korvane.h"
 
 #include <clocale>
 #include <cstdint>
@@ -55,44 +56,34 @@ inline bool bytes_before(SEXP s, SEXP probe, const char *probe_bytes) {
 // Probes whose halving steps are interleaved.
 constexpr int kByteBatch = 16;
 
-// The searches of a batch of probes take their steps side by side: first
-// every probe's midpoint cell is read and the string it names is asked for,
-// then the strings are compared, so that the cache misses of the batch
-// overlap instead of queueing. Each probe takes exactly the midpoints of its
-// own search.
+// The midpoint cells of a batch are read, and the strings they name asked
+// for, before any comparison (see batch_search.h).
 void lower_bounds_by_bytes(SEXP probes, SEXP sortedvec, R_xlen_t m, int n,
                            int *upper) {
   // Direct cell reads where the vector has plain cells; ALTREP goes through
   // STRING_ELT.
   const SEXP *sorted = ALTREP(sortedvec) ? nullptr : STRING_PTR_RO(sortedvec);
+  const auto read = [sorted, sortedvec](int, int mid) {
+    const SEXP element = sorted ? sorted[mid] : STRING_ELT(sortedvec, mid);
+    __builtin_prefetch(element);  // a hint: the string's header and bytes
+    return element;
+  };
   for (R_xlen_t start = 0; start < m; start += kByteBatch) {
     if (start % korvane::kInterruptStride == 0) R_CheckUserInterrupt();
     const int count = m - start < kByteBatch ? static_cast<int>(m - start) : kByteBatch;
-    SEXP probe[kByteBatch], element[kByteBatch];
+    SEXP probe[kByteBatch];
     const char *probe_bytes[kByteBatch];
-    int lower[kByteBatch], up[kByteBatch], mid[kByteBatch];
+    korvane::Bisection<int> search[kByteBatch];
     for (int g = 0; g < count; ++g) {
       probe[g] = STRING_ELT(probes, start + g);
       probe_bytes[g] = collation_bytes(probe[g]);
-      lower[g] = -1;
-      up[g] = n;
+      search[g] = {-1, n, -1};
     }
-    for (bool searching = true; searching;) {
-      searching = false;
-      for (int g = 0; g < count; ++g) {
-        if (lower[g] >= up[g] - 1) continue;
-        mid[g] = midpoint(lower[g], up[g]);
-        element[g] = sorted ? sorted[mid[g]] : STRING_ELT(sortedvec, mid[g]);
-        __builtin_prefetch(element[g]);  // a hint: the string's header and bytes
-        searching = true;
-      }
-      for (int g = 0; g < count; ++g) {
-        if (lower[g] >= up[g] - 1) continue;
-        if (bytes_before(element[g], probe[g], probe_bytes[g])) lower[g] = mid[g];
-        else up[g] = mid[g];
-      }
-    }
-    for (int g = 0; g < count; ++g) upper[start + g] = up[g];
+    korvane::lower_bounds_side_by_side<kByteBatch, korvane::Reads::kStaged>(
+        search, count, read, [&probe, &probe_bytes](int g, SEXP element) {
+          return bytes_before(element, probe[g], probe_bytes[g]);
+        });
+    for (int g = 0; g < count; ++g) upper[start + g] = search[g].upper;
   }
 }
 

@@ -4,6 +4,8 @@
 // or within the key's range, no further than a distance limit. Key columns
 // are narrowed one at a time over all probes, each probe independent of the
 // others, so the probes are split over threads.
+#include "batch_search.h"
+#include "errors.h"
 #include "key_compare.h"
 #include "parallel.h"
 
@@ -19,31 +21,17 @@ enum Roll { kRollNone = 0, kRollForward = 1, kRollBackward = 2, kRollNearest = 3
             kRollWithin = 4 };
 
 // The first position in [lo, hi) whose cell does not sort before v (hi if
-// none), for count <= kBatch probes at once, by branch-free halving: each
-// probe takes exactly the steps of its own search, but the steps of the
-// batch alternate, so their cache misses on a large x overlap instead of
-// queueing.
+// none), for count <= kBatch probes at once (see batch_search.h).
 template <class Kernel>
 inline void lower_bounds(const typename Kernel::Cell *x, const R_xlen_t *lo,
                          const R_xlen_t *hi, const typename Kernel::Cell *v,
                          R_xlen_t *at, int count) {
-  R_xlen_t base[kBatch], n[kBatch];
-  for (int g = 0; g < count; ++g) {
-    base[g] = lo[g];
-    n[g] = hi[g] - lo[g];
-  }
-  for (bool open = true; open;) {
-    open = false;
-    for (int g = 0; g < count; ++g) {
-      if (n[g] <= 1) continue;
-      const R_xlen_t half = n[g] / 2;
-      base[g] = Kernel::compare(x[base[g] + half], v[g]) < 0 ? base[g] + half : base[g];
-      n[g] -= half;
-      open = true;
-    }
-  }
-  for (int g = 0; g < count; ++g)
-    at[g] = n[g] <= 0 ? lo[g] : base[g] + (Kernel::compare(x[base[g]], v[g]) < 0);
+  korvane::Bisection<R_xlen_t> search[kBatch];
+  for (int g = 0; g < count; ++g) search[g] = {lo[g] - 1, hi[g], -1};
+  korvane::lower_bounds_side_by_side<kBatch>(
+      search, count, [x](int, R_xlen_t mid) { return x[mid]; },
+      [v](int g, const typename Kernel::Cell &cell) { return Kernel::compare(cell, v[g]) < 0; });
+  for (int g = 0; g < count; ++g) at[g] = search[g].upper;
 }
 
 // The end of the run of cells equal to x[from] = v within [from, hi):
@@ -186,13 +174,15 @@ unsigned char *match_strings_by_cache(const SEXP *x, R_xlen_t nx, const SEXP *pr
 SEXP key_list_column(SEXP table, R_xlen_t c, const char *what, int kind) {
   SEXP column = VECTOR_ELT(table, c);
   if (!korvane::key_storage_fits(column, kind))
-    Rf_error("keysearch: column %lld of %s is of type '%s', which kind code %d does not describe",
-             static_cast<long long>(c + 1), what, Rf_type2char(TYPEOF(column)), kind);
+    KORVANE_INTERNAL_ERROR("keysearch: column %lld of %s is of type '%s', which kind code %d does not describe",
+                           static_cast<long long>(c + 1), what, Rf_type2char(TYPEOF(column)), kind);
   return column;
 }
 
 }  // namespace
 
+// The R side (key_lookup) builds every argument and checks what a user can
+// get wrong, so a refused argument here is a fault of the library itself.
 // icols, xcols: lists of probe and key columns, pair by pair of one storage
 // type (the R side converts); x's columns are in key order. kinds: one kind
 // code per pair. roll: 0 none, 1 forward, 2 backward, 3 nearest, 4 within.
@@ -202,32 +192,32 @@ extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                           SEXP rolllimit) {
   if (TYPEOF(icols) != VECSXP || TYPEOF(xcols) != VECSXP || XLENGTH(icols) == 0 ||
       XLENGTH(icols) != XLENGTH(xcols))
-    Rf_error("keysearch: icols and xcols must be lists of equal length, at least 1");
+    KORVANE_INTERNAL_ERROR("keysearch: icols and xcols must be lists of equal length, at least 1");
   const R_xlen_t k = XLENGTH(icols);
   if (TYPEOF(kinds) != INTSXP || XLENGTH(kinds) != k)
-    Rf_error("keysearch: kinds must be an integer vector with one code per key column");
+    KORVANE_INTERNAL_ERROR("keysearch: kinds must be an integer vector with one code per key column");
   if (TYPEOF(roll) != INTSXP || XLENGTH(roll) != 1 || INTEGER(roll)[0] < kRollNone ||
       INTEGER(roll)[0] > kRollWithin)
-    Rf_error("keysearch: roll must be one integer code from 0 to 4");
+    KORVANE_INTERNAL_ERROR("keysearch: roll must be one integer code from 0 to 4");
   if (TYPEOF(rolllimit) != REALSXP || XLENGTH(rolllimit) != 1 ||
       std::isnan(REAL(rolllimit)[0]) || REAL(rolllimit)[0] < 0)
-    Rf_error("keysearch: rolllimit must be one number, 0 or more");
+    KORVANE_INTERNAL_ERROR("keysearch: rolllimit must be one number, 0 or more");
   const int *kind = INTEGER(kinds);
   const R_xlen_t ni = Rf_xlength(VECTOR_ELT(icols, 0));
   const R_xlen_t nx = Rf_xlength(VECTOR_ELT(xcols, 0));
   if (ni > INT_MAX || nx > INT_MAX)
-    Rf_error("keysearch: at most %d rows can be searched", INT_MAX);
+    KORVANE_INTERNAL_ERROR("keysearch: at most %d rows can be searched", INT_MAX);
   const void **icells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
   const void **xcells = reinterpret_cast<const void **>(R_alloc(k, sizeof(void *)));
   for (R_xlen_t c = 0; c < k; ++c) {
     if (kind[c] < korvane::kKind32 || kind[c] > korvane::kKindString)
-      Rf_error("keysearch: kind code %d of column %lld is unknown", kind[c],
-               static_cast<long long>(c + 1));
+      KORVANE_INTERNAL_ERROR("keysearch: kind code %d of column %lld is unknown", kind[c],
+                             static_cast<long long>(c + 1));
     SEXP ic = key_list_column(icols, c, "icols", kind[c]);
     SEXP xc = key_list_column(xcols, c, "xcols", kind[c]);
     if (XLENGTH(ic) != ni || XLENGTH(xc) != nx)
-      Rf_error("keysearch: column %lld differs in length from column 1",
-               static_cast<long long>(c + 1));
+      KORVANE_INTERNAL_ERROR("keysearch: column %lld differs in length from column 1",
+                             static_cast<long long>(c + 1));
     // ALTREP columns are materialised here, before any thread runs.
     icells[c] = korvane::key_cells(ic, kind[c]);
     xcells[c] = korvane::key_cells(xc, kind[c]);

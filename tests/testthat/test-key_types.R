@@ -337,3 +337,18 @@ test_that("the typed entry points survive gctorture on small inputs", {
   expect_identical(group_eval(x, "s", list(f = if (.N > 1L) factor("z") else f[1], d = max(d)))$f,
                    factor(c("u", "z", "u"), levels = c("u", "v", "w", "z")))
 })
+
+test_that("keysearch reports arguments the R side never builds as internal errors", {
+  search <- function(icols = list(1:3), xcols = list(1:3), kinds = 0L, roll = 0L, limit = Inf)
+    kv_call("keysearch", icols, xcols, kinds, roll, limit)
+  cases <- list(
+    list(quote(search(icols = list())), "icols and xcols must be lists of equal length"),
+    list(quote(search(kinds = 7L)), "kind code 7 of column 1 is unknown"),
+    list(quote(search(roll = 5L)), "roll must be one integer code from 0 to 4"),
+    list(quote(search(icols = list(c(1, 2, 3)))), "column 1 of icols is of type 'double', which kind code 0"),
+    list(quote(search(icols = list(1:2, 1:3), kinds = c(0L, 0L))), "icols and xcols must be lists of equal length")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), paste0("^korvane internal error in key_search\\.cpp:[0-9]+: keysearch: ",
+                                         case[[2]]))
+})
