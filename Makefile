@@ -69,4 +69,4 @@ clean:
 	rm -rf $(BUILD)
 
 fuzz:
-	@tools/fuzz/run.sh $(FUZZ_SECONDS)
+	@tools/fuzz/run.sh pair $(FUZZ_SECONDS) && tools/fuzz/run.sh delimited $(FUZZ_SECONDS)

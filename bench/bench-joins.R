@@ -35,36 +35,8 @@ where_time_goes <- function(label, lookup, join) {
               label, total, searched, 100 * searched / total))
 }
 
-for (threads in names(thread_settings)) {
-  kv_call("setthreads", thread_settings[[threads]])
-  peers <- list(`merge(all.x = TRUE, sort = FALSE)` = function(d)
-    merge(d$i, d$x, by = "k", all.x = TRUE, sort = FALSE))
-  if (has_dplyr)
-    peers <- c(list(`dplyr::left_join` = function(d)
-      dplyr::left_join(d$i, d$x, by = "k", na_matches = "never")), peers)
-  compare_with_base(
-    sprintf("key_join 1e6 into 1e7, int key, %s", threads),
-    setup = function() list(x = x, i = i),
-    korvane = function(d) key_join(d$x, d$i),
-    base = peers, same = same_rows
-  )
-  where_time_goes(sprintf("key_join, %s", threads), function() key_lookup(x, i),
-                  function() key_join(x, i))
-}
-
-# The same join on a character key, once key_lookup takes one.
-character_keys <- tryCatch({
-  probe <- data.frame(k = c("a", "b"))
-  set_key(probe, "k")
-  key_lookup(probe, data.frame(k = "b"))
-  TRUE
-}, error = function(e) FALSE)
-if (character_keys) {
-  xc <- copy_table(x)
-  xc$k <- sprintf("key%08d", xc$k)
-  set_key(xc, "k")
-  ic <- i
-  ic$k <- sprintf("key%08d", ic$k)
+# A left join of i into x on each thread setting, against dplyr and merge().
+join_scenario <- function(key_kind, x, i, timed = FALSE) {
   for (threads in names(thread_settings)) {
     kv_call("setthreads", thread_settings[[threads]])
     peers <- list(`merge(all.x = TRUE, sort = FALSE)` = function(d)
@@ -73,16 +45,26 @@ if (character_keys) {
       peers <- c(list(`dplyr::left_join` = function(d)
         dplyr::left_join(d$i, d$x, by = "k", na_matches = "never")), peers)
     compare_with_base(
-      sprintf("key_join 1e6 into 1e7, chr key, %s", threads),
-      setup = function() list(x = xc, i = ic),
+      sprintf("key_join 1e6 into 1e7, %s key, %s", key_kind, threads),
+      setup = function() list(x = x, i = i),
       korvane = function(d) key_join(d$x, d$i),
       base = peers, same = same_rows
     )
+    if (timed)
+      where_time_goes(sprintf("key_join, %s", threads), function() key_lookup(x, i),
+                      function() key_join(x, i))
   }
-  rm(xc, ic)
-} else {
-  cat("  (key_join on a character key: skipped, key_lookup does not take character keys yet)\n")
 }
+join_scenario("int", x, i, timed = TRUE)
+
+# The same join on a character key.
+xc <- copy_table(x)
+xc$k <- sprintf("key%08d", xc$k)
+set_key(xc, "k")
+ic <- i
+ic$k <- sprintf("key%08d", ic$k)
+join_scenario("chr", xc, ic)
+rm(xc, ic)
 
 # Rolling: each probe takes the last row of x at or before it. Base R's best
 # is findInterval() on the sorted key, then indexing each column.

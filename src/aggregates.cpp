@@ -497,6 +497,24 @@ void for_row_units(R_xlen_t nrow, int units, Body &&body) {
   });
 }
 
+// The answer both groupers give back to the R side:
+// the per-row bins and their map (NULL without them), the lowest key, each
+// group's length and first and last rows, and the order with group starts.
+SEXP grouping_answer(SEXP rowkey, SEXP map, int key_low, SEXP lens, SEXP first,
+                     SEXP last, SEXP order, SEXP starts) {
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 8));
+  SET_VECTOR_ELT(answer, 0, rowkey);
+  SET_VECTOR_ELT(answer, 1, map);
+  SET_VECTOR_ELT(answer, 2, Rf_ScalarInteger(key_low));
+  SET_VECTOR_ELT(answer, 3, lens);
+  SET_VECTOR_ELT(answer, 4, first);
+  SET_VECTOR_ELT(answer, 5, last);
+  SET_VECTOR_ELT(answer, 6, order);
+  SET_VECTOR_ELT(answer, 7, starts);
+  UNPROTECT(1);
+  return answer;
+}
+
 // Keys too wide for one histogram but whose combined number fits in 64 bits
 // (several keys that are nearly unique together): the numbers are sorted by
 // a stable radix sort of 11-bit digits, least significant first, and groups
@@ -568,16 +586,9 @@ SEXP radix_groups(const int **cols, R_xlen_t ncol, const int *lows, const std::i
     ++len[g];
     lst[g] = row[i];
   }
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 8));
-  SET_VECTOR_ELT(answer, 0, R_NilValue);
-  SET_VECTOR_ELT(answer, 1, R_NilValue);
-  SET_VECTOR_ELT(answer, 2, Rf_ScalarInteger(NA_INTEGER));
-  SET_VECTOR_ELT(answer, 3, lens);
-  SET_VECTOR_ELT(answer, 4, first);
-  SET_VECTOR_ELT(answer, 5, last);
-  SET_VECTOR_ELT(answer, 6, order);
-  SET_VECTOR_ELT(answer, 7, starts);
-  UNPROTECT(6);
+  SEXP answer = grouping_answer(R_NilValue, R_NilValue, NA_INTEGER, lens,
+                                first, last, order, starts);
+  UNPROTECT(5);
   return answer;
 }
 
@@ -1041,16 +1052,9 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
     PROTECT(order);
     PROTECT(starts);
   }
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 8));
-  SET_VECTOR_ELT(answer, 0, rowkey);
-  SET_VECTOR_ELT(answer, 1, map);
-  SET_VECTOR_ELT(answer, 2, Rf_ScalarInteger(key_low));
-  SET_VECTOR_ELT(answer, 3, lens);
-  SET_VECTOR_ELT(answer, 4, first);
-  SET_VECTOR_ELT(answer, 5, last);
-  SET_VECTOR_ELT(answer, 6, order);
-  SET_VECTOR_ELT(answer, 7, starts);
-  UNPROTECT(8);
+  SEXP answer = grouping_answer(rowkey, map, key_low, lens, first, last,
+                                order, starts);
+  UNPROTECT(7);
   return answer;
 }
 

@@ -37,16 +37,16 @@ inline R_xlen_t halfway(R_xlen_t lower, R_xlen_t upper) {
   return lower + (upper - lower) / 2;
 }
 
-// One step of search g from the cell at mid. The bound that moves is chosen
-// by address, so that the compiler selects instead of branching: the side a
-// search takes is a coin toss.
+// One step of search g from the cell at mid. Plain branches: a bound chosen
+// by address turns every step into a store and a reload through an unknown
+// address, which measured slower than the mispredictions it saves.
 template <class Index, class Comparison, class Cell>
 inline void take_step(Bisection<Index> &s, int g, Index mid, const Cell &cell,
                       const Comparison &comparison) {
   const Side side = comparison.side(g, cell);
-  Index *moved = side == Side::kBelow ? &s.lower : &s.upper;
-  if (Comparison::kMayHit && side == Side::kHit) moved = &s.hit;
-  *moved = mid;
+  if (side == Side::kBelow) s.lower = mid;
+  else if (!Comparison::kMayHit || side == Side::kAbove) s.upper = mid;
+  else s.hit = mid;
 }
 
 template <class Index, class Comparison>
@@ -63,6 +63,18 @@ inline bool is_open(const Bisection<Index> &s) {
 template <int Batch, Reads How, class Index, class Comparison>
 void bisect_side_by_side(Bisection<Index> *search, int count,
                          const Comparison comparison) {
+  if (Batch == 1) {
+    // A lone search has no other reads to overlap with: kept in registers,
+    // its branches let the processor run ahead to its next cell (searches in
+    // sorted order take much the same turns).
+    Bisection<Index> s = search[0];
+    while (is_open<Index, Comparison>(s)) {
+      const Index mid = halfway(s.lower, s.upper);
+      take_step(s, 0, mid, comparison.read(0, mid), comparison);
+    }
+    search[0] = s;
+    return;
+  }
   if (How == Reads::kInline) {
     for (bool searching = true; searching;) {
       searching = false;

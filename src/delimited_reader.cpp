@@ -133,31 +133,30 @@ struct Job {
   bool failed = false;
 };
 
+// The strings' cells are freed as soon as they are made into R strings and
+// again by release(), so every pointer is cleared when it is freed.
+template <class T>
+void free_and_clear(T *&memory) {
+  std::free(memory);
+  memory = nullptr;
+}
+
 void release_strings(Job &job) {
   if (!job.columns) return;
   for (int k = 0; k < job.ncol; ++k)
-    if (job.columns[k].keep && job.columns[k].type == kString) {
-      std::free(job.columns[k].cells);
-      job.columns[k].cells = nullptr;
-    }
+    if (job.columns[k].keep && job.columns[k].type == kString)
+      free_and_clear(job.columns[k].cells);
 }
 
 void release(Job &job) {
   release_strings(job);
-  std::free(job.columns);
-  job.columns = nullptr;
-  std::free(job.header);
-  job.header = nullptr;
-  std::free(job.pieces);
-  job.pieces = nullptr;
-  std::free(job.needed_cells);
-  job.needed_cells = nullptr;
-  std::free(job.scratch);
-  job.scratch = nullptr;
-  std::free(job.na);
-  job.na = nullptr;
-  std::free(job.na_length);
-  job.na_length = nullptr;
+  free_and_clear(job.columns);
+  free_and_clear(job.header);
+  free_and_clear(job.pieces);
+  free_and_clear(job.needed_cells);
+  free_and_clear(job.scratch);
+  free_and_clear(job.na);
+  free_and_clear(job.na_length);
   if (job.map) munmap(job.map, job.map_length);
   job.map = nullptr;
   if (job.fd >= 0) close(job.fd);

@@ -70,3 +70,29 @@ in_fresh_r <- function(fn, args = list()) {
   callr::r(wrapped, args = list(fn = fn, args = args, helper = helper, shim_source = shim_source),
            libpath = .libPaths(), show = FALSE)
 }
+
+# Builds a differential fuzz target of tools/fuzz as a standalone program
+# (sanitized where the compiler can) and runs `runs` generated inputs through
+# it; skips where the tree or a compiler is missing.
+run_fuzz_target <- function(target, runs) {
+  source_file <- test_path("..", "..", "tools", "fuzz", paste0(target, "_parser_fuzz.cpp"))
+  skip_if_not(file.exists(source_file), "the fuzz target is not in this tree")
+  cxx <- strsplit(trimws(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17"),
+                                 stdout = TRUE)), " ")[[1]]
+  skip_if(!nzchar(cxx[1]), "no C++17 compiler")
+  program <- tempfile(paste0(target, "-fuzz-"))
+  on.exit(unlink(program))
+  build <- function(flags) {
+    arguments <- c(cxx[-1], "-std=c++17", "-O1", flags,
+                   sprintf("-D%s_FUZZ_STANDALONE", toupper(target)),
+                   shQuote(source_file), "-o", shQuote(program))
+    suppressWarnings(system2(cxx[1], arguments, stdout = TRUE, stderr = TRUE))
+    file.exists(program)
+  }
+  sanitized <- build(c("-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"))
+  if (!sanitized) skip_if_not(build(character()), "the fuzz target does not compile here")
+  output <- suppressWarnings(system2(program, c(as.character(runs), "7"), stdout = TRUE,
+                                     stderr = TRUE))
+  expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
+  expect_identical(tail(output, 1), sprintf("%d inputs agree", runs))
+}

@@ -271,23 +271,7 @@ test_that("an interrupt stops a long read and leaves no open file", {
 })
 
 test_that("the parser agrees with its model on generated inputs", {
-  source_file <- test_path("..", "..", "tools", "fuzz", "delimited_parser_fuzz.cpp")
-  skip_if_not(file.exists(source_file), "the fuzz target is not in this tree")
-  cxx <- strsplit(trimws(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17"),
-                                 stdout = TRUE)), " ")[[1]]
-  skip_if(!nzchar(cxx[1]), "no C++17 compiler")
-  program <- tempfile("delimited-fuzz-")
-  build <- function(flags) {
-    arguments <- c(cxx[-1], "-std=c++17", "-O1", flags, "-DDELIMITED_FUZZ_STANDALONE",
-                   shQuote(source_file), "-o", shQuote(program))
-    suppressWarnings(system2(cxx[1], arguments, stdout = TRUE, stderr = TRUE))
-    file.exists(program)
-  }
-  sanitized <- build(c("-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"))
-  if (!sanitized) skip_if_not(build(character()), "the fuzz target does not compile here")
-  output <- suppressWarnings(system2(program, c("20000", "7"), stdout = TRUE, stderr = TRUE))
-  expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
-  expect_identical(tail(output, 1), "20000 inputs agree")
+  run_fuzz_target("delimited", 20000L)
 })
 
 test_that("the delimited reader and writer keep their protections under gctorture", {

@@ -198,22 +198,5 @@ test_that("readfile keeps its protections balanced under gctorture", {
 })
 
 test_that("the hand parser agrees with sscanf on generated inputs", {
-  source_file <- test_path("..", "..", "tools", "fuzz", "pair_parser_fuzz.cpp")
-  skip_if_not(file.exists(source_file), "the fuzz target is not in this tree")
-  cxx <- strsplit(trimws(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17"),
-                                 stdout = TRUE)), " ")[[1]]
-  skip_if(!nzchar(cxx[1]), "no C++17 compiler")
-  program <- tempfile("pair-fuzz-")
-  build <- function(flags) {
-    arguments <- c(cxx[-1], "-std=c++17", "-O1", flags, "-DPAIR_FUZZ_STANDALONE",
-                   shQuote(source_file), "-o", shQuote(program))
-    suppressWarnings(system2(cxx[1], arguments, stdout = TRUE, stderr = TRUE))
-    file.exists(program)
-  }
-  sanitized <- build(c("-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"))
-  if (!sanitized) skip_if_not(build(character()), "the fuzz target does not compile here")
-  output <- suppressWarnings(system2(program, c("30000", "7"), stdout = TRUE,
-                                     stderr = TRUE))
-  expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
-  expect_identical(tail(output, 1), "30000 inputs agree")
+  run_fuzz_target("pair", 30000L)
 })

@@ -9,7 +9,7 @@
 // too: numbers against strtod, and formatted doubles and date-times must
 // read back exactly.
 //
-// Built with libFuzzer (tools/fuzz/run-delimited.sh), or with
+// Built with libFuzzer (tools/fuzz/run.sh delimited), or with
 // -DDELIMITED_FUZZ_STANDALONE as a program that generates its own inputs
 // (used by the test suite, which may have no clang).
 #include "../../src/delimited_parser.h"
@@ -256,18 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 }
 
 #ifdef DELIMITED_FUZZ_STANDALONE
+#include "generated_inputs.h"
 // Generates inputs from pieces that matter to the grammar (quotes doubled
 // and stray, every line end, blanks, separators, numbers at the edges of
 // their range), which finds in seconds what random bytes find slowly.
 int main(int argc, char **argv) {
-  const long runs = argc > 1 ? std::atol(argv[1]) : 100000;
-  std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20261222;
-  auto next = [&seed]() {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  GeneratedInputs generated(argc, argv);
+  const long runs = generated.runs;
+  auto next = [&generated]() { return generated.next(); };
   static const char *const kPieces[] = {
       "a", "x y", "1", "-2", "2.5", "1e5", ".5", "5.", "Inf", "-Inf", "NaN", "2147483647",
       "2147483648", "TRUE", "F", "2024-02-29", "2024-02-29T10:11:12.5Z", "", ",", ",", "\t", "|",

@@ -205,18 +205,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 }
 
 #ifdef PAIR_FUZZ_STANDALONE
+#include "generated_inputs.h"
 // Generates inputs from pieces that matter to the pattern (numbers at the
 // range limits, signs, the comma, every kind of white space, stray bytes),
 // which finds in seconds what random bytes find slowly.
 int main(int argc, char **argv) {
-  const long runs = argc > 1 ? std::atol(argv[1]) : 100000;
-  std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20261222;
-  auto next = [&seed]() {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  GeneratedInputs generated(argc, argv);
+  const long runs = generated.runs;
+  auto next = [&generated]() { return generated.next(); };
   static const char *const kPieces[] = {
       "0", "1", "7", "42", "123456", "2147483647", "2147483648", "-2147483647",
       "-2147483648", "-2147483649", "99999999999999999999", "000000000012",
