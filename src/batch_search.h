@@ -37,8 +37,8 @@ inline R_xlen_t halfway(R_xlen_t lower, R_xlen_t upper) {
   return lower + (upper - lower) / 2;
 }
 
-// One step of search g from the cell at mid. Plain branches: a bound chosen
-// by address turns every step into a store and a reload through an unknown
+// One step of search g from the cell at mid, by branches: a bound chosen by
+// address turns every step into a store and a reload through an unknown
 // address, which measured slower than the mispredictions it saves.
 template <class Index, class Comparison, class Cell>
 inline void take_step(Bisection<Index> &s, int g, Index mid, const Cell &cell,
@@ -105,30 +105,54 @@ void bisect_side_by_side(Bisection<Index> *search, int count,
   }
 }
 
-// A comparison that never stops early: before(g, cell) says whether the cell
-// comes before probe g.
-template <class Read, class Before>
-struct LowerBoundComparison {
-  static constexpr bool kMayHit = false;
-  Read read_cell;
-  Before before;
-  template <class Index>
-  auto read(int g, Index mid) const { return read_cell(g, mid); }
-  template <class Cell>
-  Side side(int g, const Cell &cell) const {
-    return before(g, cell) ? Side::kBelow : Side::kAbove;
-  }
-};
-
 // The lower bounds of a batch: each search starts from its (lower, upper)
 // and ends with upper at the first position whose cell is not before its
-// probe (the starting upper if none), given that the cells are sorted.
+// probe (the starting upper if none), given that the cells are sorted, and
+// lower just below it. before(g, cell) says whether the cell comes before
+// probe g; read(g, mid) gives the cell search g looks at.
+//
+// A two-way search needs no bounds that depend on the cells: each search
+// keeps a base and a length that halves whatever the comparison says, so the
+// loop's shape is known ahead and only the base moves with the cells (by a
+// select, not a branch: the side is a coin toss). That lets the processor run
+// ahead across rounds; bounds that both move with the cells measured up to
+// 1.6x slower.
 template <int Batch, Reads How = Reads::kInline, class Index, class Read,
           class Before>
 void lower_bounds_side_by_side(Bisection<Index> *search, int count, Read read,
                                Before before) {
-  const LowerBoundComparison<Read, Before> comparison = {read, before};
-  bisect_side_by_side<Batch, How>(search, count, comparison);
+  using Cell = decltype(read(0, Index(0)));
+  Index base[Batch], length[Batch], mid[Batch];
+  Cell cell[Batch];
+  for (int g = 0; g < count; ++g) {
+    base[g] = search[g].lower + 1;
+    length[g] = search[g].upper - base[g];
+  }
+  for (bool searching = true; searching;) {
+    searching = false;
+    for (int g = 0; g < count; ++g) {
+      if (length[g] <= 1) continue;
+      mid[g] = base[g] + length[g] / 2;
+      if (How == Reads::kInline) {
+        base[g] = before(g, read(g, mid[g])) ? mid[g] : base[g];
+        length[g] -= length[g] / 2;
+      } else {
+        cell[g] = read(g, mid[g]);
+      }
+      searching = true;
+    }
+    if (How == Reads::kStaged)
+      for (int g = 0; g < count; ++g) {
+        if (length[g] <= 1) continue;
+        base[g] = before(g, cell[g]) ? mid[g] : base[g];
+        length[g] -= length[g] / 2;
+      }
+  }
+  for (int g = 0; g < count; ++g) {
+    const Index at = length[g] <= 0 ? base[g] : base[g] + before(g, read(g, base[g]));
+    search[g].lower = at - 1;
+    search[g].upper = at;
+  }
 }
 
 }  // namespace korvane
