@@ -3,7 +3,8 @@
 // last key column optionally rolling forward, backward, to the nearest row
 // or within the key's range, no further than a distance limit. Key columns
 // are narrowed one at a time over all probes, each probe independent of the
-// others, so the probes are split over threads.
+// others, so the probes are split over threads; on a large table the first
+// column is searched window by window of x (see find_windows).
 #include "batch_search.h"
 #include "errors.h"
 #include "key_compare.h"
@@ -93,33 +94,105 @@ inline void finish_probe(const typename Kernel::Cell *x, R_xlen_t r, R_xlen_t lo
   }
 }
 
+// On a key column much larger than the cache, a probe's bisection misses the
+// cache at nearly every step. The first column is therefore searched in two
+// levels: every kSplitStride-th cell of x (a sample small enough to stay in
+// cache) places each probe in one window of x, and the probes are visited
+// window by window, so that probes searching the same window follow one
+// another and find its cells in cache. A probe's lower bound is the same
+// either way; only the order the probes are visited in changes.
+constexpr R_xlen_t kSplitStride = 1024;
+constexpr R_xlen_t kMinSplitRows = R_xlen_t(1) << 18;
+constexpr R_xlen_t kMinSplitProbes = 4096;
+
+struct Windows {
+  const int *visit = nullptr;   // probes in window order
+  const int *window = nullptr;  // each probe's window
+  R_xlen_t count = 0;           // windows: window w is rows [w*stride, (w+1)*stride)
+  R_xlen_t rows = 0;            // of x
+};
+
+// Each probe's window, by a search of the sample, and the probes in window
+// order by a counting sort. Native memory only; the caller allocates.
+template <class Kernel>
+Windows find_windows(const typename Kernel::Cell *x, R_xlen_t nx,
+                     const typename Kernel::Cell *probe, R_xlen_t ni, int *window,
+                     int *visit, R_xlen_t *count_at, typename Kernel::Cell *sample) {
+  using Cell = typename Kernel::Cell;
+  Windows w;
+  w.count = (nx + kSplitStride - 1) / kSplitStride;
+  w.rows = nx;
+  // Sample j is x[(j + 1) * stride - 1], the last row of window j, copied
+  // side by side (read in place, each would sit on a page of its own); a
+  // probe's window is the number of samples before it.
+  const R_xlen_t samples = w.count - 1;
+  for (R_xlen_t j = 0; j < samples; ++j) sample[j] = x[(j + 1) * kSplitStride - 1];
+  korvane::parallel_chunks(ni, kProbesPerThread, [&](R_xlen_t begin, R_xlen_t end, int) {
+    R_xlen_t los[kBatch], his[kBatch], ats[kBatch];
+    for (int g = 0; g < kBatch; ++g) los[g] = 0, his[g] = samples;
+    for (R_xlen_t r0 = begin; r0 < end; r0 += kBatch) {
+      const int count = end - r0 < kBatch ? static_cast<int>(end - r0) : kBatch;
+      lower_bounds<Kernel>(sample, los, his, probe + r0, ats, count);
+      for (int g = 0; g < count; ++g) window[r0 + g] = static_cast<int>(ats[g]);
+    }
+  });
+  for (R_xlen_t b = 0; b <= w.count; ++b) count_at[b] = 0;
+  for (R_xlen_t r = 0; r < ni; ++r) ++count_at[window[r] + 1];
+  for (R_xlen_t b = 1; b <= w.count; ++b) count_at[b] += count_at[b - 1];
+  for (R_xlen_t r = 0; r < ni; ++r) visit[count_at[window[r]]++] = static_cast<int>(r);
+  w.visit = visit;
+  w.window = window;
+  return w;
+}
+
 // Narrows every live probe's range by one key column. On the last column a
-// probe without an equal row may roll to one neighbour.
+// probe without an equal row may roll to one neighbour. With windows (first
+// column only, where every range is the whole of x), probes are visited in
+// window order and each bisection starts from its window.
 template <class Kernel>
 void narrow(const void *xcells, const void *icells, R_xlen_t ni, bool last_column,
-            int roll, double limit, SearchState state, const unsigned char *settled) {
+            int roll, double limit, SearchState state, const unsigned char *settled,
+            const Windows &windows) {
   using Cell = typename Kernel::Cell;
   const Cell *x = static_cast<const Cell *>(xcells);
   const Cell *probe = static_cast<const Cell *>(icells);
   korvane::parallel_chunks(ni, kProbesPerThread, [&](R_xlen_t begin, R_xlen_t end, int) {
     R_xlen_t rows[kBatch], los[kBatch], his[kBatch], ats[kBatch];
+    R_xlen_t from[kBatch], to[kBatch];
     Cell values[kBatch];
     for (R_xlen_t next = begin; next < end;) {
       // The next live probes, up to a batch of them.
       int count = 0;
       for (; next < end && count < kBatch; ++next) {
+        if (windows.visit) {
+          // Every range is the whole of x here, so only the probe is read.
+          const R_xlen_t r = windows.visit[next];
+          const Cell v = probe[r];
+          if (Kernel::missing(v)) {
+            state.lo[r] = -1;
+            continue;
+          }
+          const R_xlen_t w = windows.window[r];
+          rows[count] = r;
+          los[count] = 0;
+          his[count] = windows.rows;
+          from[count] = w * kSplitStride;
+          to[count] = w + 1 < windows.count ? (w + 1) * kSplitStride - 1 : windows.rows;
+          values[count++] = v;
+          continue;
+        }
         if (state.lo[next] < 0 || (settled != nullptr && settled[next])) continue;
         if (Kernel::missing(probe[next])) {
           state.lo[next] = -1;
           continue;
         }
         rows[count] = next;
-        los[count] = state.lo[next];
-        his[count] = state.hi[next];
+        los[count] = from[count] = state.lo[next];
+        his[count] = to[count] = state.hi[next];
         values[count] = probe[next];
         ++count;
       }
-      lower_bounds<Kernel>(x, los, his, values, ats, count);
+      lower_bounds<Kernel>(x, from, to, values, ats, count);
       for (int g = 0; g < count; ++g)
         finish_probe<Kernel>(x, rows[g], los[g], his[g], values[g], ats[g], last_column,
                              roll, limit, state);
@@ -244,8 +317,23 @@ extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                                        k == 1 && roll_code != kRollNone, state);
     }
     korvane::with_key_kernel(kind[c], [&](auto kernel) {
-      narrow<decltype(kernel)>(xcells[c], icells[c], ni, c == k - 1, roll_code, limit,
-                               state, settled);
+      using Kernel = decltype(kernel);
+      Windows windows;
+      if (c == 0 && kind[0] != korvane::kKindString && nx >= kMinSplitRows &&
+          ni >= kMinSplitProbes) {
+        int *window = reinterpret_cast<int *>(R_alloc(ni, sizeof(int)));
+        int *visit = reinterpret_cast<int *>(R_alloc(ni, sizeof(int)));
+        R_xlen_t *count_at = reinterpret_cast<R_xlen_t *>(
+            R_alloc((nx + kSplitStride - 1) / kSplitStride + 1, sizeof(R_xlen_t)));
+        using Cell = typename Kernel::Cell;
+        Cell *sample = reinterpret_cast<Cell *>(
+            R_alloc((nx + kSplitStride - 1) / kSplitStride, sizeof(Cell)));
+        windows = find_windows<Kernel>(static_cast<const Cell *>(xcells[0]), nx,
+                                       static_cast<const Cell *>(icells[0]), ni, window,
+                                       visit, count_at, sample);
+      }
+      narrow<Kernel>(xcells[c], icells[c], ni, c == k - 1, roll_code, limit, state, settled,
+                     windows);
       return 0;
     });
   }

@@ -88,6 +88,49 @@ test_that("key_lookup agrees with match() for exact lookups of every key type", 
   }
 })
 
+test_that("lookups into a large table give what the same probes give a few at a time", {
+  # Past a size, the first key column is searched through a sample of x in
+  # windows, with the probes visited window by window; a few probes at a time
+  # take the plain search. Runs of equal keys straddle window edges, and the
+  # last window is a short one.
+  set.seed(47)
+  n <- 300007L
+  few_at_a_time <- function(x, i, ...) {
+    pieces <- split(seq_len(nrow(i)), ceiling(seq_len(nrow(i)) / 1000))
+    parts <- lapply(pieces, function(rows) key_lookup(x, i[rows, , drop = FALSE], ...))
+    list(first = unlist(lapply(parts, `[[`, "first"), use.names = FALSE),
+         last = unlist(lapply(parts, `[[`, "last"), use.names = FALSE))
+  }
+  columns <- list(
+    integer = c(rep(NA, 50L), sample.int(1e5L, n - 5050L, TRUE), rep(77777L, 5000L)),
+    double = c(NA, NaN, -0, Inf, -Inf, rep(2.5, 3000L), runif(n - 3005L, -1e3, 1e3)),
+    Date = as.Date("2000-01-01") + c(NA, sample.int(20000L, n - 1L, TRUE))
+  )
+  if (requireNamespace("bit64", quietly = TRUE))
+    columns$integer64 <- bit64::as.integer64(c(NA, sample.int(1e6L, n - 1L, TRUE))) * 4294967296
+  for (type in names(columns)) {
+    x <- data.frame(k = columns[[type]], g = sample.int(3L, n, TRUE))
+    set_key(x, c("k", "g"))
+    i <- data.frame(k = c(x$k[sample.int(n, 6000L)], columns[[type]][c(1, 2)] + 1,
+                          columns[[type]][sample.int(n, 2000L)] + 1))
+    i$g <- sample.int(3L, nrow(i), TRUE)
+    rolls <- if (type == "integer64") c("none", "forward", "backward") else
+      c("none", "forward", "backward", "nearest", "within")
+    for (roll in rolls) {
+      info <- sprintf("%s, roll %s", type, roll)
+      got <- key_lookup(x, i["k"], on = "k", roll = roll)
+      expect_identical(unclass(got)[c("first", "last")],
+                       few_at_a_time(x, i["k"], on = "k", roll = roll), info = info)
+      got <- key_lookup(x, i, roll = roll)
+      expect_identical(unclass(got)[c("first", "last")], few_at_a_time(x, i, roll = roll),
+                       info = paste(info, "two columns"))
+    }
+    hit <- !is.na(i$k)
+    expect_identical(key_lookup(x, i["k"], on = "k")$first,
+                     ifelse(hit, match(comparable(i$k), comparable(x$k)), NA_integer_), info = type)
+  }
+})
+
 test_that("strings match by their UTF-8 form whatever their declared encoding", {
   x <- data.frame(k = c("\u00e9t\u00e9", "abc", "mean", NA), v = 1:4)
   set_key(x, "k")
