@@ -151,16 +151,23 @@ SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds) {
   const int chunks = korvane::chunk_count(nrow, 1 << 16);
   int *broken = reinterpret_cast<int *>(R_alloc(chunks, sizeof(int)));
   for (int t = 0; t < chunks; ++t) broken[t] = 0;
-  korvane::parallel_chunks(nrow, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int t) {
-    for (R_xlen_t r = begin > 0 ? begin : 1; r < end; ++r) {
-      int order = 0;
-      for (R_xlen_t k = 0; k < nkey && order == 0; ++k)
-        order = compare_cells(columns[k], r - 1, r);
-      if (order > 0) {
-        broken[t] = 1;
-        return;
+  // The first column decides almost every pair, so its kernel is chosen
+  // once rather than per row; later columns are read only on a tie.
+  korvane::with_key_kernel(columns[0].kind, [&](auto kernel) {
+    using Kernel = decltype(kernel);
+    const auto *lead = static_cast<const typename Kernel::Cell *>(columns[0].cells);
+    korvane::parallel_chunks(nrow, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int t) {
+      for (R_xlen_t r = begin > 0 ? begin : 1; r < end; ++r) {
+        int order = Kernel::compare(lead[r - 1], lead[r]);
+        for (R_xlen_t k = 1; k < nkey && order == 0; ++k)
+          order = compare_cells(columns[k], r - 1, r);
+        if (order > 0) {
+          broken[t] = 1;
+          return;
+        }
       }
-    }
+    });
+    return 0;
   });
   for (int t = 0; t < chunks; ++t)
     if (broken[t]) return Rf_ScalarLogical(FALSE);
