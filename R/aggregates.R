@@ -261,16 +261,27 @@ needs_order <- function(node, tbl) {
 # first and last row (no row groups when the keys are sorted by number
 # rather than counted). NULL when the keys' ranges are too wide for either.
 integer_coded_groups <- function(keys, want_order = TRUE) {
-  if (!all(vapply(keys, function(k) typeof(k) %in% c("integer", "logical"), NA))) return(NULL)
   nrow <- length(keys[[1L]])
   if (nrow == 0L) return(NULL)
-  found <- .Call("integergroups", unname(keys), min(2^18, max(256, 2 * nrow)), want_order,
+  codes <- lapply(keys, integer_codes)
+  if (any(vapply(codes, is.null, NA))) return(NULL)
+  found <- .Call("integergroups", unname(codes), min(2^18, max(256, 2 * nrow)), want_order,
                  PACKAGE = "korvane")
   if (is.null(found)) return(NULL)
   list(count = length(found[[4L]]), order = found[[7L]], starts = found[[8L]],
        lens = found[[4L]], byval = lapply(keys, first_values, rows = found[[5L]]),
        rows = if (!is.null(found[[1L]])) list(key = found[[1L]], map = found[[2L]], low = found[[3L]]),
        first = found[[5L]], last = found[[6L]])
+}
+
+# A key as integers that order and compare as its values do: integer and
+# logical keys as they are, a character key as the ranks of its strings
+# among its distinct ones (few enough to count; NULL otherwise, and for
+# other types).
+integer_codes <- function(k) {
+  if (typeof(k) %in% c("integer", "logical")) return(k)
+  if (!is.character(k)) return(NULL)
+  .Call("stringcodes", k, as.integer(min(2^18, length(k))), PACKAGE = "korvane")
 }
 
 # The key's values at the given rows with the key's attributes, as k[rows]

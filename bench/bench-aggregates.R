@@ -7,7 +7,7 @@
 #
 # Rows: KORVANE_BENCH_AGG_ROWS (default 1e6, which runs in about a minute;
 # 1e7 takes several). Keys: id1, id2, id4, id5 with K = 100 values, id3 and id6 with
-# rows / K; id1-id3 are factors until character keys are grouped natively.
+# rows / K; id1-id3 are character, as in the public comparison.
 
 rows <- as.numeric(Sys.getenv("KORVANE_BENCH_AGG_ROWS", "1e6"))
 K <- 100L
@@ -20,9 +20,9 @@ make_question_table <- function(n, k) {
   wide <- max(1L, as.integer(n / k))
   label <- function(prefix, m, digits) sprintf("%s%0*d", prefix, digits, seq_len(m))
   list(
-    id1 = factor(sample(label("id", k, 3L), n, TRUE), levels = label("id", k, 3L)),
-    id2 = factor(sample(label("id", k, 3L), n, TRUE), levels = label("id", k, 3L)),
-    id3 = factor(sample(label("id", wide, 10L), n, TRUE), levels = label("id", wide, 10L)),
+    id1 = sample(label("id", k, 3L), n, TRUE),
+    id2 = sample(label("id", k, 3L), n, TRUE),
+    id3 = sample(label("id", wide, 10L), n, TRUE),
     id4 = sample.int(k, n, TRUE),
     id5 = sample.int(k, n, TRUE),
     id6 = sample.int(wide, n, TRUE),

@@ -207,7 +207,11 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
   # Wide enough together that they are sorted by number rather than counted.
   keys$w <- sample(c(-1e6L, 5L, 1e6L, NA), n, TRUE)
   keys$z <- sample(c(-3e5L, 0L, 7e5L), n, TRUE)
-  for (cols in list("a", c("a", "b"), c("c", "b", "a"), c("w", "a", "z"))) {
+  # Strings are coded by their UTF-8 bytes: "B" before "b", "" first after
+  # NA, and the latin1 and UTF-8 forms of one text in one group.
+  latin1 <- iconv("\u00e9t\u00e9", "UTF-8", "latin1")
+  keys$s <- sample(c("b", "B", "", NA, "\u00e9t\u00e9", latin1, "a b"), n, TRUE)
+  for (cols in list("a", c("a", "b"), c("c", "b", "a"), c("w", "a", "z"), "s", c("s", "a"))) {
     tbl <- keys[cols]
     standard <- korvane:::observed_groups(tbl, unname(tbl), seq_along(cols))
     native <- korvane:::integer_coded_groups(unname(tbl))
@@ -227,6 +231,14 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
   # Beyond 64 bits together the general grouping takes over.
   full <- c(-.Machine$integer.max, .Machine$integer.max)
   expect_null(korvane:::integer_coded_groups(list(full, full)))
+  # Too many distinct strings to count: the general grouping takes over,
+  # with every string's scratch slot given back.
+  many <- sprintf("s%d", c(1:300, 1:300))
+  expect_null(.Call("stringcodes", many, 100L, PACKAGE = "korvane"))
+  expect_identical(.Call("stringcodes", many, 1000L, PACKAGE = "korvane"),
+                   match(many, sort(unique(many), method = "radix")))
+  expect_same_as_general(list(s = keys$s, v = keys$a), "s",
+                         quote(list(s = sum(v), m = max(v), f = v[.N], n = .N)))
   expect_same_as_general(list(w = keys$w, z = keys$z, v = keys$a), c("w", "z"),
                          quote(list(s = sum(v), m = max(v), f = v[.N], n = .N)))
 })
@@ -306,6 +318,10 @@ test_that("native aggregates keep their protections under gctorture", {
                                                u = length(unique(x)), c = cor(v, x),
                                                mm = max(v, na.rm = TRUE), f = x[1L])),
     "counting-sort grouping" = .Call("integergroups", list(tbl$g, tbl$v), 1000, TRUE, PACKAGE = "korvane"),
+    "string codes" = list(
+      .Call("stringcodes", c("b", NA, "a", "b", iconv("\u00e9", "UTF-8", "latin1"), "\u00e9"), 10L,
+            PACKAGE = "korvane"),
+      group_eval(list(k = c("q", "p", NA, "q", "p"), v = tbl$v), "k", list(s = sum(v)))),
     "radix grouping" = .Call("integergroups", list(c(1e6L, -1e6L, 5L, 1e6L, NA), tbl$v), 4, TRUE,
                              PACKAGE = "korvane"),
     "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),
