@@ -482,20 +482,7 @@ double median_real(const double *x, const GroupRows &r, bool narm, double *value
   return mean_real_of([&](R_xlen_t k) { return pair[k]; }, 2, false, 2);
 }
 
-// Splits rows into `units` fixed ranges and runs body(unit, begin, end) for
-// each on the threads. The ranges depend on `units` only, never on how many
-// threads the host hands out, so two passes see the same rows per unit.
-template <class Body>
-void for_row_units(R_xlen_t nrow, int units, Body &&body) {
-  korvane::parallel_chunks(units, 1, [&](R_xlen_t first, R_xlen_t last, int) {
-    for (R_xlen_t u = first; u < last; ++u) {
-      const R_xlen_t begin = static_cast<R_xlen_t>(static_cast<double>(nrow) * u / units);
-      const R_xlen_t end = u + 1 == units ? nrow
-          : static_cast<R_xlen_t>(static_cast<double>(nrow) * (u + 1) / units);
-      body(static_cast<int>(u), begin, end);
-    }
-  });
-}
+using korvane::for_row_units;
 
 // The answer both groupers give back to the R side:
 // the per-row bins and their map (NULL without them), the lowest key, each

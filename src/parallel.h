@@ -83,8 +83,25 @@ void parallel_items(R_xlen_t n, R_xlen_t min_items_per_thread, Body &&body) {
   for (R_xlen_t k = 0; k < n; ++k) body(k);
 }
 
+// Splits rows into `units` fixed ranges and runs body(unit, begin, end) for
+// each on the threads. The ranges depend on `units` only, never on how many
+// threads the host hands out, so two passes see the same rows per unit and
+// scratch sized for `units` is never outgrown.
+template <class Body>
+void for_row_units(R_xlen_t nrow, int units, Body &&body) {
+  parallel_chunks(units, 1, [&](R_xlen_t first, R_xlen_t last, int) {
+    for (R_xlen_t u = first; u < last; ++u) {
+      const R_xlen_t begin = static_cast<R_xlen_t>(static_cast<double>(nrow) * u / units);
+      const R_xlen_t end = u + 1 == units ? nrow
+          : static_cast<R_xlen_t>(static_cast<double>(nrow) * (u + 1) / units);
+      body(static_cast<int>(u), begin, end);
+    }
+  });
+}
+
 // The team parallel_chunks() would use, for callers that size per-thread
-// scratch before the loop.
+// scratch before the loop (and then run it with for_row_units(), since the
+// next call to parallel_chunks() may read the load anew).
 inline int chunk_count(R_xlen_t n, R_xlen_t min_work_per_thread) {
   return n <= 0 ? 1 : team_size(n, min_work_per_thread);
 }

@@ -156,7 +156,7 @@ SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds) {
   korvane::with_key_kernel(columns[0].kind, [&](auto kernel) {
     using Kernel = decltype(kernel);
     const auto *lead = static_cast<const typename Kernel::Cell *>(columns[0].cells);
-    korvane::parallel_chunks(nrow, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int t) {
+    korvane::for_row_units(nrow, chunks, [&](int t, R_xlen_t begin, R_xlen_t end) {
       for (R_xlen_t r = begin > 0 ? begin : 1; r < end; ++r) {
         int order = Kernel::compare(lead[r - 1], lead[r]);
         for (R_xlen_t k = 1; k < nkey && order == 0; ++k)
