@@ -35,7 +35,7 @@ cat(sprintf("  file A: %s rows, %.0f MB; file B: %s rows x 50 doubles, %.0f MB\n
             format(rows, big.mark = ",", scientific = FALSE), file.size(path_a) / 1e6,
             format(rows / 10, big.mark = ",", scientific = FALSE), file.size(path_b) / 1e6))
 
-# Columns as plain vectors: readers differ in classes (tibble, spec
+# Columns as plain vectors: readers differ in classes (tibble, column-type
 # attributes) but must agree on every value.
 plain <- function(x) lapply(unname(as.list(x)), function(col) {
   if (inherits(col, "Date")) as.numeric(col) else as.vector(col)

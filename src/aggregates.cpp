@@ -484,6 +484,25 @@ double median_real(const double *x, const GroupRows &r, bool narm, double *value
 
 using korvane::for_row_units;
 
+// The answer every aggregate kernel gives back to the R side: the values,
+// whether they are exact (the verdict), and the warnings count or the
+// per-group row counts. Returned unprotected; out and extra are the caller's.
+SEXP aggregate_answer(SEXP out, int verdict, SEXP extra) {
+  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(answer, 0, out);
+  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(verdict));
+  SET_VECTOR_ELT(answer, 2, extra);
+  UNPROTECT(1);
+  return answer;
+}
+
+SEXP aggregate_answer(SEXP out, int verdict, double warned) {
+  SEXP extra = PROTECT(Rf_ScalarReal(warned));
+  SEXP answer = aggregate_answer(out, verdict, extra);
+  UNPROTECT(1);
+  return answer;
+}
+
 // The answer both groupers give back to the R side:
 // the per-row bins and their map (NULL without them), the lowest key, each
 // group's length and first and last rows, and the order with group starts.
@@ -670,11 +689,8 @@ SEXP leading_sorted(const T *x, SEXPTYPE type, const Grouping &grouping, R_xlen_
     std::partial_sort(cells, cells + take, cells + m, before);
     for (R_xlen_t k = 0; k < take; ++k) dst[offset[g] + k] = cells[k].value;
   });
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(answer, 0, out);
-  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
-  SET_VECTOR_ELT(answer, 2, counts);
-  UNPROTECT(3);
+  SEXP answer = aggregate_answer(out, kExact, counts);
+  UNPROTECT(2);
   return answer;
 }
 
@@ -867,11 +883,8 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
       PROTECT(out);
     }
   }
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(answer, 0, out);
-  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(verdict));
-  SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
-  UNPROTECT(4);
+  SEXP answer = aggregate_answer(out, verdict, warned);
+  UNPROTECT(3);
   return answer;
 }
 
@@ -1235,11 +1248,8 @@ SEXP correlation_by_rows(const X *x, const Y *y, R_xlen_t nrow, R_xlen_t ng,
   });
   double warned = 0;
   for (R_xlen_t g = 0; g < ng; ++g) warned += marks[g];
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(answer, 0, out);
-  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
-  SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
-  UNPROTECT(2);
+  SEXP answer = aggregate_answer(out, kExact, warned);
+  UNPROTECT(1);
   return answer;
 }
 
@@ -1279,11 +1289,8 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
     SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
     if (code != kMean || !mean_real_on_threads(REAL(x), nrow, group_of, ng, narm, REAL(out)))
       sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
-    SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(answer, 0, out);
-    SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(kExact));
-    SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(0));
-    UNPROTECT(2);
+    SEXP answer = aggregate_answer(out, kExact, 0.0);
+    UNPROTECT(1);
     return answer;
   }
   // Few groups per row range: one state per group and thread.
@@ -1402,11 +1409,8 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
         break;
     }
   }
-  SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(answer, 0, out);
-  SET_VECTOR_ELT(answer, 1, Rf_ScalarInteger(verdict));
-  SET_VECTOR_ELT(answer, 2, Rf_ScalarReal(warned));
-  UNPROTECT(2);
+  SEXP answer = aggregate_answer(out, verdict, warned);
+  UNPROTECT(1);
   return answer;
 }
 

@@ -40,14 +40,14 @@ demo_delimited <- function(rows) {
 
   step("delimited file: read it back (types guessed, threads, memory map)")
   korvane_cost <- measure(back <- read_delimited(ours, col_types = types, progress = TRUE))
-  spec <- vapply(tbl, function(col) {
+  type_letters <- vapply(tbl, function(col) {
     if (is.factor(col)) "f" else if (inherits(col, "Date")) "D" else if (inherits(col, "POSIXct")) "T"
     else if (is.integer(col)) "i" else if (is.double(col)) "d" else "c"
   }, "")
   base_cost <- measure(peer_back <- switch(peer,
-    vroom = vroom::vroom(ours, delim = ",", col_types = paste(spec, collapse = ""), num_threads = threads,
+    vroom = vroom::vroom(ours, delim = ",", col_types = paste(type_letters, collapse = ""), num_threads = threads,
                          altrep = FALSE, progress = FALSE),
-    readr = readr::read_csv(ours, col_types = paste(spec, collapse = ""), num_threads = threads,
+    readr = readr::read_csv(ours, col_types = paste(type_letters, collapse = ""), num_threads = threads,
                             progress = FALSE, lazy = FALSE),
     base = utils::read.csv(ours, stringsAsFactors = FALSE)))
   preview(back)

@@ -85,14 +85,14 @@ test_that("every writing call changes the table it was given and no other object
       e <- new.env()
       sharing_cases[[case]](e)
       before <- snapshot(e$others())
-      spec <- writing_calls[[call]]
+      call_case <- writing_calls[[call]]
       label <- paste(case, "/", call)
-      suppressWarnings(eval(spec[[1L]], e))
+      suppressWarnings(eval(call_case[[1L]], e))
       expect_identical(e$others(), before, info = label)
-      expect_identical(as.numeric(e$tbl$k), spec$k, info = label)
-      if (is.null(spec$y)) expect_false("y" %in% names(e$tbl), info = label)
-      else expect_identical(as.numeric(e$tbl$y), spec$y, info = label)
-      if (isTRUE(spec$z)) expect_identical(e$tbl$z, c(1, 1, 1), info = label)
+      expect_identical(as.numeric(e$tbl$k), call_case$k, info = label)
+      if (is.null(call_case$y)) expect_false("y" %in% names(e$tbl), info = label)
+      else expect_identical(as.numeric(e$tbl$y), call_case$y, info = label)
+      if (isTRUE(call_case$z)) expect_identical(e$tbl$z, c(1, 1, 1), info = label)
     }
   }
 })
