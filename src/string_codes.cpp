@@ -1,16 +1,313 @@
 // stringcodes: a character key as integer codes that sort and compare as its
 // strings do (by the bytes of their UTF-8 forms; NA stays NA and sorts
 // first), so that the counting-sort grouping of integer keys can group it.
-// Each distinct string is numbered once through its scratch slot, and only
-// the distinct strings are sorted, where ordering the rows themselves would
-// compare strings row by row.
+// Rows are cut into fixed units; each unit numbers its distinct strings in a
+// table keyed by the string's address (pure memory, so units run on
+// threads). The units' distinct strings are then numbered across units by
+// the same kind of table, only those are sorted, and the units rewrite their
+// rows' local numbers as ranks.
 #include "errors.h"
 #include "key_compare.h"
-#include "korvane.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+namespace {
+
+// Rows per unit below which a thread's table costs more than it saves.
+constexpr R_xlen_t kMinRowsPerUnit = 200000;
+
+// One unit's distinct strings in order of first appearance, found through an
+// open-addressing table of their numbers. Memory comes from malloc so that
+// threads may grow it; a failed allocation marks the unit instead of raising.
+struct UnitStrings {
+  SEXP *distinct = nullptr;
+  int *table = nullptr;  // numbers into distinct, -1 for an empty slot
+  std::uint64_t mask = 0;
+  R_xlen_t count = 0;
+  R_xlen_t room = 0;
+  bool failed = false;     // out of memory
+  bool too_many = false;   // more distinct strings than the caller allows
+};
+
+inline std::uint64_t slot_of(SEXP s, std::uint64_t mask) {
+  return ((reinterpret_cast<std::uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+}
+
+bool grow_table(UnitStrings &u) {
+  const std::uint64_t size = u.table ? (u.mask + 1) * 2 : 256;
+  int *table = static_cast<int *>(std::malloc(size * sizeof(int)));
+  if (!table) return false;
+  std::memset(table, 0xff, size * sizeof(int));
+  const std::uint64_t mask = size - 1;
+  for (R_xlen_t id = 0; id < u.count; ++id) {
+    std::uint64_t h = slot_of(u.distinct[id], mask);
+    while (table[h] >= 0) h = (h + 1) & mask;
+    table[h] = static_cast<int>(id);
+  }
+  std::free(u.table);
+  u.table = table;
+  u.mask = mask;
+  return true;
+}
+
+bool grow_distinct(UnitStrings &u) {
+  const R_xlen_t room = u.room ? u.room * 2 : 128;
+  void *grown = std::realloc(u.distinct, static_cast<std::size_t>(room) * sizeof(SEXP));
+  if (!grown) return false;
+  u.distinct = static_cast<SEXP *>(grown);
+  u.room = room;
+  return true;
+}
+
+// The string's number in the unit, added if new; -1 when the unit is full
+// (too_many) or out of memory (failed).
+inline int find_or_add(UnitStrings &u, SEXP s, R_xlen_t cap) {
+  std::uint64_t h = slot_of(s, u.mask);
+  int id;
+  while ((id = u.table[h]) >= 0 && u.distinct[id] != s) h = (h + 1) & u.mask;
+  if (id >= 0) return id;
+  if (u.count == cap) {
+    u.too_many = true;
+    return -1;
+  }
+  if (u.count == u.room && !grow_distinct(u)) {
+    u.failed = true;
+    return -1;
+  }
+  id = static_cast<int>(u.count);
+  u.distinct[u.count++] = s;
+  u.table[h] = id;
+  if (static_cast<std::uint64_t>(u.count) * 2 > u.mask + 1 && !grow_table(u)) {
+    u.failed = true;
+    return -1;
+  }
+  return id;
+}
+
+// Local numbers of the unit's rows into code[begin, end).
+void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R_xlen_t end,
+                 R_xlen_t cap) {
+  if (!grow_table(u)) {
+    u.failed = true;
+    return;
+  }
+  SEXP last = nullptr;
+  int last_id = 0;
+  for (R_xlen_t r = begin; r < end; ++r) {
+    const SEXP s = cells[r];
+    if (s == NA_STRING) {
+      code[r] = NA_INTEGER;
+      continue;
+    }
+    // Sorted or clustered keys repeat the row before: skip the table.
+    if (s == last) {
+      code[r] = last_id;
+      continue;
+    }
+    const int id = find_or_add(u, s, cap);
+    if (id < 0) return;
+    code[r] = id;
+    last = s;
+    last_id = id;
+  }
+}
+
+// The part a string's merge falls to: high bits of its address's hash, which
+// the table slots (low bits) do not use.
+inline int part_of(SEXP s, int part_count) {
+  const std::uint64_t h = (reinterpret_cast<std::uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<int>(((h >> 32) * static_cast<std::uint64_t>(part_count)) >> 32);
+}
+
+// Numbers, in part p's table, the strings of all_local that fall to part p,
+// writing their numbers at their positions in part_number.
+void number_part(UnitStrings &u, const SEXP *all_local, int *part_number, R_xlen_t n, int p,
+                 int part_count, R_xlen_t cap) {
+  if (!grow_table(u)) {
+    u.failed = true;
+    return;
+  }
+  for (R_xlen_t at = 0; at < n; ++at) {
+    const SEXP s = all_local[at];
+    if (part_of(s, part_count) != p) continue;
+    const int id = find_or_add(u, s, cap);
+    if (id < 0) return;
+    part_number[at] = id;
+  }
+}
+
+// The first 16 bytes of a string as two big-endian words (zero past its
+// end), so that most comparisons of short keys stay inside the array.
+struct BytePrefix {
+  std::uint64_t high, low;
+  const char *text;
+  std::size_t length;
+  int id;
+};
+
+inline std::uint64_t big_endian_word(const char *text, std::size_t length, std::size_t from) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = from + i;
+    w = (w << 8) | (at < length ? static_cast<unsigned char>(text[at]) : 0u);
+  }
+  return w;
+}
+
+inline int compare_bytes(const BytePrefix &a, const BytePrefix &b) {
+  if (a.high != b.high) return a.high < b.high ? -1 : 1;
+  if (a.low != b.low) return a.low < b.low ? -1 : 1;
+  if (a.length <= 16 || b.length <= 16) return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+  return std::strcmp(a.text + 16, b.text + 16);
+}
+
+// rank[g] for each of the strings: 1 for the first in byte order of the
+// UTF-8 forms, equal forms sharing a rank. May raise (translation).
+void rank_by_bytes(const SEXP *strings, R_xlen_t count, int *rank) {
+  BytePrefix *keys = reinterpret_cast<BytePrefix *>(R_alloc(count > 0 ? count : 1, sizeof(BytePrefix)));
+  for (R_xlen_t g = 0; g < count; ++g) {
+    const char *text = korvane::is_utf8_form(strings[g]) ? CHAR(strings[g]) : Rf_translateCharUTF8(strings[g]);
+    const std::size_t length = std::strlen(text);
+    keys[g] = BytePrefix{big_endian_word(text, length, 0), big_endian_word(text, length, 8), text, length,
+                         static_cast<int>(g)};
+  }
+  std::sort(keys, keys + count,
+            [](const BytePrefix &a, const BytePrefix &b) { return compare_bytes(a, b) < 0; });
+  int next_rank = 0;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (k == 0 || compare_bytes(keys[k - 1], keys[k]) != 0) ++next_rank;
+    rank[keys[k].id] = next_rank;
+  }
+}
+
+void release(UnitStrings *units, int count) {
+  for (int k = 0; k < count; ++k) {
+    std::free(units[k].distinct);
+    std::free(units[k].table);
+    units[k].distinct = nullptr;
+    units[k].table = nullptr;
+  }
+}
+
+// Everything one call holds outside R's memory, freed on every way out
+// (R_ExecWithCleanup runs release_call also when R raises).
+struct CallState {
+  SEXP x;
+  R_xlen_t cap;
+  UnitStrings *units;  // one per row unit
+  UnitStrings *parts;  // one per part of the merge
+  int unit_count;
+  SEXP *all_local;     // the units' distinct strings, unit after unit
+  int *part_number;    // for each of them, its number in its part
+};
+
+void release_call(void *data) {
+  CallState &state = *static_cast<CallState *>(data);
+  release(state.units, state.unit_count);
+  release(state.parts, state.unit_count);
+  std::free(state.all_local);
+  std::free(state.part_number);
+  state.all_local = nullptr;
+  state.part_number = nullptr;
+}
+
+SEXP code_strings(void *data) {
+  CallState &state = *static_cast<CallState *>(data);
+  const R_xlen_t n = XLENGTH(state.x);
+  const SEXP *cells = STRING_PTR_RO(state.x);
+  const R_xlen_t cap = state.cap;
+  const int unit_count = state.unit_count;
+  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+  int *code = INTEGER(codes);
+  korvane::for_row_units(n, unit_count, [&](int k, R_xlen_t begin, R_xlen_t end) {
+    number_unit(state.units[k], cells, code, begin, end, cap);
+  });
+  bool failed = false, too_many = false;
+  R_xlen_t local_total = 0;
+  for (int k = 0; k < unit_count; ++k) {
+    failed = failed || state.units[k].failed;
+    too_many = too_many || state.units[k].too_many;
+    local_total += state.units[k].count;
+  }
+  // The units' distinct strings numbered across units: each part takes the
+  // strings whose address falls in it, so the parts run on threads, and a
+  // string's global number is its part's offset plus its number there.
+  if (!failed && !too_many) {
+    const std::size_t cells_needed = static_cast<std::size_t>(local_total > 0 ? local_total : 1);
+    state.part_number = static_cast<int *>(std::malloc(cells_needed * sizeof(int)));
+    state.all_local = static_cast<SEXP *>(std::malloc(cells_needed * sizeof(SEXP)));
+    failed = !state.part_number || !state.all_local;
+  }
+  if (!failed && !too_many) {
+    R_xlen_t at = 0;
+    for (int k = 0; k < unit_count; ++k) {
+      if (state.units[k].count > 0)
+        std::memcpy(state.all_local + at, state.units[k].distinct, state.units[k].count * sizeof(SEXP));
+      at += state.units[k].count;
+    }
+    korvane::parallel_items(unit_count, 1, [&](R_xlen_t p) {
+      number_part(state.parts[p], state.all_local, state.part_number, local_total, static_cast<int>(p),
+                  unit_count, cap);
+    });
+  }
+  R_xlen_t count = 0;
+  for (int p = 0; p < unit_count; ++p) {
+    failed = failed || state.parts[p].failed;
+    too_many = too_many || state.parts[p].too_many;
+    count += state.parts[p].count;
+  }
+  if (failed) Rf_error("stringcodes: out of memory numbering %lld strings", static_cast<long long>(n));
+  if (too_many || count > cap) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  // The distinct strings by global number, and per unit's local number the
+  // global one.
+  SEXP *kept = reinterpret_cast<SEXP *>(R_alloc(count > 0 ? count : 1, sizeof(SEXP)));
+  int *local_rank = reinterpret_cast<int *>(R_alloc(local_total > 0 ? local_total : 1, sizeof(int)));
+  R_xlen_t *part_offset = reinterpret_cast<R_xlen_t *>(R_alloc(unit_count, sizeof(R_xlen_t)));
+  R_xlen_t offset = 0;
+  for (int p = 0; p < unit_count; ++p) {
+    part_offset[p] = offset;
+    if (state.parts[p].count > 0)
+      std::memcpy(kept + offset, state.parts[p].distinct, state.parts[p].count * sizeof(SEXP));
+    offset += state.parts[p].count;
+  }
+  korvane::parallel_chunks(local_total, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int) {
+    for (R_xlen_t at = begin; at < end; ++at)
+      local_rank[at] = static_cast<int>(part_offset[part_of(state.all_local[at], unit_count)] +
+                                        state.part_number[at]);
+  });
+  // The distinct strings in byte order of their UTF-8 forms; strings whose
+  // forms are equal (the same text in two encodings) share a rank.
+  int *rank = reinterpret_cast<int *>(R_alloc(count > 0 ? count : 1, sizeof(int)));
+  rank_by_bytes(kept, count, rank);
+  korvane::parallel_chunks(local_total, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int) {
+    for (R_xlen_t at = begin; at < end; ++at) local_rank[at] = rank[local_rank[at]];
+  });
+  // Each unit's local numbers straight to ranks.
+  R_xlen_t *unit_offset = reinterpret_cast<R_xlen_t *>(R_alloc(unit_count, sizeof(R_xlen_t)));
+  offset = 0;
+  for (int k = 0; k < unit_count; ++k) {
+    unit_offset[k] = offset;
+    offset += state.units[k].count;
+  }
+  korvane::for_row_units(n, unit_count, [&](int k, R_xlen_t begin, R_xlen_t end) {
+    const int *to_rank = local_rank + unit_offset[k];
+    for (R_xlen_t r = begin; r < end; ++r)
+      if (code[r] != NA_INTEGER) code[r] = to_rank[code[r]];
+  });
+  UNPROTECT(1);
+  return codes;
+}
+
+}  // namespace
 
 extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
   if (TYPEOF(x) != STRSXP || TYPEOF(maxdistinct) != INTSXP || XLENGTH(maxdistinct) != 1 ||
@@ -19,62 +316,15 @@ extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
                            "positive count");
   const R_xlen_t n = XLENGTH(x);
   if (n > INT_MAX) return R_NilValue;
-  const SEXP *cells = STRING_PTR_RO(x);
-  const R_xlen_t cap = std::min<R_xlen_t>(INTEGER(maxdistinct)[0], n > 0 ? n : 1);
-  // Everything is allocated before the first slot is written: nothing that
-  // can jump runs while a slot holds a number of ours.
-  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
-  int *code = INTEGER(codes);
-  SEXP *distinct = reinterpret_cast<SEXP *>(R_alloc(cap, sizeof(SEXP)));
-  R_xlen_t *saved = reinterpret_cast<R_xlen_t *>(R_alloc(cap, sizeof(R_xlen_t)));
-  // The host keeps its own non-negative values in the slots; a string we
-  // numbered holds -(id + 1) until it is given its value back.
-  R_xlen_t count = 0;
-  bool too_many = false;
-  for (R_xlen_t r = 0; r < n; ++r) {
-    const SEXP s = cells[r];
-    if (s == NA_STRING) {
-      code[r] = NA_INTEGER;
-      continue;
-    }
-    const R_xlen_t slot = korvane::scratch_slot(s);
-    if (slot < 0) {
-      code[r] = static_cast<int>(-slot - 1);
-      continue;
-    }
-    if (count == cap) {
-      too_many = true;
-      break;
-    }
-    distinct[count] = s;
-    saved[count] = slot;
-    korvane::set_scratch_slot(s, -(count + 1));
-    code[r] = static_cast<int>(count++);
+  CallState state{};
+  state.x = x;
+  state.cap = std::min<R_xlen_t>(INTEGER(maxdistinct)[0], n > 0 ? n : 1);
+  state.unit_count = korvane::chunk_count(n, kMinRowsPerUnit);
+  state.units = reinterpret_cast<UnitStrings *>(R_alloc(state.unit_count, sizeof(UnitStrings)));
+  state.parts = reinterpret_cast<UnitStrings *>(R_alloc(state.unit_count, sizeof(UnitStrings)));
+  for (int k = 0; k < state.unit_count; ++k) {
+    new (&state.units[k]) UnitStrings();
+    new (&state.parts[k]) UnitStrings();
   }
-  for (R_xlen_t u = 0; u < count; ++u) korvane::set_scratch_slot(distinct[u], saved[u]);
-  if (too_many) {
-    UNPROTECT(1);
-    return R_NilValue;
-  }
-  // The distinct strings in byte order of their UTF-8 forms; strings whose
-  // forms are equal (the same text in two encodings) share a rank.
-  const char **text = reinterpret_cast<const char **>(R_alloc(count > 0 ? count : 1, sizeof(char *)));
-  int *by_text = reinterpret_cast<int *>(R_alloc(count > 0 ? count : 1, sizeof(int)));
-  int *rank = reinterpret_cast<int *>(R_alloc(count > 0 ? count : 1, sizeof(int)));
-  for (R_xlen_t u = 0; u < count; ++u) {
-    text[u] = korvane::is_utf8_form(distinct[u]) ? CHAR(distinct[u])
-                                                 : Rf_translateCharUTF8(distinct[u]);
-    by_text[u] = static_cast<int>(u);
-  }
-  std::sort(by_text, by_text + count,
-            [text](int a, int b) { return std::strcmp(text[a], text[b]) < 0; });
-  int next_rank = 0;
-  for (R_xlen_t k = 0; k < count; ++k) {
-    if (k == 0 || std::strcmp(text[by_text[k - 1]], text[by_text[k]]) != 0) ++next_rank;
-    rank[by_text[k]] = next_rank;
-  }
-  for (R_xlen_t r = 0; r < n; ++r)
-    if (code[r] != NA_INTEGER) code[r] = rank[code[r]];
-  UNPROTECT(1);
-  return codes;
+  return R_ExecWithCleanup(code_strings, &state, release_call, &state);
 }

@@ -262,6 +262,31 @@ test_that("answers do not depend on the number of threads", {
   expect_identical(all$value, run_path(tbl, c("g", "h"), j, native = FALSE)$value)
 })
 
+test_that("string codes over many row units agree with ranks of the sorted distinct strings", {
+  set.seed(5)
+  n <- 1.2e6
+  # Units that see different subsets of the strings, NA among them, the same
+  # text in two encodings, a long common prefix past the bytes kept for the
+  # sort, and runs of one string.
+  pool <- c(sprintf("key-with-a-long-common-prefix-%05d", 1:3000), "\u00e9", "b", "a")
+  latin <- iconv("\u00e9", "UTF-8", "latin1")
+  k <- pool[c(sample.int(1500L, n / 2, TRUE), sample(1500:3003, n / 2, TRUE))]
+  k[sample.int(n, 1000)] <- NA
+  k[sample.int(n, 1000)] <- latin
+  k[1:5000] <- "b"
+  utf8 <- enc2utf8(k)
+  expected <- match(utf8, sort(unique(utf8), method = "radix"))
+  for (threads in c(1L, 4L)) {
+    codes <- with_threads(threads, .Call("stringcodes", k, 262144L, PACKAGE = "korvane"))
+    expect_identical(codes, expected)
+  }
+  # More distinct strings than allowed, found only when the units' counts
+  # are merged: no codes.
+  expect_null(with_threads(4L, .Call("stringcodes", k, 2000L, PACKAGE = "korvane")))
+  expect_identical(with_threads(4L, .Call("stringcodes", k, 3004L, PACKAGE = "korvane")), expected)
+  expect_null(with_threads(4L, .Call("stringcodes", k, 3003L, PACKAGE = "korvane")))
+})
+
 test_that("means of doubles straight from the row groups agree on one thread and on many", {
   set.seed(5)
   # Enough rows for the threaded layout by groups; the groups hold the
