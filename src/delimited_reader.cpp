@@ -20,6 +20,7 @@
 #include "korvane.h"
 #include "delimited_parser.h"
 #include "parallel.h"
+#include "text_repeats.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,9 +62,9 @@ struct ParseError {
 
 // A cell of a character column until the main thread makes the strings.
 struct StringRef {
-  std::uint64_t offset;
+  std::uint64_t offset;  // into the bytes, or (kCellRepeat) the row of an equal cell
   std::uint32_t length;
-  std::uint32_t flags;  // 1: doubled quotes inside; 2: missing
+  std::uint32_t flags;   // korvane::kCellEscaped, kCellMissing, kCellRepeat
 };
 
 struct Column {
@@ -309,7 +310,7 @@ inline void store_missing(Column &c, std::int64_t row) {
       StringRef &r = static_cast<StringRef *>(c.cells)[row];
       r.offset = 0;
       r.length = 0;
-      r.flags = 2;
+      r.flags = korvane::kCellMissing;
     }
   }
 }
@@ -321,11 +322,11 @@ inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, con
     if (is_na(job, f)) {
       r.offset = 0;
       r.length = 0;
-      r.flags = 2;
+      r.flags = korvane::kCellMissing;
     } else {
       r.offset = static_cast<std::uint64_t>(f.begin - job.base);
       r.length = static_cast<std::uint32_t>(f.length);
-      r.flags = f.escaped ? 1 : 0;
+      r.flags = f.escaped ? korvane::kCellEscaped : 0;
     }
     return true;
   }
@@ -641,10 +642,10 @@ bool parse_pass(Job &job, const unsigned char *mask) {
 }
 
 SEXP make_string(Job &job, const StringRef &r) {
-  if (r.flags & 2) return NA_STRING;
+  if (r.flags & korvane::kCellMissing) return NA_STRING;
   const char *text = job.base + r.offset;
   std::size_t length = r.length;
-  if (r.flags & 1) {
+  if (r.flags & korvane::kCellEscaped) {
     if (job.scratch_length < length) {
       std::free(job.scratch);
       job.scratch = nullptr;
@@ -662,9 +663,12 @@ void make_strings(Job &job, int k) {
   const R_xlen_t n = static_cast<R_xlen_t>(job.total_rows);
   SEXP v = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(job.result, c.out, v);
-  const StringRef *refs = static_cast<const StringRef *>(c.cells);
+  StringRef *refs = static_cast<StringRef *>(c.cells);
+  korvane::mark_repeated_cells(refs, job.total_rows, job.base);
   for (R_xlen_t i = 0; i < n; ++i) {
-    SET_STRING_ELT(v, i, make_string(job, refs[i]));
+    const StringRef &r = refs[i];
+    SET_STRING_ELT(v, i, r.flags & korvane::kCellRepeat ? STRING_ELT(v, static_cast<R_xlen_t>(r.offset))
+                                                        : make_string(job, r));
     if ((i & 0xfffff) == 0xfffff) {
       R_CheckUserInterrupt();
       job.strings_done += 0x100000;
@@ -896,7 +900,7 @@ SEXP read_body(void *data) {
     if (job.has_header && job.header[k].length > 0) {
       const Field &h = job.header[k];
       StringRef r{static_cast<std::uint64_t>(h.begin - job.base), static_cast<std::uint32_t>(h.length),
-                  h.escaped ? 1u : 0u};
+                  h.escaped ? korvane::kCellEscaped : 0u};
       SET_STRING_ELT(names, c.out, make_string(job, r));
     } else {
       char name[32];

@@ -213,6 +213,27 @@ test_that("the answer does not depend on the thread count or on stray quotes", {
   }
 })
 
+test_that("repeated text is made once per unit and still reads as written", {
+  set.seed(8)
+  n <- 6e5
+  # Equal text through different bytes (quoted or not, doubled quotes) and
+  # equal bytes meaning different text (a quote inside an unquoted field),
+  # across several units of rows; the second column starts distinct, so its
+  # first unit gives up looking for repeats and later ones find them.
+  forms <- c("plain", "\"plain\"", "\"say \"\"hi\"\"\"", "say \"\"hi\"\"", "\"\"", "NA", "\"NA\"",
+             "\u00e9t\u00e9")
+  values <- c("plain", "plain", "say \"hi\"", "say \"\"hi\"\"", "", NA, "NA", "\u00e9t\u00e9")
+  pick <- sample.int(length(forms), n, TRUE)
+  late <- c(sprintf("u%d", 1:5000), sample(c("p", "q"), n - 5000, TRUE))
+  path <- delimited_file(paste0("a,b\n", paste(forms[pick], late, sep = ",", collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  for (threads in c(1L, 4L)) {
+    got <- read_delimited(path, threads = threads, encoding = "UTF-8")
+    expect_identical(got$a, values[pick], info = threads)
+    expect_identical(got$b, late, info = threads)
+  }
+})
+
 test_that("a retry through the exact plan may guess a column anew", {
   # Stray quotes from row 10 to the last row make every parity start wrong,
   # so the first plan samples rows near the end; the exact plan samples the
