@@ -2,6 +2,7 @@
 # writers of the same files, at one thread and at every thread:
 #   A: rows x (integer, double, 8-character string, logical, Date)
 #   B: rows / 10 x 50 doubles
+#   C: rows x (text of 200 categories, text of 3 cities and NA, integer)
 # KORVANE_BENCH_DELIMITED_ROWS sets the rows of A (default 1e7, about
 # 400 MB); the figures printed say which size they come from. Files are
 # written once and sit in the page cache for every side. Each side's answer
@@ -27,10 +28,18 @@ table_a <- data.frame(
   stringsAsFactors = FALSE
 )
 table_b <- as.data.frame(matrix(runif(rows / 10 * 50), ncol = 50))
+table_c <- data.frame(
+  category = sprintf("category-%03d", sample.int(200L, rows, TRUE)),
+  city = sample(c("Oslo", "Lima", "Pune", NA), rows, TRUE),
+  count = sample.int(100L, rows, TRUE),
+  stringsAsFactors = FALSE
+)
 path_a <- tempfile("bench-a-", fileext = ".csv")
 path_b <- tempfile("bench-b-", fileext = ".csv")
+path_c <- tempfile("bench-c-", fileext = ".csv")
 write_delimited(table_a, path_a)
 write_delimited(table_b, path_b)
+write_delimited(table_c, path_c)
 cat(sprintf("  file A: %s rows, %.0f MB; file B: %s rows x 50 doubles, %.0f MB\n",
             format(rows, big.mark = ",", scientific = FALSE), file.size(path_a) / 1e6,
             format(rows / 10, big.mark = ",", scientific = FALSE), file.size(path_b) / 1e6))
@@ -49,22 +58,29 @@ same_values <- function(a, b) {
 }
 classes_a <- c("integer", "numeric", "character", "logical", "Date")
 
+# readr's and vroom's readers of the given column types (those installed),
+# and the raw read of the bytes.
+peer_readers <- function(col_types, threads) {
+  readers <- list(`readBin bytes only` = function(p) readBin(p, "raw", file.size(p)))
+  if (has("readr"))
+    readers[["readr::read_csv"]] <- function(p)
+      readr::read_csv(p, col_types = col_types, num_threads = threads, progress = FALSE, lazy = FALSE)
+  if (has("vroom"))
+    readers[["vroom(altrep = FALSE)"]] <- function(p)
+      vroom::vroom(p, delim = ",", col_types = col_types, num_threads = threads, altrep = FALSE,
+                   progress = FALSE)
+  readers
+}
+same_or_all_bytes <- function(path) {
+  function(a, b) if (is.raw(b)) length(b) == file.size(path) else same_values(a, b)
+}
+
 for (threads in unique(c(1L, all_threads))) {
   label <- sprintf("%s thread%s", threads, if (threads > 1) "s" else "")
   # Most of this read is making the strings in R (main thread, R's own
   # string cache): a cost every R reader pays alike.
-  readers_a <- list(
-    `read.csv(colClasses)` = function(p) read.csv(p, colClasses = classes_a),
-    `readBin bytes only` = function(p) readBin(p, "raw", file.size(p))
-  )
-  if (threads > 1) readers_a[["read.csv(colClasses)"]] <- NULL
-  if (has("readr"))
-    readers_a[["readr::read_csv"]] <- function(p)
-      readr::read_csv(p, col_types = "idclD", num_threads = threads, progress = FALSE, lazy = FALSE)
-  if (has("vroom"))
-    readers_a[["vroom(altrep = FALSE)"]] <- function(p)
-      vroom::vroom(p, delim = ",", col_types = "idclD", num_threads = threads, altrep = FALSE,
-                   progress = FALSE)
+  readers_a <- peer_readers("idclD", threads)
+  if (threads == 1) readers_a[["read.csv(colClasses)"]] <- function(p) read.csv(p, colClasses = classes_a)
   if (has_duckdb)
     readers_a[["duckdb read_csv"]] <- function(p) {
       con <- suppressMessages(DBI::dbConnect(duckdb::duckdb()))
@@ -76,23 +92,23 @@ for (threads in unique(c(1L, all_threads))) {
   read_a <- function(p) read_delimited(p, threads = threads, progress = FALSE)
   compare_with_base(
     sprintf("read A, %s", label), setup = function() path_a, korvane = read_a,
-    base = readers_a,
-    same = function(a, b) if (is.raw(b)) length(b) == file.size(path_a) else same_values(a, b)
+    base = readers_a, same = same_or_all_bytes(path_a)
   )
-  readers_b <- list(`readBin bytes only` = function(p) readBin(p, "raw", file.size(p)))
+  readers_b <- peer_readers(strrep("d", 50), threads)
   if (threads == 1) readers_b[["read.csv(colClasses)"]] <- function(p) read.csv(p, colClasses = "numeric")
-  if (has("readr"))
-    readers_b[["readr::read_csv"]] <- function(p)
-      readr::read_csv(p, col_types = strrep("d", 50), num_threads = threads, progress = FALSE, lazy = FALSE)
-  if (has("vroom"))
-    readers_b[["vroom(altrep = FALSE)"]] <- function(p)
-      vroom::vroom(p, delim = ",", col_types = strrep("d", 50), num_threads = threads, altrep = FALSE,
-                   progress = FALSE)
   compare_with_base(
     sprintf("read B, %s", label), setup = function() path_b,
     korvane = function(p) read_delimited(p, threads = threads, progress = FALSE),
-    base = readers_b,
-    same = function(a, b) if (is.raw(b)) length(b) == file.size(path_b) else same_values(a, b)
+    base = readers_b, same = same_or_all_bytes(path_b)
+  )
+  # Text that repeats: each distinct string is made once per unit of rows.
+  readers_c <- peer_readers("cci", threads)
+  if (threads == 1) readers_c[["read.csv(colClasses)"]] <- function(p)
+    read.csv(p, colClasses = c("character", "character", "integer"), na.strings = c("", "NA"))
+  compare_with_base(
+    sprintf("read C, %s", label), setup = function() path_c,
+    korvane = function(p) read_delimited(p, threads = threads, progress = FALSE),
+    base = readers_c, same = same_or_all_bytes(path_c)
   )
 
   # Writers: each answer is the file it wrote; both files must read back
@@ -127,4 +143,4 @@ for (threads in unique(c(1L, all_threads))) {
 # until the strings are made, freed before the call returns.
 cat(sprintf("  read A native scratch: %.0f MB of string references beside a %.0f MB result\n",
             16 * rows / 1e6, as.numeric(object.size(table_a)) / 1e6))
-unlink(c(path_a, path_b))
+unlink(c(path_a, path_b, path_c))

@@ -21,6 +21,10 @@ namespace {
 
 // Rows per unit below which a thread's table costs more than it saves.
 constexpr R_xlen_t kMinRowsPerUnit = 200000;
+// Tables kept sparse: a probe that runs past its first slot costs a
+// mispredicted branch, which is most of a row's cost when keys are few.
+constexpr std::uint64_t kFirstTableSlots = 4096;
+constexpr std::uint64_t kSlotsPerString = 4;
 
 // One unit's distinct strings in order of first appearance, found through an
 // open-addressing table of their numbers. Memory comes from malloc so that
@@ -40,7 +44,7 @@ inline std::uint64_t slot_of(SEXP s, std::uint64_t mask) {
 }
 
 bool grow_table(UnitStrings &u) {
-  const std::uint64_t size = u.table ? (u.mask + 1) * 2 : 256;
+  const std::uint64_t size = u.table ? (u.mask + 1) * 2 : kFirstTableSlots;
   int *table = static_cast<int *>(std::malloc(size * sizeof(int)));
   if (!table) return false;
   std::memset(table, 0xff, size * sizeof(int));
@@ -83,7 +87,7 @@ inline int find_or_add(UnitStrings &u, SEXP s, R_xlen_t cap) {
   id = static_cast<int>(u.count);
   u.distinct[u.count++] = s;
   u.table[h] = id;
-  if (static_cast<std::uint64_t>(u.count) * 2 > u.mask + 1 && !grow_table(u)) {
+  if (static_cast<std::uint64_t>(u.count) * kSlotsPerString > u.mask + 1 && !grow_table(u)) {
     u.failed = true;
     return -1;
   }
