@@ -204,7 +204,8 @@ leading_node <- function(sort_call, n, column_of, context, what) {
 }
 
 # Columns whose class has a method for the function take the general path;
-# Date min and max are done here and keep the class, as R's own method does.
+# Date and date-time min and max are done here and keep the class, as R's
+# own methods do.
 aggregate_node <- function(fun, col, col2, narm, call, context, functions, types) {
   for (name in c(col, col2)) {
     values <- context$tbl[[name]]
@@ -212,22 +213,25 @@ aggregate_node <- function(fun, col, col2, narm, call, context, functions, types
       return(sprintf("column '%s' is %s, which %s() is not native for", name,
                      describe_type(values), fun))
     if (!is.null(attributes(values)) &&
-        !(fun %in% c("min", "max") && is_plain_date(values)))
+        !(fun %in% c("min", "max") && is_plain_time(values)))
       return(sprintf("column '%s' has attributes or a class of its own", name))
   }
   list(kind = "aggregate", fun = fun, col = col, col2 = col2, narm = narm, call = call,
-       functions = functions, classed = is_plain_date(context$tbl[[col]]))
+       functions = functions, classed = is_plain_time(context$tbl[[col]]))
 }
 
-is_plain_date <- function(x) {
-  is.double(x) && identical(attributes(x), list(class = "Date"))
+# A Date, or a date-time with nothing beside its class and time zone.
+is_plain_time <- function(x) {
+  is.double(x) && (identical(attributes(x), list(class = "Date")) ||
+    (identical(oldClass(x), c("POSIXct", "POSIXt")) &&
+       all(names(attributes(x)) %in% c("class", "tzone"))))
 }
 
 # First and last cells of each group. Groups without rows give NA for x[1L]
 # (as R does); for the others the general path decides.
 edge_node <- function(kind, col, context, fun, what, empty_ok) {
   values <- context$tbl[[col]]
-  if (is.object(values) && !is.factor(values) && !is_plain_date(values))
+  if (is.object(values) && !is.factor(values) && !is_plain_time(values))
     return(sprintf("column '%s' has a class of its own", col))
   if (!is.atomic(values)) return(sprintf("column '%s' is not atomic", col))
   list(kind = kind, col = col, functions = fun, empty_ok = empty_ok,
@@ -280,6 +284,10 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
 # other types).
 integer_codes <- function(k) {
   if (typeof(k) %in% c("integer", "logical")) return(k)
+  # Whole numbers in doubles (days, seconds, counts) as integers, when every
+  # value is one (NaN would be merged with NA, so it declines too).
+  if (is.double(k) && (!is.object(k) || inherits(k, c("Date", "POSIXct", "difftime"))))
+    return(.Call("wholenumbercodes", k, PACKAGE = "korvane"))
   if (!is.character(k)) return(NULL)
   .Call("stringcodes", k, as.integer(min(2^18, length(k))), PACKAGE = "korvane")
 }
@@ -394,8 +402,10 @@ native_aggregate <- function(node, tbl, groups, cache) {
   if (found[[2L]] != 0L) return(verdict_reasons[found[[2L]]])
   value <- found[[1L]]
   warn_groups(node, found[[3L]])
-  if (node$fun %in% c("min", "max") && is_plain_date(tbl[[node$col]]))
-    value <- .Date(value)
+  x <- tbl[[node$col]]
+  # The attributes R's own method gives, taken from its answer on one cell.
+  if (node$fun %in% c("min", "max") && is_plain_time(x))
+    attributes(value) <- attributes(get(node$fun, envir = baseenv())(x[1L]))
   value
 }
 

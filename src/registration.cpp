@@ -22,6 +22,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order
                                 SEXP starts, SEXP lens);
 extern "C" SEXP integergroups(SEXP keys, SEXP maxbins, SEXP wantorder);
 extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct);
+extern "C" SEXP wholenumbercodes(SEXP x);
 extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
                              SEXP low);
 extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -59,6 +60,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(aggregategroups, 7),
     KORVANE_ENTRY(integergroups, 3),
     KORVANE_ENTRY(stringcodes, 2),
+    KORVANE_ENTRY(wholenumbercodes, 1),
     KORVANE_ENTRY(aggregateids, 6),
     KORVANE_ENTRY(readdelimited, 13),
     KORVANE_ENTRY(writedelimited, 10),

@@ -172,6 +172,49 @@ test_that("Date min and max keep the class; other classes take the general path"
   expect_general_path(classed, "g", quote(list(s = max(day) - min(day))), "arithmetic on a column with a class")
 })
 
+test_that("date-time min, max and edge cells keep class and time zone as the general path does", {
+  at <- c(5, 2, NA, 9, 0) * 3600 + 1.7e9
+  zones <- list(
+    "named zone" = .POSIXct(at, tz = "America/New_York"),
+    "empty zone" = .POSIXct(at, tz = ""),
+    "no zone" = structure(at, class = c("POSIXct", "POSIXt")),
+    "three-part zone" = structure(at, class = c("POSIXct", "POSIXt"), tzone = c("", "EST", "EDT"))
+  )
+  for (name in names(zones)) {
+    tbl <- list(g = c(2L, 1L, 2L, 1L, 3L), t = zones[[name]])
+    expect_same_as_general(tbl, "g", quote(list(hi = max(t), lo = min(t, na.rm = TRUE), f = t[1L],
+                                                l = t[.N])), label = name)
+  }
+  extra <- list(g = 1:2, t = structure(c(1, 2), class = c("POSIXct", "POSIXt"), tzone = "UTC", note = "x"))
+  expect_general_path(extra, "g", quote(list(hi = max(t))), "class of its own")
+})
+
+test_that("double keys of whole numbers group by counting; other doubles as before", {
+  set.seed(11)
+  n <- 3e5
+  v <- sample.int(9L, n, TRUE)
+  keys <- list(
+    "Date" = as.Date("2020-01-01") + sample(c(0:40, NA), n, TRUE),
+    "POSIXct seconds" = .POSIXct(sample(c(0:30 * 60, NA), n, TRUE) + 1.7e9, tz = "UTC"),
+    "whole doubles with signed zeros" = sample(c(-3, -0, 0, 2, 2^31 - 1, -(2^31 - 1)), n, TRUE),
+    "fractions" = sample(c(0.5, 1, 2), n, TRUE),
+    "NaN beside NA" = sample(c(1, NA, NaN), n, TRUE),
+    "past the integer range" = sample(c(1, 2^31, -Inf), n, TRUE)
+  )
+  counted <- c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)
+  for (i in seq_along(keys)) {
+    name <- names(keys)[i]
+    tbl <- list(k = keys[[i]], v = v)
+    expect_same_as_general(tbl, "k", quote(list(s = sum(v), n = .N, l = v[.N])), label = name)
+    expect_identical(!is.null(korvane:::integer_coded_groups(list(keys[[i]]), want_order = FALSE)),
+                     counted[i], label = name)
+  }
+  coded <- .Call("wholenumbercodes", c(3, -0, NA, -(2^31 - 1)), PACKAGE = "korvane")
+  expect_identical(coded, c(3L, 0L, NA, -.Machine$integer.max))
+  for (declined in list(c(1, NaN), 0.5, 2^31, -2^31, Inf))
+    expect_null(.Call("wholenumbercodes", declined, PACKAGE = "korvane"), label = deparse(declined))
+})
+
 test_that("a masking function, an unknown call or a name outside the columns takes the general path", {
   tbl <- list(g = c(1L, 1L, 2L), v = c(1, 2, 3), w = c(4, 5, 6))
   sum <- function(x, ...) -1
@@ -347,6 +390,10 @@ test_that("native aggregates keep their protections under gctorture", {
       .Call("stringcodes", c("b", NA, "a", "b", iconv("\u00e9", "UTF-8", "latin1"), "\u00e9"), 10L,
             PACKAGE = "korvane"),
       group_eval(list(k = c("q", "p", NA, "q", "p"), v = tbl$v), "k", list(s = sum(v)))),
+    "whole-number codes" = list(
+      .Call("wholenumbercodes", c(2, NA, -0, 5), PACKAGE = "korvane"),
+      group_eval(list(k = as.Date("2024-01-01") + c(1, 0, NA, 1, 0), v = tbl$v), "k",
+                 list(s = sum(v), t = max(k)))),
     "radix grouping" = .Call("integergroups", list(c(1e6L, -1e6L, 5L, 1e6L, NA), tbl$v), 4, TRUE,
                              PACKAGE = "korvane"),
     "order-free kernels" = group_eval(tbl, "g", list(s = sum(v, na.rm = TRUE), m = mean(v),

@@ -1,11 +1,16 @@
-// stringcodes: a character key as integer codes that sort and compare as its
+// Integer codes of keys that are not integers, so that the counting-sort
+// grouping of integer keys can group them.
+//
+// stringcodes: a character key as codes that sort and compare as its
 // strings do (by the bytes of their UTF-8 forms; NA stays NA and sorts
-// first), so that the counting-sort grouping of integer keys can group it.
-// Rows are cut into fixed units; each unit numbers its distinct strings in a
-// table keyed by the string's address (pure memory, so units run on
-// threads). The units' distinct strings are then numbered across units by
-// the same kind of table, only those are sorted, and the units rewrite their
-// rows' local numbers as ranks.
+// first). Rows are cut into fixed units; each unit numbers its distinct
+// strings in a table keyed by the string's address (pure memory, so units
+// run on threads). The units' distinct strings are then numbered across
+// units by the same kind of table, only those are sorted, and the units
+// rewrite their rows' local numbers as ranks.
+//
+// wholenumbercodes: a double key whose every value is a whole number in the
+// integer range (days, seconds, counts), as those integers.
 #include "errors.h"
 #include "key_compare.h"
 #include "parallel.h"
@@ -331,4 +336,38 @@ extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
     new (&state.parts[k]) UnitStrings();
   }
   return R_ExecWithCleanup(code_strings, &state, release_call, &state);
+}
+
+extern "C" SEXP wholenumbercodes(SEXP x) {
+  if (TYPEOF(x) != REALSXP) KORVANE_INTERNAL_ERROR("wholenumbercodes: x must be a double vector");
+  const R_xlen_t n = XLENGTH(x);
+  const double *value = REAL(x);
+  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+  int *code = INTEGER(codes);
+  // Per unit: whether some value is not a whole number in range (NaN that is
+  // not NA counts, since it would be merged with NA).
+  const int unit_count = korvane::chunk_count(n, kMinRowsPerUnit);
+  unsigned char *declined = reinterpret_cast<unsigned char *>(R_alloc(unit_count, 1));
+  std::memset(declined, 0, unit_count);
+  korvane::for_row_units(n, unit_count, [&](int k, R_xlen_t begin, R_xlen_t end) {
+    for (R_xlen_t r = begin; r < end; ++r) {
+      const double v = value[r];
+      if (v >= -2147483647.0 && v <= 2147483647.0 && v == static_cast<double>(static_cast<int>(v))) {
+        code[r] = static_cast<int>(v);
+      } else if (korvane::KeyReal::missing_rank(v) == 0) {
+        code[r] = NA_INTEGER;
+      } else {
+        declined[k] = 1;
+        return;
+      }
+    }
+  });
+  for (int k = 0; k < unit_count; ++k) {
+    if (declined[k]) {
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+  }
+  UNPROTECT(1);
+  return codes;
 }
