@@ -42,14 +42,17 @@ measure_once <- function(fn, input, profile = TRUE) {
 }
 
 # The median of several timed runs of one side, each on a fresh input; the
-# memory is that of the first run, the result that of the last.
+# memory is that of the first run, the result (kept when asked) that of the
+# last.
 measure_side <- function(fn, setup, keep_result = FALSE) {
   run <- measure_once(fn, setup())
   seconds <- run$seconds
   bytes <- run$bytes
   runs <- if (run$seconds > 1) min(3L, bench_times) else bench_times
   while (length(seconds) < runs) {
-    if (!keep_result) run <- NULL
+    # Every side's run starts with only its input alive: the previous
+    # answer goes before the collection that precedes the next run.
+    run <- NULL
     run <- measure_once(fn, setup(), profile = FALSE)
     seconds <- c(seconds, run$seconds)
   }
