@@ -279,13 +279,13 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
 }
 
 # A key as integers that order and compare as its values do: integer and
-# logical keys as they are, a character key as the ranks of its strings
-# among its distinct ones (few enough to count; NULL otherwise, and for
-# other types).
+# logical keys as they are, a double key of whole numbers in the integer
+# range (days, seconds, counts) as those numbers, a character key as the
+# ranks of its strings among its distinct ones (few enough to count). NULL
+# otherwise: a double key with fractions, NaN (it would merge with NA) or
+# values past the range, a character key with too many strings, other types.
 integer_codes <- function(k) {
   if (typeof(k) %in% c("integer", "logical")) return(k)
-  # Whole numbers in doubles (days, seconds, counts) as integers, when every
-  # value is one (NaN would be merged with NA, so it declines too).
   if (is.double(k) && (!is.object(k) || inherits(k, c("Date", "POSIXct", "difftime"))))
     return(.Call("wholenumbercodes", k, PACKAGE = "korvane"))
   if (!is.character(k)) return(NULL)

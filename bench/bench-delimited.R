@@ -40,9 +40,10 @@ path_c <- tempfile("bench-c-", fileext = ".csv")
 write_delimited(table_a, path_a)
 write_delimited(table_b, path_b)
 write_delimited(table_c, path_c)
-cat(sprintf("  file A: %s rows, %.0f MB; file B: %s rows x 50 doubles, %.0f MB\n",
+cat(sprintf("  file A: %s rows, %.0f MB; file B: %s rows x 50 doubles, %.0f MB; file C: %.0f MB\n",
             format(rows, big.mark = ",", scientific = FALSE), file.size(path_a) / 1e6,
-            format(rows / 10, big.mark = ",", scientific = FALSE), file.size(path_b) / 1e6))
+            format(rows / 10, big.mark = ",", scientific = FALSE), file.size(path_b) / 1e6,
+            file.size(path_c) / 1e6))
 
 # Columns as plain vectors: readers differ in classes (tibble, column-type
 # attributes) but must agree on every value.

@@ -6,8 +6,9 @@
 // first). Rows are cut into fixed units; each unit numbers its distinct
 // strings in a table keyed by the string's address (pure memory, so units
 // run on threads). The units' distinct strings are then numbered across
-// units by the same kind of table, only those are sorted, and the units
-// rewrite their rows' local numbers as ranks.
+// units in parts (a string's part chosen by its address, so parts run on
+// threads too), only those are sorted, and the units rewrite their rows'
+// local numbers as ranks.
 //
 // wholenumbercodes: a double key whose every value is a whole number in the
 // integer range (days, seconds, counts), as those integers.

@@ -52,7 +52,10 @@ struct Slot {
 
 template <class Ref>
 void mark_unit(Ref *refs, const char *base, std::int64_t begin, std::int64_t end) {
-  const std::uint32_t size = kMaxDistinct * 2;
+  if (begin >= end) return;
+  // Twice as many slots as the unit can keep (a small read gets a small table).
+  std::uint32_t size = 16;
+  while (size < kMaxDistinct * 2 && static_cast<std::int64_t>(size) < 2 * (end - begin)) size *= 2;
   Slot *table = static_cast<Slot *>(std::calloc(size, sizeof(Slot)));
   if (!table) return;
   const std::uint32_t mask = size - 1;
@@ -73,7 +76,7 @@ void mark_unit(Ref *refs, const char *base, std::int64_t begin, std::int64_t end
     for (;;) {
       const Slot s = table[at];
       if (s.row == 0) {
-        if (distinct < kMaxDistinct) {
+        if (distinct < size / 2) {
           table[at] = Slot{tag, static_cast<std::uint32_t>(seen + 1)};
           ++distinct;
         }
