@@ -133,7 +133,12 @@ for (threads in unique(c(1L, all_threads))) {
   }
   compare_with_base(
     sprintf("write A, %s", label), setup = function() table_a,
-    korvane = function(tbl) write_delimited(tbl, out),
+    korvane = function(tbl) {
+      # The writer takes the session's thread setting.
+      .Call("setthreads", threads, PACKAGE = "korvane")
+      on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+      write_delimited(tbl, out)
+    },
     base = writers, same = function(a, b) same_file(a, b)
   )
   unlink(c(out, theirs))
