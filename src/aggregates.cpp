@@ -52,6 +52,24 @@ T *layout_scratch(R_xlen_t n) {
   return reinterpret_cast<T *>(R_alloc(bytes, 1));
 }
 
+// The same request for a large vector R has just allocated and nothing has
+// written yet (a row order filled by scattered writes): the whole huge pages
+// inside it. Only advice: memory stays R's, and a host without the advice
+// simply runs slower.
+void advise_scattered_writes(void *data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const std::size_t huge = std::size_t(1) << 21;
+  if (bytes < 4 * huge) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (at + huge - 1) & ~(std::uintptr_t(huge) - 1);
+  const std::uintptr_t last = (at + bytes) & ~(std::uintptr_t(huge) - 1);
+  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Codes shared with R/aggregates.R.
 enum AggregateCode {
   kSum = 1, kMean, kMin, kMax, kProd, kAny, kAll, kMedian, kVar, kSd,
@@ -1038,6 +1056,7 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
     PROTECT(order);
     starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
     int *o = INTEGER(order), *st = INTEGER(starts);
+    advise_scattered_writes(o, sizeof(int) * static_cast<std::size_t>(nrow));
     int at = 1;
     for (R_xlen_t g = 0; g < ngroups; ++g) st[g] = at, at += len[g];
     const int lo = key_low;
