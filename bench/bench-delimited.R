@@ -145,8 +145,15 @@ for (threads in unique(c(1L, all_threads))) {
 }
 
 # Peak memory of a read: R's vectors come from the harness's memory column;
-# the native part is the string references (16 bytes a cell of text) held
-# until the strings are made, freed before the call returns.
-cat(sprintf("  read A native scratch: %.0f MB of string references beside a %.0f MB result\n",
-            16 * rows / 1e6, as.numeric(object.size(table_a)) / 1e6))
+# the native part is the string references (16 bytes a cell of text) of one
+# round of pieces (two per thread), given back once their strings are made.
+# The pieces' size follows the reader's plan: the body cut in four per
+# thread and one, between 256 KiB and 16 MiB.
+for (threads in unique(c(1L, all_threads))) {
+  piece <- min(max(file.size(path_a) / (4 * threads + 1), 2^18), 2^24)
+  round_rows <- min(rows, 2 * threads * piece / (file.size(path_a) / rows))
+  cat(sprintf("  read A native scratch, %d thread%s: %.0f MB of string references (%.1f MB a thread) beside a %.0f MB result\n",
+              threads, if (threads > 1) "s" else "", 16 * round_rows / 1e6, 16 * round_rows / threads / 1e6,
+              as.numeric(object.size(table_a)) / 1e6))
+}
 unlink(c(path_a, path_b, path_c))

@@ -70,7 +70,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   raised, and nothing is returned.
 
   A file is read through a memory map, so the bytes are not copied into R.
-  Most of the time of a read with many distinct strings goes to making them
+  Besides the result, a read holds the text references of one round of
+  pieces (two a thread) at a time. Most of the time of a read with many distinct strings goes to making them
   in R, which only the main thread may do.
 }
 \value{A data frame with one column per field (factor columns only through

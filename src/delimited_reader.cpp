@@ -74,6 +74,11 @@ struct Column {
   bool factor;     // col_types "factor": text, levels made in R
   int out;         // index in the result
   void *cells;     // int or double cells of the R vector, or StringRef
+  // Text only: whether the references are a mapping of their own (and its
+  // size), and the rows whose strings are made so far.
+  bool mapped;
+  std::size_t mapped_bytes;
+  std::int64_t strings_made;
 };
 
 struct Piece {
@@ -122,9 +127,6 @@ struct Job {
   Type *needed_cells = nullptr;
   std::int64_t total_rows = 0;
   bool exact = false;
-  // The bar's share for the parse; making strings in R takes the rest.
-  double parse_share = 1;
-  double strings_done = 0, strings_total = 1;
   // Result.
   SEXP result = R_NilValue;  // protected by the entry point's list slot
   SEXP holder = R_NilValue;
@@ -142,11 +144,24 @@ void free_and_clear(T *&memory) {
   memory = nullptr;
 }
 
+// A large column's text references are mapped rather than allocated, so
+// that the pages of rows whose strings are made go back to the system while
+// later rows are read: the references of a round of pieces are alive at
+// once, not the column's.
+constexpr std::size_t kMappedReferenceBytes = std::size_t(1) << 22;
+
+void free_references(Column &c) {
+  if (c.mapped && c.cells) munmap(c.cells, c.mapped_bytes);
+  else std::free(c.cells);
+  c.cells = nullptr;
+  c.mapped = false;
+  c.mapped_bytes = 0;
+}
+
 void release_strings(Job &job) {
   if (!job.columns) return;
   for (int k = 0; k < job.ncol; ++k)
-    if (job.columns[k].keep && job.columns[k].type == kString)
-      free_and_clear(job.columns[k].cells);
+    if (job.columns[k].keep && job.columns[k].type == kString) free_references(job.columns[k]);
 }
 
 void release(Job &job) {
@@ -593,7 +608,18 @@ void allocate_column(Job &job, int k) {
   const R_xlen_t n = static_cast<R_xlen_t>(job.total_rows);
   // Callers have freed or dropped the cells this column had before.
   if (c.type == kString) {
-    SET_VECTOR_ELT(job.result, c.out, R_NilValue);
+    SET_VECTOR_ELT(job.result, c.out, Rf_allocVector(STRSXP, n));
+    c.strings_made = 0;
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(StringRef);
+    if (bytes >= kMappedReferenceBytes) {
+      void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mapped != MAP_FAILED) {
+        c.cells = mapped;
+        c.mapped = true;
+        c.mapped_bytes = bytes;
+        return;
+      }
+    }
     c.cells = checked_calloc(static_cast<std::size_t>(n), sizeof(StringRef));
     return;
   }
@@ -607,38 +633,6 @@ void report_progress(Job &job, double done) {
   SEXP call = PROTECT(Rf_lang2(job.progress, Rf_ScalarReal(done)));
   Rf_eval(call, R_GlobalEnv);
   UNPROTECT(1);
-}
-
-// Parses every piece into the masked columns, a round of pieces at a time
-// with an interrupt check between rounds. Returns false on a wrong plan.
-bool parse_pass(Job &job, const unsigned char *mask) {
-  const int round = korvane::thread_limit() * 2;
-  for (int k = 0; k < job.piece_count; ++k)
-    std::memset(job.pieces[k].needed, 0, job.ncol);
-  for (int from = 0; from < job.piece_count; from += round) {
-    const int n = job.piece_count - from < round ? job.piece_count - from : round;
-    korvane::parallel_items(n, 1, [&](R_xlen_t i) { parse_piece(job, job.pieces[from + i], mask); });
-    R_CheckUserInterrupt();
-    report_progress(job, job.parse_share * static_cast<double>(job.pieces[from + n - 1].stop - job.body) /
-                             static_cast<double>(end_of(job) - job.body + 1));
-  }
-  // The first error or wrong boundary, in input order, decides.
-  for (int k = 0; k < job.piece_count; ++k) {
-    const Piece &pc = job.pieces[k];
-    if (pc.error.kind != kNoError) {
-      describe(job, pc.error);
-      return true;
-    }
-    if (pc.parsed != pc.rows) return false;
-    if (!pc.truncated && pc.reached != pc.stop) {
-      // Blank lines between the last row and the stop are fine.
-      const char *p = pc.reached;
-      while (p < pc.stop && (*p == '\n' || *p == '\r')) ++p;
-      if (p != pc.stop) return false;
-    }
-    if (pc.truncated) break;
-  }
-  return true;
 }
 
 SEXP make_string(Job &job, const StringRef &r) {
@@ -658,25 +652,96 @@ SEXP make_string(Job &job, const StringRef &r) {
   return Rf_mkCharLenCE(text, static_cast<int>(length), job.encoding);
 }
 
-void make_strings(Job &job, int k) {
+// Makes the strings of text column k's rows from its strings so far up to
+// `to`, then gives back the whole pages of their references.
+void make_strings(Job &job, int k, std::int64_t to) {
   Column &c = job.columns[k];
-  const R_xlen_t n = static_cast<R_xlen_t>(job.total_rows);
-  SEXP v = Rf_allocVector(STRSXP, n);
-  SET_VECTOR_ELT(job.result, c.out, v);
-  StringRef *refs = static_cast<StringRef *>(c.cells);
-  korvane::mark_repeated_cells(refs, job.total_rows, job.base);
-  for (R_xlen_t i = 0; i < n; ++i) {
+  const std::int64_t from = c.strings_made;
+  if (to <= from) return;
+  SEXP v = VECTOR_ELT(job.result, c.out);
+  StringRef *refs = static_cast<StringRef *>(c.cells) + from;
+  const std::int64_t n = to - from;
+  korvane::mark_repeated_cells(refs, n, job.base);
+  for (std::int64_t i = 0; i < n; ++i) {
     const StringRef &r = refs[i];
-    SET_STRING_ELT(v, i, r.flags & korvane::kCellRepeat ? STRING_ELT(v, static_cast<R_xlen_t>(r.offset))
-                                                        : make_string(job, r));
-    if ((i & 0xfffff) == 0xfffff) {
-      R_CheckUserInterrupt();
-      job.strings_done += 0x100000;
-      report_progress(job, job.parse_share + (1 - job.parse_share) * job.strings_done / job.strings_total);
-    }
+    SET_STRING_ELT(v, static_cast<R_xlen_t>(from + i),
+                   r.flags & korvane::kCellRepeat ? STRING_ELT(v, static_cast<R_xlen_t>(from + r.offset))
+                                                  : make_string(job, r));
+    if ((i & 0xfffff) == 0xfffff) R_CheckUserInterrupt();
   }
-  std::free(c.cells);
-  c.cells = nullptr;
+  c.strings_made = to;
+  if (c.mapped) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(c.cells);
+    const std::uintptr_t first = (at + from * sizeof(StringRef) + page - 1) / page * page;
+    const std::uintptr_t last = (at + to * sizeof(StringRef)) / page * page;
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+  }
+}
+
+enum PieceVerdict { kPieceSound, kPieceFaulty, kPieceMisplanned };
+
+// Whether a parsed piece read the rows its plan counted and stopped where
+// the next begins (a fault in its rows comes first).
+PieceVerdict piece_verdict(const Piece &pc) {
+  if (pc.error.kind != kNoError) return kPieceFaulty;
+  if (pc.parsed != pc.rows) return kPieceMisplanned;
+  if (!pc.truncated && pc.reached != pc.stop) {
+    // Blank lines between the last row and the stop are fine.
+    const char *p = pc.reached;
+    while (p < pc.stop && (*p == '\n' || *p == '\r')) ++p;
+    if (p != pc.stop) return kPieceMisplanned;
+  }
+  return kPieceSound;
+}
+
+// After a round of pieces: while every piece so far is sound, the masked
+// text columns get their strings up to the round's last row, so that only a
+// round's references are held. False once a piece is not (the pass then
+// decides what to report, and read_body makes any strings left).
+bool make_round_strings(Job &job, const unsigned char *mask, int from, int n) {
+  std::int64_t to = 0;
+  for (int k = from; k < from + n; ++k) {
+    const Piece &pc = job.pieces[k];
+    if (piece_verdict(pc) != kPieceSound) return false;
+    to = pc.first_row + pc.parsed;
+    if (pc.truncated) break;
+  }
+  for (int k = 0; k < job.ncol; ++k)
+    if (mask[k] && job.columns[k].type == kString) make_strings(job, k, to);
+  return true;
+}
+
+// Parses every piece into the masked columns, a round of pieces at a time
+// with an interrupt check between rounds. Returns false on a wrong plan.
+bool parse_pass(Job &job, const unsigned char *mask) {
+  const int round = korvane::thread_limit() * 2;
+  for (int k = 0; k < job.piece_count; ++k)
+    std::memset(job.pieces[k].needed, 0, job.ncol);
+  bool sound = true;
+  for (int from = 0; from < job.piece_count; from += round) {
+    const int n = job.piece_count - from < round ? job.piece_count - from : round;
+    korvane::parallel_items(n, 1, [&](R_xlen_t i) { parse_piece(job, job.pieces[from + i], mask); });
+    R_CheckUserInterrupt();
+    sound = sound && make_round_strings(job, mask, from, n);
+    report_progress(job, static_cast<double>(job.pieces[from + n - 1].stop - job.body) /
+                             static_cast<double>(end_of(job) - job.body + 1));
+  }
+  // The first error or wrong boundary, in input order, decides.
+  for (int k = 0; k < job.piece_count; ++k) {
+    const Piece &pc = job.pieces[k];
+    switch (piece_verdict(pc)) {
+      case kPieceFaulty:
+        describe(job, pc.error);
+        return true;
+      case kPieceMisplanned:
+        return false;
+      case kPieceSound:
+        break;
+    }
+    if (pc.truncated) break;
+  }
+  return true;
 }
 
 // ---- Options ----------------------------------------------------------------
@@ -839,9 +904,6 @@ SEXP read_body(void *data) {
   for (;;) {
     plan_pieces(job);
     guess_types(job);
-    int text_columns = 0;
-    for (int k = 0; k < job.ncol; ++k) text_columns += job.columns[k].keep && job.columns[k].type == kString;
-    job.parse_share = text_columns ? 0.4 : 1;
     for (int k = 0; k < job.ncol; ++k) {
       mask[k] = job.columns[k].keep;
       if (mask[k]) allocate_column(job, k);
@@ -860,7 +922,7 @@ SEXP read_body(void *data) {
         Type widest = c.type;
         for (int j = 0; j < job.piece_count; ++j) widest = join(widest, job.pieces[j].needed[k]);
         if (widest != c.type) {
-          if (c.type == kString) std::free(c.cells);
+          if (c.type == kString) free_references(c);
           c.cells = nullptr;
           c.type = widest;
           allocate_column(job, k);
@@ -881,11 +943,12 @@ SEXP read_body(void *data) {
     job.exact = true;
   }
 
-  int text_columns = 0;
-  for (int k = 0; k < job.ncol; ++k) text_columns += job.columns[k].keep && job.columns[k].type == kString;
-  job.strings_total = static_cast<double>(job.total_rows) * text_columns + 1;
-  for (int k = 0; k < job.ncol; ++k)
-    if (job.columns[k].keep && job.columns[k].type == kString) make_strings(job, k);
+  for (int k = 0; k < job.ncol; ++k) {
+    Column &c = job.columns[k];
+    if (!c.keep || c.type != kString) continue;
+    make_strings(job, k, job.total_rows);
+    free_references(c);
+  }
   report_progress(job, 1);
 
   // Names and types for R to finish the columns.

@@ -234,6 +234,27 @@ test_that("repeated text is made once per unit and still reads as written", {
   }
 })
 
+test_that("text made round by round of pieces reads as one pass would", {
+  # Strings are made after each round of pieces and their references given
+  # back; a cut by nrows inside a later round, a column that becomes text
+  # only at its last row, and a fault after rounds already made must not
+  # show in the answer.
+  n <- 4e5
+  words <- sprintf("w%06d", seq_len(n))
+  numbers <- as.character(seq_len(n))
+  path <- delimited_file(paste0("a,b\n", paste(words, numbers, sep = ",", collapse = "\n"), "\n,x\n"))
+  bad <- delimited_file(paste0("a,b\n", paste(words, numbers, sep = ",", collapse = "\n"), "\n\"open,1\n"))
+  on.exit(unlink(c(path, bad)))
+  for (threads in c(1L, 4L)) {
+    got <- read_delimited(path, threads = threads)
+    expect_identical(got$a, c(words, NA), info = threads)
+    expect_identical(got$b, c(numbers, "x"), info = threads)
+    cut <- read_delimited(path, threads = threads, nrows = 333333)
+    expect_identical(cut$a, words[1:333333], info = threads)
+    expect_error(read_delimited(bad, threads = threads), "line 400002", info = threads)
+  }
+})
+
 test_that("a retry through the exact plan may guess a column anew", {
   # Stray quotes from row 10 to the last row make every parity start wrong,
   # so the first plan samples rows near the end; the exact plan samples the
