@@ -323,6 +323,7 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   empty <- groups$starts == 0L
   if (!is.null(groups$rows)) empty <- logical(groups$count)
   cache <- new.env(parent = emptyenv())
+  if (!is.null(groups$rows)) share_row_pass(plan$nodes, plan$tbl, groups, cache)
   values <- vector("list", length(plan$nodes))
   for (k in seq_along(plan$nodes)) {
     value <- evaluate_node(plan$nodes[[k]], plan$tbl, groups, empty, cache)
@@ -379,12 +380,45 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
     })
 }
 
+# The aggregate nodes of j, however deep in its arithmetic.
+aggregate_nodes <- function(nodes) {
+  unlist(lapply(nodes, function(node) {
+    if (node$kind == "aggregate") list(node)
+    else if (node$kind == "op") aggregate_nodes(node$args)
+  }), recursive = FALSE)
+}
+
+aggregate_key <- function(node) paste(node$fun, node$col, node$col2, node$narm)
+
+# Kernels whose per-group state combines exactly, and can share one pass.
+shares_row_pass <- function(fun, type) {
+  (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
+    (type == "double" && fun %in% c("min", "max")) ||
+    (type == "logical" && fun %in% c("any", "all"))
+}
+
+# Two or more such aggregates of j are computed in one pass over the rows
+# (each row's group read once) and left in the cache for evaluate_node.
+share_row_pass <- function(nodes, tbl, groups, cache) {
+  found <- aggregate_nodes(nodes)
+  found <- Filter(function(node) is.null(node$col2) && shares_row_pass(node$fun, typeof(tbl[[node$col]])),
+                  found)
+  found <- found[!duplicated(vapply(found, aggregate_key, ""))]
+  if (length(found) < 2L) return(invisible())
+  answers <- .Call("aggregateids", lapply(found, function(node) tbl[[node$col]]),
+                   vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
+                   vapply(found, function(node) isTRUE(node$narm), NA),
+                   groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
+  for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answers[[k]], envir = cache)
+  invisible()
+}
+
 verdict_reasons <- c("an integer sum leaves the 32-bit range",
                      "an integer min or max has no value in some group",
                      "integer medians of odd and even groups differ in type")
 
 native_aggregate <- function(node, tbl, groups, cache) {
-  key <- paste(node$fun, node$col, node$col2, node$narm)
+  key <- aggregate_key(node)
   found <- cache[[key]]
   if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(tbl[[node$col]]))) {
     x <- if (is.null(node$col2)) tbl[[node$col]] else list(tbl[[node$col]], tbl[[node$col2]])

@@ -1286,98 +1286,88 @@ struct Partial {
   unsigned char found, has_na, has_nan, hit;
 };
 
-}  // namespace
+// One column of a batch of those kernels (integer or logical cells, or
+// doubles for min and max).
+struct PartialColumn {
+  const int *xi;
+  const double *xd;
+  int code;
+  bool narm;
+};
 
-namespace {
-
-// The kernels of aggregateids() for one way of finding a row's group. The
-// caller keeps x protected; the answer comes back unprotected.
-template <class GroupOf>
-SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
-                       const GroupOf &group_of) {
-  const int type = TYPEOF(x);
-  if (code == kCor) {
-    const bool x_real = type == REALSXP, y_real = TYPEOF(y) == REALSXP;
-    if (x_real && y_real) return correlation_by_rows(REAL(x), REAL(y), nrow, ng, group_of);
-    if (x_real) return correlation_by_rows(REAL(x), INTEGER(y), nrow, ng, group_of);
-    if (y_real) return correlation_by_rows(INTEGER(x), REAL(y), nrow, ng, group_of);
-    return correlation_by_rows(INTEGER(x), INTEGER(y), nrow, ng, group_of);
-  }
+inline bool partial_kernel(int type, int code) {
   const bool integer_cells = type == LGLSXP || type == INTSXP;
-  if (type == REALSXP && (code == kSum || code == kMean)) {
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
-    if (code != kMean || !mean_real_on_threads(REAL(x), nrow, group_of, ng, narm, REAL(out)))
-      sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
-    SEXP answer = aggregate_answer(out, kExact, 0.0);
-    UNPROTECT(1);
-    return answer;
+  return (integer_cells && (code == kSum || code == kMean || code == kMin || code == kMax)) ||
+         (type == REALSXP && (code == kMin || code == kMax)) ||
+         (type == LGLSXP && (code == kAny || code == kAll));
+}
+
+inline void add_sum(Partial &p, const int *x, R_xlen_t i) {
+  const int v = x[i];
+  if (v == NA_INTEGER) p.has_na = 1;
+  else p.sum += v, ++p.count;
+}
+
+inline void add_extreme(Partial &p, const int *x, R_xlen_t i, bool is_max) {
+  const int v = x[i];
+  if (v == NA_INTEGER) p.has_na = 1;
+  else if (!p.found || (is_max ? v > p.integer : v < p.integer)) p.integer = v, p.found = 1;
+}
+
+inline void add_extreme(Partial &p, const double *x, R_xlen_t i, bool is_max) {
+  const double v = x[i];
+  if (is_nan(v)) {
+    if (is_na_real(v)) p.has_na = 1;
+    else p.has_nan = 1;
+  } else if (!p.found || (is_max ? v > p.real : v < p.real)) {
+    p.real = v;
+    p.found = 1;
   }
-  // Few groups per row range: one state per group and thread.
-  int team = korvane::chunk_count(nrow, 500000);
-  // Each thread's states are read at random: beyond the cache the threads
-  // wait on memory, so many groups mean fewer threads.
-  while (team > 1 && static_cast<double>(team) * ng * sizeof(Partial) > 4e6) --team;
-  Partial *partials = reinterpret_cast<Partial *>(
-      R_alloc(static_cast<std::size_t>(ng > 0 ? ng : 1) * team, sizeof(Partial)));
-  std::memset(partials, 0, sizeof(Partial) * static_cast<std::size_t>(ng > 0 ? ng : 1) * team);
-  const int *xi = integer_cells ? INTEGER(x) : nullptr;
-  const double *xd = integer_cells ? nullptr : REAL(x);
-  const bool is_max = code == kMax;
-  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    Partial *mine = partials + static_cast<R_xlen_t>(t) * ng;
-    switch (code) {
-      case kSum:
-      case kMean:
-        for (R_xlen_t i = begin; i < end; ++i) {
-          Partial &p = mine[group_of(i)];
-          const int v = xi[i];
-          if (v == NA_INTEGER) p.has_na = 1;
-          else p.sum += v, ++p.count;
-        }
-        break;
-      case kMin:
-      case kMax:
-        if (xi) {
-          for (R_xlen_t i = begin; i < end; ++i) {
-            Partial &p = mine[group_of(i)];
-            const int v = xi[i];
-            if (v == NA_INTEGER) p.has_na = 1;
-            else if (!p.found || (is_max ? v > p.integer : v < p.integer)) p.integer = v, p.found = 1;
-          }
-        } else {
-          for (R_xlen_t i = begin; i < end; ++i) {
-            Partial &p = mine[group_of(i)];
-            const double v = xd[i];
-            if (is_nan(v)) {
-              if (is_na_real(v)) p.has_na = 1;
-              else p.has_nan = 1;
-            } else if (!p.found || (is_max ? v > p.real : v < p.real)) {
-              p.real = v;
-              p.found = 1;
-            }
-          }
-        }
-        break;
-      case kAny:
-      case kAll:
-        for (R_xlen_t i = begin; i < end; ++i) {
-          Partial &p = mine[group_of(i)];
-          const int v = xi[i];
-          if (v == NA_LOGICAL) p.has_na = 1;
-          else if (code == kAll ? v == 0 : v != 0) p.hit = 1;
-        }
-        break;
-    }
-  });
+}
+
+inline void add_test(Partial &p, const int *x, R_xlen_t i, bool is_all) {
+  const int v = x[i];
+  if (v == NA_LOGICAL) p.has_na = 1;
+  else if (is_all ? v == 0 : v != 0) p.hit = 1;
+}
+
+// One column's rows into its states, with the kernel chosen once.
+template <class GroupOf>
+void add_rows(Partial *state, const PartialColumn &c, R_xlen_t begin, R_xlen_t end,
+              const GroupOf &group_of) {
+  const bool flag = c.code == kMax || c.code == kAll;
+  switch (c.code) {
+    case kSum:
+    case kMean:
+      for (R_xlen_t i = begin; i < end; ++i) add_sum(state[group_of(i)], c.xi, i);
+      break;
+    case kMin:
+    case kMax:
+      if (c.xi) for (R_xlen_t i = begin; i < end; ++i) add_extreme(state[group_of(i)], c.xi, i, flag);
+      else for (R_xlen_t i = begin; i < end; ++i) add_extreme(state[group_of(i)], c.xd, i, flag);
+      break;
+    case kAny:
+    case kAll:
+      for (R_xlen_t i = begin; i < end; ++i) add_test(state[group_of(i)], c.xi, i, flag);
+      break;
+  }
+}
+
+// Column k's answer from the threads' states (state of thread t, group g at
+// (t * ng + g) * width + k), combined in thread order.
+SEXP finish_partials(const Partial *partials, int team, R_xlen_t ng, int width, int k,
+                     const PartialColumn &c) {
+  const int code = c.code;
+  const bool integer_cells = c.xi != nullptr, is_max = code == kMax, narm = c.narm;
   SEXPTYPE out_type = code == kAny || code == kAll ? LGLSXP
       : (code == kMean || !integer_cells) ? REALSXP : INTSXP;
   SEXP out = PROTECT(Rf_allocVector(out_type, ng));
   int verdict = kExact;
   double warned = 0;
   for (R_xlen_t g = 0; g < ng; ++g) {
-    Partial p = partials[g];
+    Partial p = partials[g * width + k];
     for (int t = 1; t < team; ++t) {
-      const Partial &q = partials[static_cast<R_xlen_t>(t) * ng + g];
+      const Partial &q = partials[(static_cast<R_xlen_t>(t) * ng + g) * width + k];
       p.count += q.count;
       p.has_na |= q.has_na;
       p.has_nan |= q.has_nan;
@@ -1433,34 +1423,148 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
   return answer;
 }
 
+// The order-free kernels of several columns in one pass over the rows:
+// each group's states for all of them sit side by side, so a row reads its
+// group once and touches one cache line however many columns there are.
+// Returns the list of their answers.
+template <class GroupOf>
+SEXP partial_aggregates(const PartialColumn *cols, int width, R_xlen_t nrow, R_xlen_t ng,
+                        const GroupOf &group_of) {
+  // Few groups per row range: one state per group and thread. Each
+  // thread's states are read at random: beyond the cache the threads wait
+  // on memory, so many groups mean fewer threads (a column's states beside
+  // the others' cost little more than the first's).
+  int team = korvane::chunk_count(nrow, 500000);
+  const double state_bytes = static_cast<double>(ng) * sizeof(Partial);
+  while (team > 1 && team * state_bytes > 4e6) --team;
+  const std::size_t cells = static_cast<std::size_t>(ng > 0 ? ng : 1) * width * team;
+  Partial *partials = reinterpret_cast<Partial *>(R_alloc(cells, sizeof(Partial)));
+  std::memset(partials, 0, sizeof(Partial) * cells);
+  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    Partial *mine = partials + static_cast<R_xlen_t>(t) * ng * width;
+    if (width == 1) {
+      add_rows(mine, cols[0], begin, end, group_of);
+      return;
+    }
+    // A block of rows' groups is found once; each column then runs its own
+    // kernel over the block, and finds its state in the line the first
+    // column brought in.
+    constexpr R_xlen_t kBlock = 2048;
+    R_xlen_t at[kBlock];
+    for (R_xlen_t from = begin; from < end; from += kBlock) {
+      const R_xlen_t to = std::min(from + kBlock, end);
+      for (R_xlen_t i = from; i < to; ++i) at[i - from] = static_cast<R_xlen_t>(group_of(i)) * width;
+      for (int k = 0; k < width; ++k)
+        add_rows(mine + k, cols[k], from, to, [&](R_xlen_t i) { return at[i - from]; });
+    }
+  });
+  SEXP answers = PROTECT(Rf_allocVector(VECSXP, width));
+  for (int k = 0; k < width; ++k)
+    SET_VECTOR_ELT(answers, k, finish_partials(partials, team, ng, width, k, cols[k]));
+  UNPROTECT(1);
+  return answers;
+}
+
+}  // namespace
+
+namespace {
+
+// The kernels of aggregateids() for one way of finding a row's group: the
+// answer for one column (x, and y for cor), or with `batch` the list of
+// answers for the columns of the list x under the codes of `codes`. The
+// caller keeps x protected; the answer comes back unprotected.
+template <class GroupOf>
+SEXP aggregate_by_rows(SEXP x, SEXP y, int code, SEXP codes, bool narm, SEXP narms, bool batch,
+                       R_xlen_t nrow, R_xlen_t ng, const GroupOf &group_of) {
+  if (batch) {
+    const int width = static_cast<int>(XLENGTH(x));
+    PartialColumn *cols = reinterpret_cast<PartialColumn *>(R_alloc(width, sizeof(PartialColumn)));
+    for (int k = 0; k < width; ++k) {
+      SEXP col = VECTOR_ELT(x, k);
+      const bool integer_cells = TYPEOF(col) != REALSXP;
+      cols[k] = PartialColumn{integer_cells ? INTEGER(col) : nullptr, integer_cells ? nullptr : REAL(col),
+                              INTEGER(codes)[k], LOGICAL(narms)[k] == TRUE};
+    }
+    return partial_aggregates(cols, width, nrow, ng, group_of);
+  }
+  const int type = TYPEOF(x);
+  if (code == kCor) {
+    const bool x_real = type == REALSXP, y_real = TYPEOF(y) == REALSXP;
+    if (x_real && y_real) return correlation_by_rows(REAL(x), REAL(y), nrow, ng, group_of);
+    if (x_real) return correlation_by_rows(REAL(x), INTEGER(y), nrow, ng, group_of);
+    if (y_real) return correlation_by_rows(INTEGER(x), REAL(y), nrow, ng, group_of);
+    return correlation_by_rows(INTEGER(x), INTEGER(y), nrow, ng, group_of);
+  }
+  if (type == REALSXP && (code == kSum || code == kMean)) {
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
+    if (code != kMean || !mean_real_on_threads(REAL(x), nrow, group_of, ng, narm, REAL(out)))
+      sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
+    SEXP answer = aggregate_answer(out, kExact, 0.0);
+    UNPROTECT(1);
+    return answer;
+  }
+  const bool integer_cells = type == LGLSXP || type == INTSXP;
+  const PartialColumn col{integer_cells ? INTEGER(x) : nullptr, integer_cells ? nullptr : REAL(x), code, narm};
+  return VECTOR_ELT(partial_aggregates(&col, 1, nrow, ng, group_of), 0);
+}
+
 }  // namespace
 
 // aggregateids(x, code, narm, rowkey, map, low): aggregates straight from each
 // row's group as integergroups() describes it, with no order and no
 // gathering; for cor() x is the list of its two columns, laid out group by
-// group first (see correlation_by_rows). Those that do not depend on the order rows are met in (integer
-// sum and mean, min and max, any and all) run on threads over rows with
-// O(groups) state each; sums and means of doubles follow the host's
-// algorithm in each group's row order: on one thread with one pass over the
-// rows per step, or (means, with threads to spare) on threads over groups
-// whose values were laid out together. Returns what aggregategroups returns.
+// group first (see correlation_by_rows). Those that do not depend on the
+// order rows are met in (integer sum and mean, min and max, any and all) run
+// on threads over rows with O(groups) state each; sums and means of doubles
+// follow the host's algorithm in each group's row order: on one thread with
+// one pass over the rows per step, or (means, with threads to spare) on
+// threads over groups whose values were laid out together. Returns what
+// aggregategroups returns.
+// With several codes, x is the list of one column per code (each of those
+// order-free kernels, narm one flag per code): one pass serves them all,
+// and the answer is the list of each one's answer.
 extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, SEXP map_arg,
                              SEXP low_arg) {
-  const int code = Rf_asInteger(code_arg);
-  const bool narm = flag(narm_arg, "narm");
+  const bool batch = TYPEOF(code_arg) == INTSXP && XLENGTH(code_arg) > 1;
+  const int code = batch ? 0 : Rf_asInteger(code_arg);
+  const bool narm = batch ? false : flag(narm_arg, "narm");
   SEXP y = R_NilValue;
-  if (code == kCor) {
-    if (TYPEOF(x) != VECSXP || XLENGTH(x) != 2)
-      Rf_error("cor() takes the list of its two columns");
-    y = VECTOR_ELT(x, 1);
-    x = VECTOR_ELT(x, 0);
-    const bool numeric = (TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP) &&
-                         (TYPEOF(y) == LGLSXP || TYPEOF(y) == INTSXP || TYPEOF(y) == REALSXP);
-    if (!numeric) Rf_error("cor() needs two numeric columns");
-    if (XLENGTH(y) != XLENGTH(x)) Rf_error("the two columns differ in length");
+  if (batch) {
+    const R_xlen_t width = XLENGTH(code_arg);
+    if (TYPEOF(x) != VECSXP || XLENGTH(x) != width || TYPEOF(narm_arg) != LGLSXP ||
+        XLENGTH(narm_arg) != width || width > INT_MAX)
+      Rf_error("several codes take a list of one column and one na.rm flag per code");
+    SEXP cols = PROTECT(Rf_allocVector(VECSXP, width));
+    for (R_xlen_t k = 0; k < width; ++k) {
+      SEXP col = VECTOR_ELT(x, k);
+      if (!partial_kernel(TYPEOF(col), INTEGER(code_arg)[k]))
+        Rf_error("aggregate %d of a '%s' column cannot share a pass", INTEGER(code_arg)[k],
+                 Rf_type2char(TYPEOF(col)));
+      if (XLENGTH(col) != XLENGTH(VECTOR_ELT(x, 0))) Rf_error("the columns differ in length");
+      if (LOGICAL(narm_arg)[k] == NA_LOGICAL) Rf_error("narm must be TRUE or FALSE");
+      SET_VECTOR_ELT(cols, k, ALTREP(col) ? korvane::ordinary_copy(col) : col);
+    }
+    x = cols;
+  } else {
+    if (code == kCor) {
+      if (TYPEOF(x) != VECSXP || XLENGTH(x) != 2)
+        Rf_error("cor() takes the list of its two columns");
+      y = VECTOR_ELT(x, 1);
+      x = VECTOR_ELT(x, 0);
+      const bool numeric = (TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP) &&
+                           (TYPEOF(y) == LGLSXP || TYPEOF(y) == INTSXP || TYPEOF(y) == REALSXP);
+      if (!numeric) Rf_error("cor() needs two numeric columns");
+      if (XLENGTH(y) != XLENGTH(x)) Rf_error("the two columns differ in length");
+    }
+    const int type = TYPEOF(x);
+    const bool known = partial_kernel(type, code) || (type == REALSXP && (code == kSum || code == kMean)) ||
+                       code == kCor;
+    if (!known) Rf_error("aggregate %d of a '%s' column depends on row order", code, Rf_type2char(type));
+    if (ALTREP(x)) x = korvane::ordinary_copy(x);
+    PROTECT(x);
   }
-  const int type = TYPEOF(x);
-  if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != XLENGTH(x) ||
+  const R_xlen_t nrow = XLENGTH(batch ? VECTOR_ELT(x, 0) : x);
+  if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != nrow ||
       TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
     Rf_error("rowkey and map must give a group for every row");
   const int key_low = Rf_asInteger(low_arg);
@@ -1468,17 +1572,8 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   const int *map = INTEGER(map_arg);
   R_xlen_t ng = 0;
   for (R_xlen_t b = 0; b < nbins; ++b) ng = std::max<R_xlen_t>(ng, map[b]);
-  const bool integer_cells = type == LGLSXP || type == INTSXP;
-  const bool known = (integer_cells && (code == kSum || code == kMean || code == kMin || code == kMax)) ||
-                     (type == REALSXP && (code == kMin || code == kMax)) ||
-                     (type == LGLSXP && (code == kAny || code == kAll)) ||
-                     (type == REALSXP && (code == kSum || code == kMean)) || code == kCor;
-  if (!known) Rf_error("aggregate %d of a '%s' column depends on row order", code, Rf_type2char(type));
-  if (ALTREP(x)) x = korvane::ordinary_copy(x);
-  PROTECT(x);
   if (y != R_NilValue && ALTREP(y)) y = korvane::ordinary_copy(y);
   PROTECT(y);
-  const R_xlen_t nrow = XLENGTH(x);
   // Every row's group, 0-based, checked on the threads before any kernel
   // reads it; the first bad row is reported once they are done.
   const int *keyv = INTEGER(rowkey);
@@ -1507,8 +1602,9 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   bool shifted = map[0] == 0;
   for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
   SEXP answer = shifted
-      ? aggregate_by_rows(x, y, code, narm, nrow, ng, [=](R_xlen_t i) { return keyv[i] - key_low; })
-      : aggregate_by_rows(x, y, code, narm, nrow, ng, [=](R_xlen_t i) {
+      ? aggregate_by_rows(x, y, code, code_arg, narm, narm_arg, batch, nrow, ng,
+                          [=](R_xlen_t i) { return keyv[i] - key_low; })
+      : aggregate_by_rows(x, y, code, code_arg, narm, narm_arg, batch, nrow, ng, [=](R_xlen_t i) {
           const int v = keyv[i];
           return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
         });

@@ -148,6 +148,19 @@ test_that("an integer sum past the 32-bit range, and types that vary by group, g
   # One group odd, one even: R's median is integer for the first, double for the second.
   mixed <- list(g = c(1L, 2L, 2L), v = c(4L, 1L, 2L))
   expect_general_path(mixed, "g", quote(list(m = median(v))), "differ in type")
+  # Aggregates that share one pass over the rows: one of them stepping aside
+  # sends the whole of j to the general path, which still agrees.
+  shared <- list(g = c(1L, 1L, 2L, 2L), v = c(.Machine$integer.max, 1L, 3L, NA),
+                 w = c(NA, NA, 2L, 5L), x = c(1.5, NaN, -2, NA), l = c(TRUE, NA, FALSE, FALSE))
+  for (case in list(list(quote(list(a = max(w), s = sum(v), m = min(x))), "32-bit range"),
+                    list(quote(list(a = min(w, na.rm = TRUE), b = max(x), c = mean(w))), "no value"))) {
+    paths <- both_paths(shared, "g", case[[1]])
+    expect_false(paths$native$native, label = deparse(case[[1]]))
+    expect_match(paths$native$said, case[[2]], fixed = TRUE)
+    expect_identical(paths$native$value, paths$general$value, label = deparse(case[[1]]))
+  }
+  expect_same_as_general(shared, "g", quote(list(a = max(w), m = min(x, na.rm = TRUE), n = mean(v),
+                                                  l = any(l), k = all(l, na.rm = TRUE))))
 })
 
 test_that("Date min and max keep the class; other classes take the general path", {
