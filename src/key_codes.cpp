@@ -109,23 +109,41 @@ void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R
   }
   SEXP last = nullptr;
   int last_id = 0;
-  for (R_xlen_t r = begin; r < end; ++r) {
+  // False when the unit must stop (full, or out of memory).
+  auto number_row = [&](R_xlen_t r) {
     const SEXP s = cells[r];
     if (s == NA_STRING) {
       code[r] = NA_INTEGER;
-      continue;
+      return true;
     }
     // Sorted or clustered keys repeat the row before: skip the table.
     if (s == last) {
       code[r] = last_id;
-      continue;
+      return true;
     }
     const int id = find_or_add(u, s, cap);
-    if (id < 0) return;
+    if (id < 0) return false;
     code[r] = id;
     last = s;
     last_id = id;
+    return true;
+  };
+  // Once many distinct strings put the table beyond the nearest cache, the
+  // slot of a row further ahead, and the string its slot names for a row
+  // nearer, are fetched while this one is looked up.
+  constexpr R_xlen_t kAhead = 16;
+  constexpr std::uint64_t kCachedSlots = 16384;
+  R_xlen_t r = begin;
+  for (; r < end && u.mask < kCachedSlots; ++r)
+    if (!number_row(r)) return;
+  for (; r + kAhead < end; ++r) {
+    __builtin_prefetch(&u.table[slot_of(cells[r + kAhead], u.mask)]);
+    const int near = u.table[slot_of(cells[r + kAhead / 2], u.mask)];
+    if (near >= 0) __builtin_prefetch(&u.distinct[near]);
+    if (!number_row(r)) return;
   }
+  for (; r < end; ++r)
+    if (!number_row(r)) return;
 }
 
 // The part a string's merge falls to: high bits of its address's hash, which
