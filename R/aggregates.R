@@ -245,10 +245,7 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
 # once their rows are laid out group by group, as cor() lays out its two
 # columns (see aggregateids).
 order_free <- function(fun, type) {
-  fun == "cor" ||
-    (type %in% c("integer", "logical") && fun %in% c("sum", "mean", "min", "max")) ||
-    (type == "double" && fun %in% c("min", "max", "sum", "mean")) ||
-    (type == "logical" && fun %in% c("any", "all"))
+  fun == "cor" || shares_row_pass(fun, type) || (type == "double" && fun %in% c("sum", "mean"))
 }
 
 needs_order <- function(node, tbl) {

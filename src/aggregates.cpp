@@ -1469,24 +1469,18 @@ SEXP partial_aggregates(const PartialColumn *cols, int width, R_xlen_t nrow, R_x
 
 namespace {
 
-// The kernels of aggregateids() for one way of finding a row's group: the
-// answer for one column (x, and y for cor), or with `batch` the list of
-// answers for the columns of the list x under the codes of `codes`. The
-// caller keeps x protected; the answer comes back unprotected.
+// A column's cells for the order-free kernels.
+PartialColumn partial_column(SEXP x, int code, bool narm) {
+  const bool integer_cells = TYPEOF(x) != REALSXP;
+  return PartialColumn{integer_cells ? INTEGER(x) : nullptr, integer_cells ? nullptr : REAL(x), code, narm};
+}
+
+// The kernels of aggregateids() for one column (x, and y for cor) and one
+// way of finding a row's group. The caller keeps x protected; the answer
+// comes back unprotected.
 template <class GroupOf>
-SEXP aggregate_by_rows(SEXP x, SEXP y, int code, SEXP codes, bool narm, SEXP narms, bool batch,
-                       R_xlen_t nrow, R_xlen_t ng, const GroupOf &group_of) {
-  if (batch) {
-    const int width = static_cast<int>(XLENGTH(x));
-    PartialColumn *cols = reinterpret_cast<PartialColumn *>(R_alloc(width, sizeof(PartialColumn)));
-    for (int k = 0; k < width; ++k) {
-      SEXP col = VECTOR_ELT(x, k);
-      const bool integer_cells = TYPEOF(col) != REALSXP;
-      cols[k] = PartialColumn{integer_cells ? INTEGER(col) : nullptr, integer_cells ? nullptr : REAL(col),
-                              INTEGER(codes)[k], LOGICAL(narms)[k] == TRUE};
-    }
-    return partial_aggregates(cols, width, nrow, ng, group_of);
-  }
+SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xlen_t ng,
+                       const GroupOf &group_of) {
   const int type = TYPEOF(x);
   if (code == kCor) {
     const bool x_real = type == REALSXP, y_real = TYPEOF(y) == REALSXP;
@@ -1503,8 +1497,7 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, SEXP codes, bool narm, SEXP nar
     UNPROTECT(1);
     return answer;
   }
-  const bool integer_cells = type == LGLSXP || type == INTSXP;
-  const PartialColumn col{integer_cells ? INTEGER(x) : nullptr, integer_cells ? nullptr : REAL(x), code, narm};
+  const PartialColumn col = partial_column(x, code, narm);
   return VECTOR_ELT(partial_aggregates(&col, 1, nrow, ng, group_of), 0);
 }
 
@@ -1529,22 +1522,26 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   const int code = batch ? 0 : Rf_asInteger(code_arg);
   const bool narm = batch ? false : flag(narm_arg, "narm");
   SEXP y = R_NilValue;
+  PartialColumn *cols = nullptr;
+  int width = 0;
   if (batch) {
-    const R_xlen_t width = XLENGTH(code_arg);
+    width = static_cast<int>(std::min<R_xlen_t>(XLENGTH(code_arg), INT_MAX));
     if (TYPEOF(x) != VECSXP || XLENGTH(x) != width || TYPEOF(narm_arg) != LGLSXP ||
-        XLENGTH(narm_arg) != width || width > INT_MAX)
+        XLENGTH(narm_arg) != width)
       Rf_error("several codes take a list of one column and one na.rm flag per code");
-    SEXP cols = PROTECT(Rf_allocVector(VECSXP, width));
-    for (R_xlen_t k = 0; k < width; ++k) {
+    SEXP ordinary = PROTECT(Rf_allocVector(VECSXP, width));
+    cols = reinterpret_cast<PartialColumn *>(R_alloc(width, sizeof(PartialColumn)));
+    for (int k = 0; k < width; ++k) {
       SEXP col = VECTOR_ELT(x, k);
       if (!partial_kernel(TYPEOF(col), INTEGER(code_arg)[k]))
         Rf_error("aggregate %d of a '%s' column cannot share a pass", INTEGER(code_arg)[k],
                  Rf_type2char(TYPEOF(col)));
       if (XLENGTH(col) != XLENGTH(VECTOR_ELT(x, 0))) Rf_error("the columns differ in length");
       if (LOGICAL(narm_arg)[k] == NA_LOGICAL) Rf_error("narm must be TRUE or FALSE");
-      SET_VECTOR_ELT(cols, k, ALTREP(col) ? korvane::ordinary_copy(col) : col);
+      SET_VECTOR_ELT(ordinary, k, ALTREP(col) ? korvane::ordinary_copy(col) : col);
+      cols[k] = partial_column(VECTOR_ELT(ordinary, k), INTEGER(code_arg)[k], LOGICAL(narm_arg)[k] == TRUE);
     }
-    x = cols;
+    x = ordinary;
   } else {
     if (code == kCor) {
       if (TYPEOF(x) != VECSXP || XLENGTH(x) != 2)
@@ -1601,13 +1598,15 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   // seen, say) need no lookup: the group is the key's offset.
   bool shifted = map[0] == 0;
   for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
-  SEXP answer = shifted
-      ? aggregate_by_rows(x, y, code, code_arg, narm, narm_arg, batch, nrow, ng,
-                          [=](R_xlen_t i) { return keyv[i] - key_low; })
-      : aggregate_by_rows(x, y, code, code_arg, narm, narm_arg, batch, nrow, ng, [=](R_xlen_t i) {
-          const int v = keyv[i];
-          return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
-        });
+  auto run = [&](const auto &group_of) {
+    return batch ? partial_aggregates(cols, width, nrow, ng, group_of)
+                 : aggregate_by_rows(x, y, code, narm, nrow, ng, group_of);
+  };
+  SEXP answer = shifted ? run([=](R_xlen_t i) { return keyv[i] - key_low; })
+                        : run([=](R_xlen_t i) {
+                            const int v = keyv[i];
+                            return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
+                          });
   UNPROTECT(2);
   return answer;
 }
