@@ -652,18 +652,36 @@ SEXP make_string(Job &job, const StringRef &r) {
   return Rf_mkCharLenCE(text, static_cast<int>(length), job.encoding);
 }
 
+// R strings cannot hold a nul byte: a cell with one fails the read with
+// its line and column rather than R's bare complaint.
+bool holds_nul(Job &job, int k, const StringRef &r) {
+  if (r.flags & (korvane::kCellMissing | korvane::kCellRepeat)) return false;
+  const char *text = job.base + r.offset;
+  if (!std::memchr(text, 0, r.length)) return false;
+  char shown[4 * kShownBytes + 16];
+  char name[4 * kShownBytes + 16];
+  show(text, end_of(job), r.length, false, shown, sizeof shown);
+  std::snprintf(job.message, sizeof job.message,
+                "line %lld, column `%s`: \"%s\" holds a nul byte, which R strings cannot",
+                static_cast<long long>(line_of(job, text)), column_name(job, k, name, sizeof name), shown);
+  job.failed = true;
+  return true;
+}
+
 // Makes the strings of text column k's rows from its strings so far up to
-// `to`, then gives back the whole pages of their references.
-void make_strings(Job &job, int k, std::int64_t to) {
+// `to`, then gives back the whole pages of their references. False (the job
+// failed) when a cell cannot be a string.
+bool make_strings(Job &job, int k, std::int64_t to) {
   Column &c = job.columns[k];
   const std::int64_t from = c.strings_made;
-  if (to <= from) return;
+  if (to <= from) return true;
   SEXP v = VECTOR_ELT(job.result, c.out);
   StringRef *refs = static_cast<StringRef *>(c.cells) + from;
   const std::int64_t n = to - from;
   korvane::mark_repeated_cells(refs, n, job.base);
   for (std::int64_t i = 0; i < n; ++i) {
     const StringRef &r = refs[i];
+    if (holds_nul(job, k, r)) return false;
     SET_STRING_ELT(v, static_cast<R_xlen_t>(from + i),
                    r.flags & korvane::kCellRepeat ? STRING_ELT(v, static_cast<R_xlen_t>(from + r.offset))
                                                   : make_string(job, r));
@@ -677,6 +695,7 @@ void make_strings(Job &job, int k, std::int64_t to) {
     const std::uintptr_t last = (at + to * sizeof(StringRef)) / page * page;
     if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
   }
+  return true;
 }
 
 enum PieceVerdict { kPieceSound, kPieceFaulty, kPieceMisplanned };
@@ -698,7 +717,8 @@ PieceVerdict piece_verdict(const Piece &pc) {
 // After a round of pieces: while every piece so far is sound, the masked
 // text columns get their strings up to the round's last row, so that only a
 // round's references are held. False once a piece is not (the pass then
-// decides what to report, and read_body makes any strings left).
+// decides what to report, and read_body makes any strings left), or when a
+// cell cannot be a string (the job has failed).
 bool make_round_strings(Job &job, const unsigned char *mask, int from, int n) {
   std::int64_t to = 0;
   for (int k = from; k < from + n; ++k) {
@@ -708,7 +728,7 @@ bool make_round_strings(Job &job, const unsigned char *mask, int from, int n) {
     if (pc.truncated) break;
   }
   for (int k = 0; k < job.ncol; ++k)
-    if (mask[k] && job.columns[k].type == kString) make_strings(job, k, to);
+    if (mask[k] && job.columns[k].type == kString && !make_strings(job, k, to)) return false;
   return true;
 }
 
@@ -724,6 +744,7 @@ bool parse_pass(Job &job, const unsigned char *mask) {
     korvane::parallel_items(n, 1, [&](R_xlen_t i) { parse_piece(job, job.pieces[from + i], mask); });
     R_CheckUserInterrupt();
     sound = sound && make_round_strings(job, mask, from, n);
+    if (job.failed) return true;
     report_progress(job, static_cast<double>(job.pieces[from + n - 1].stop - job.body) /
                              static_cast<double>(end_of(job) - job.body + 1));
   }
@@ -946,7 +967,7 @@ SEXP read_body(void *data) {
   for (int k = 0; k < job.ncol; ++k) {
     Column &c = job.columns[k];
     if (!c.keep || c.type != kString) continue;
-    make_strings(job, k, job.total_rows);
+    if (!make_strings(job, k, job.total_rows)) return R_NilValue;
     free_references(c);
   }
   report_progress(job, 1);
@@ -964,6 +985,7 @@ SEXP read_body(void *data) {
       const Field &h = job.header[k];
       StringRef r{static_cast<std::uint64_t>(h.begin - job.base), static_cast<std::uint32_t>(h.length),
                   h.escaped ? korvane::kCellEscaped : 0u};
+      if (holds_nul(job, k, r)) return R_NilValue;
       SET_STRING_ELT(names, c.out, make_string(job, r));
     } else {
       char name[32];

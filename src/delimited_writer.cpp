@@ -135,7 +135,15 @@ inline void put_text(const Job &job, Buffer &b, const char *s, int n) {
   b.used = static_cast<std::size_t>(out - b.data);
 }
 
+// A one-column table's empty missing cell would be a blank line, which
+// readers skip: the row would be lost. Such a cell is written as NA, which
+// reads back as missing.
 inline void put_na(const Job &job, Buffer &b) {
+  if (job.na_length == 0 && job.ncol == 1) {
+    std::memcpy(b.data + b.used, "NA", 2);
+    b.used += 2;
+    return;
+  }
   std::memcpy(b.data + b.used, job.na, job.na_length);
   b.used += job.na_length;
 }

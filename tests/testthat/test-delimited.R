@@ -136,6 +136,22 @@ test_that("faults in the input are errors with their line and escaped text", {
   )
   for (name in names(cases))
     expect_error(read_delimited_bytes(cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE, info = name)
+  # R strings cannot hold a nul: the cell is named, in the body and in the
+  # header, and in a text column found only on a later round of pieces.
+  nul <- list(
+    "in a cell" = list(as.raw(c(0x61, 0x2c, 0x62, 0x0a, 0x31, 0x2c, 0x78, 0x00, 0x79, 0x0a)),
+                       "line 2, column `b`: \"x\\x00y\" holds a nul byte"),
+    "in the header" = list(as.raw(c(0x61, 0x00, 0x2c, 0x62, 0x0a, 0x78, 0x2c, 0x79, 0x0a)),
+                           "line 1, column `a\\x00`: \"a\\x00\" holds a nul byte"),
+    "far down" = list(c(charToRaw(paste0("a\n", strrep("word\n", 4e5))), charToRaw("x"), as.raw(0), charToRaw("\n")),
+                      "line 400002, column `a`")
+  )
+  for (name in names(nul)) {
+    path <- delimited_file(nul[[name]][[1]])
+    expect_error(read_delimited(path, threads = 2), nul[[name]][[2]], fixed = TRUE, info = name)
+    expect_identical(delimited_held_open(path), 0L, info = name)
+    unlink(path)
+  }
   expect_error(read_delimited(file.path(tempdir(), "no-such-file.csv")), "there is no file '.*no-such-file.csv'")
   expect_error(read_delimited(tempdir()), "is a folder, not a file", fixed = TRUE)
   expect_error(read_delimited(text = "a\n1", sep = "ab"), "`sep` must be")
@@ -188,7 +204,15 @@ test_that("a written table reads back identical, every column type", {
       unlink(path)
     }
   }
+  # A one-column table's missing cells are not blank lines, which the
+  # reader skips: every row comes back.
   path <- tempfile()
+  one_column <- list(chr = delimited_frame(s = c(NA, "", "NA", "x")), int = delimited_frame(i = c(NA, 1L, NA)),
+                     lgl = delimited_frame(l = c(NA, NA)))
+  for (name in names(one_column)) {
+    write_delimited(one_column[[name]], path)
+    expect_identical(read_delimited(path), one_column[[name]], info = name)
+  }
   write_delimited(delimited_frame(a = 1:2, b = c("x", NA)), path, na = "NA")
   write_delimited(delimited_frame(a = 3L, b = "y"), path, append = TRUE, header = FALSE)
   expect_identical(readLines(path), c("a,b", "1,x", "2,NA", "3,y"))
