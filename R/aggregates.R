@@ -145,7 +145,7 @@ plan_call <- function(e, fun, context) {
     inner <- args[[1L]]
     col <- column_of(inner)
     if (!is.null(col)) {
-      if (is.object(context$tbl[[col]]) && !is.factor(context$tbl[[col]]))
+      if (is.object(.subset2(context$tbl, col)) && !is.factor(.subset2(context$tbl, col)))
         return(sprintf("column '%s' has a class of its own", col))
       return(list(kind = "N", functions = "length"))
     }
@@ -208,7 +208,7 @@ leading_node <- function(sort_call, n, column_of, context, what) {
 # own methods do.
 aggregate_node <- function(fun, col, col2, narm, call, context, functions, types) {
   for (name in c(col, col2)) {
-    values <- context$tbl[[name]]
+    values <- .subset2(context$tbl, name)
     if (!typeof(values) %in% types)
       return(sprintf("column '%s' is %s, which %s() is not native for", name,
                      describe_type(values), fun))
@@ -217,7 +217,7 @@ aggregate_node <- function(fun, col, col2, narm, call, context, functions, types
       return(sprintf("column '%s' has attributes or a class of its own", name))
   }
   list(kind = "aggregate", fun = fun, col = col, col2 = col2, narm = narm, call = call,
-       functions = functions, classed = is_plain_time(context$tbl[[col]]))
+       functions = functions, classed = is_plain_time(.subset2(context$tbl, col)))
 }
 
 # A Date, or a date-time with nothing beside its class and time zone.
@@ -230,7 +230,7 @@ is_plain_time <- function(x) {
 # First and last cells of each group. Groups without rows give NA for x[1L]
 # (as R does); for the others the general path decides.
 edge_node <- function(kind, col, context, fun, what, empty_ok) {
-  values <- context$tbl[[col]]
+  values <- .subset2(context$tbl, col)
   if (is.object(values) && !is.factor(values) && !is_plain_time(values))
     return(sprintf("column '%s' has a class of its own", col))
   if (!is.atomic(values)) return(sprintf("column '%s' is not atomic", col))
@@ -251,7 +251,7 @@ order_free <- function(fun, type) {
 needs_order <- function(node, tbl) {
   switch(node$kind,
          op = any(vapply(node$args, needs_order, NA, tbl = tbl)),
-         aggregate = !order_free(node$fun, typeof(tbl[[node$col]])),
+         aggregate = !order_free(node$fun, typeof(.subset2(tbl, node$col))),
          leading = TRUE,
          FALSE)
 }
@@ -265,8 +265,13 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
   nrow <- length(keys[[1L]])
   if (nrow == 0L) return(NULL)
   codes <- lapply(keys, integer_codes)
+  names(codes) <- NULL
+  # Integer keys are their own codes, and one is its own row key: these
+  # lists let go of them on the way out (the caller lets go of `rows`).
+  found <- NULL
+  on.exit(release_columns(codes, found))
   if (any(vapply(codes, is.null, NA))) return(NULL)
-  found <- .Call("integergroups", unname(codes), min(2^18, max(256, 2 * nrow)), want_order,
+  found <- .Call("integergroups", codes, min(2^18, max(256, 2 * nrow)), want_order,
                  PACKAGE = "korvane")
   if (is.null(found)) return(NULL)
   list(count = length(found[[4L]]), order = found[[7L]], starts = found[[8L]],
@@ -305,6 +310,7 @@ aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
   groups <- if (drop) {
     integer_coded_groups(keys, any(vapply(plan$nodes, needs_order, NA, tbl = tbl)))
   }
+  on.exit(release_columns(groups$rows))
   if (is.null(groups))
     groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
   run_aggregates(plan, groups, keys, names(tbl)[by_pos], verbose)
@@ -361,7 +367,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
         at[empty] <- NA_integer_
         rows <- if (length(groups$order)) groups$order[at] else at
       }
-      tbl[[node$col]][rows]
+      .subset2(tbl, node$col)[rows]
     },
     op = {
       args <- lapply(node$args, evaluate_node, tbl = tbl, groups = groups, empty = empty,
@@ -371,7 +377,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
     },
     aggregate = native_aggregate(node, tbl, groups, cache),
     leading = {
-      found <- .Call("aggregategroups", tbl[[node$col]], node$count, aggregate_codes[[node$fun]],
+      found <- .Call("aggregategroups", .subset2(tbl, node$col), node$count, aggregate_codes[[node$fun]],
                      FALSE, groups$order, groups$starts, groups$lens, PACKAGE = "korvane")
       structure(found[[1L]], group_rows = found[[3L]])
     })
@@ -398,14 +404,16 @@ shares_row_pass <- function(fun, type) {
 # (each row's group read once) and left in the cache for evaluate_node.
 share_row_pass <- function(nodes, tbl, groups, cache) {
   found <- aggregate_nodes(nodes)
-  found <- Filter(function(node) is.null(node$col2) && shares_row_pass(node$fun, typeof(tbl[[node$col]])),
+  found <- Filter(function(node) is.null(node$col2) && shares_row_pass(node$fun, typeof(.subset2(tbl, node$col))),
                   found)
   found <- found[!duplicated(vapply(found, aggregate_key, ""))]
   if (length(found) < 2L) return(invisible())
-  answers <- .Call("aggregateids", lapply(found, function(node) tbl[[node$col]]),
+  cols <- lapply(found, function(node) .subset2(tbl, node$col))
+  answers <- .Call("aggregateids", cols,
                    vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
                    vapply(found, function(node) isTRUE(node$narm), NA),
                    groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
+  release_columns(cols)
   for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answers[[k]], envir = cache)
   invisible()
 }
@@ -417,15 +425,17 @@ verdict_reasons <- c("an integer sum leaves the 32-bit range",
 native_aggregate <- function(node, tbl, groups, cache) {
   key <- aggregate_key(node)
   found <- cache[[key]]
-  if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(tbl[[node$col]]))) {
-    x <- if (is.null(node$col2)) tbl[[node$col]] else list(tbl[[node$col]], tbl[[node$col2]])
-    found <- .Call("aggregateids", x, aggregate_codes[[node$fun]], node$narm,
+  if (is.null(found) && !is.null(groups$rows) && order_free(node$fun, typeof(.subset2(tbl, node$col)))) {
+    pair <- if (!is.null(node$col2)) list(.subset2(tbl, node$col), .subset2(tbl, node$col2))
+    found <- .Call("aggregateids", if (is.null(pair)) .subset2(tbl, node$col) else pair,
+                   aggregate_codes[[node$fun]], node$narm,
                    groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
+    release_columns(pair)
     assign(key, found, envir = cache)
   }
   if (is.null(found)) {
-    found <- .Call("aggregategroups", tbl[[node$col]],
-                   if (is.null(node$col2)) NULL else tbl[[node$col2]],
+    found <- .Call("aggregategroups", .subset2(tbl, node$col),
+                   if (is.null(node$col2)) NULL else .subset2(tbl, node$col2),
                    aggregate_codes[[node$fun]], node$narm, groups$order, groups$starts,
                    groups$lens, PACKAGE = "korvane")
     assign(key, found, envir = cache)
@@ -433,7 +443,7 @@ native_aggregate <- function(node, tbl, groups, cache) {
   if (found[[2L]] != 0L) return(verdict_reasons[found[[2L]]])
   value <- found[[1L]]
   warn_groups(node, found[[3L]])
-  x <- tbl[[node$col]]
+  x <- .subset2(tbl, node$col)
   # The attributes R's own method gives, taken from its answer on one cell.
   if (node$fun %in% c("min", "max") && is_plain_time(x))
     attributes(value) <- attributes(get(node$fun, envir = baseenv())(x[1L]))

@@ -179,10 +179,13 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
   # Columns go to the writer as they are (it reads their cells only), so
   # nothing is copied but a Date held as integers.
   cols <- vector("list", length(tbl))
+  # The list lets go of the table's columns on the way out (see
+  # release_columns()).
+  on.exit(release_columns(cols))
   kinds <- integer(length(tbl))
   levels <- vector("list", length(tbl))
   for (k in seq_along(tbl)) {
-    x <- tbl[[k]]
+    x <- .subset2(tbl, k)
     if (is.factor(x)) {
       kinds[k] <- 4L
       levels[[k]] <- as.character(levels(x))
@@ -203,6 +206,7 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
     }
     cols[[k]] <- x
   }
+  x <- NULL
   outcome <- .Call("writedelimited", cols, kinds, levels, enc2utf8(names(tbl)), path, sep, na,
                    match(quote, quote_modes) - 1L, header, append, PACKAGE = "korvane")
   if (is.character(outcome)) fail("%s", outcome)

@@ -25,10 +25,10 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   # j may change the table itself (delete a column, say), and this list keeps
   # every column it reads alive and where it was.
   sd_sources <- columns_at(tbl, sd_pos)
-  # Once done the list lets go of the columns, so that R's reference counts
-  # do not go on counting the table's columns as shared with it (a later
+  # Once done the lists let go of the columns, so that R's reference counts
+  # do not go on counting the table's columns as shared with them (a later
   # in-place write would copy them).
-  on.exit(sd_sources[] <- list(NULL))
+  on.exit(release_columns(keys, sd_sources))
   # j made only of known aggregates is computed natively (R/aggregates.R).
   plan <- plan_aggregates(jexpr, tbl, by_pos, sd_pos, parent.frame(), verbose)
   if (!is.null(plan)) {
@@ -122,9 +122,9 @@ columns_used_by <- function(jexpr, tbl, by_pos) {
 check_sd_columns <- function(tbl, sd_pos) {
   carried <- c("logical", "integer", "double", "character", "list")
   for (p in sd_pos) {
-    if (!typeof(tbl[[p]]) %in% carried)
+    if (!typeof(.subset2(tbl, p)) %in% carried)
       fail("column '%s' is %s, which grouped evaluation cannot carry; leave it out with `sd_cols`",
-           names(tbl)[p], describe_type(tbl[[p]]), frames_up = 2L)
+           names(tbl)[p], describe_type(.subset2(tbl, p)), frames_up = 2L)
   }
 }
 
@@ -137,8 +137,9 @@ observed_groups <- function(tbl, keys, by_pos) {
                 byval = lapply(keys, function(k) k[0L])))
   row_order <- if (keyed_by(tbl, names(tbl)[by_pos])) integer(0) else key_order(keys)
   if (length(row_order) && !is.unsorted(row_order)) row_order <- integer(0)
-  starts <- .Call("keyruns", lapply(keys, key_cells), vapply(keys, key_kind_code, 1L),
-                  row_order, PACKAGE = "korvane")
+  cells <- lapply(keys, key_cells)
+  starts <- .Call("keyruns", cells, vapply(keys, key_kind_code, 1L), row_order, PACKAGE = "korvane")
+  release_columns(cells)
   run_count <- length(starts)
   first_rows <- if (length(row_order)) row_order[starts] else starts
   list(count = run_count, order = row_order, starts = starts,

@@ -17,11 +17,19 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
   i_rows <- pairs[[1L]]
   x_rows <- pairs[[2L]]
   # Every row of i once, in order: its columns are the result's as they are.
-  i_part <- if (is.null(i_rows)) column_list(i)
-            else .Call("joingather", column_list(i), i_rows, PACKAGE = "korvane")
+  i_part <- column_list(i)
+  if (!is.null(i_rows)) {
+    i_cols <- i_part
+    i_part <- .Call("joingather", i_cols, i_rows, PACKAGE = "korvane")
+    release_columns(i_cols)
+  }
   joined <- table_key(x)[seq_along(if (is.null(on)) table_key(x) else on)]
   x_keep <- setdiff(seq_along(x), match(joined, names(x)))
-  x_part <- .Call("joingather", column_list(x)[x_keep], x_rows, PACKAGE = "korvane")
+  x_cols <- column_list(x, x_keep)
+  x_part <- .Call("joingather", x_cols, x_rows, PACKAGE = "korvane")
+  # Lists of the tables' own columns let go of them once gathered (see
+  # release_columns()); i's stay where they are the join's own.
+  release_columns(x_cols)
   x_names <- names(x)[x_keep]
   clash <- x_names %in% names(i)
   x_names[clash] <- paste0("x.", x_names[clash])
@@ -40,6 +48,7 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
     fail("`from` names %d columns of `i` but `cols` names %d columns of `x`; give one for each",
          length(sources), length(targets$positions))
   check_update_types(x, i, targets, sources)
+  source_values <- update_values(x, i, targets, sources, sys.call())
   found <- matching_rows(x, i, on, "none", Inf)
   pairs <- .Call("joinrows", found$first, found$last, 0L, FALSE, table_rows(x),
                  PACKAGE = "korvane")
@@ -50,10 +59,15 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   if (!is.symbol(caller_variable)) caller_variable <- NULL
   env <- parent.frame()
   existing <- !targets$added
+  # Lists of i's own columns let go of them on the way out (see
+  # release_columns()).
+  existing_values <- source_values[existing]
+  added_values <- source_values[targets$added]
+  release_columns(source_values)
+  on.exit(release_columns(existing_values, added_values))
   if (any(existing) && length(x_rows)) {
-    values <- if (is.null(i_rows)) column_list(i)[sources[existing]]
-              else .Call("joingather", column_list(i)[sources[existing]], i_rows,
-                         PACKAGE = "korvane")
+    values <- if (is.null(i_rows)) existing_values
+              else .Call("joingather", existing_values, i_rows, PACKAGE = "korvane")
     positions <- targets$positions[existing]
     drop_key <- any(names(x)[positions] %in% table_key(x))
     # Rows are written in order, so when rows of i share a row of x the last wins.
@@ -63,8 +77,7 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   if (any(targets$added)) {
     winner <- rep.int(NA_integer_, table_rows(x))
     winner[x_rows] <- if (is.null(i_rows)) seq_along(x_rows) else i_rows
-    values <- .Call("joingather", column_list(i)[sources[targets$added]], winner,
-                    PACKAGE = "korvane")
+    values <- .Call("joingather", added_values, winner, PACKAGE = "korvane")
     positions <- targets$positions[targets$added]
     x <- .Call("assign", x, integer(0), positions, names(targets$positions)[targets$added],
                values, FALSE, caller_variable, env, order(positions, decreasing = TRUE),
@@ -100,9 +113,10 @@ one_of <- function(value, choices, arg) {
   value
 }
 
-# The columns of a table as a plain list, sharing the column objects.
-column_list <- function(tbl) {
-  cols <- lapply(seq_along(tbl), function(p) tbl[[p]])
+# The columns of a table (or those at `positions`) as a plain list, sharing
+# the column objects.
+column_list <- function(tbl, positions = seq_along(tbl)) {
+  cols <- lapply(positions, function(p) .subset2(tbl, p))
   names(cols) <- NULL
   cols
 }
@@ -132,10 +146,10 @@ update_targets <- function(x, cols) {
 # first row is written.
 check_update_types <- function(x, i, targets, sources) {
   for (k in seq_along(sources)) {
-    value <- i[[sources[k]]]
+    value <- .subset2(i, sources[k])
     from_name <- names(i)[sources[k]]
     if (targets$added[k]) next
-    target <- x[[targets$positions[k]]]
+    target <- .subset2(x, targets$positions[k])
     to_name <- names(targets$positions)[k]
     writable <- typeof(target) %in% c("logical", "integer", "double", "character", "list")
     if (!writable)
@@ -148,6 +162,23 @@ check_update_types <- function(x, i, targets, sources) {
       fail("column '%s' of `i` is a list but column '%s' of `x` is %s",
            from_name, to_name, describe_type(target), frames_up = 2L)
   }
+}
+
+# The columns of i to write, one per target: those written into columns of
+# x in the column's own terms (dates as dates, narrower numbers converted
+# with a warning), as set_cols() writes them; new columns take i's as they are.
+update_values <- function(x, i, targets, sources, call) {
+  values <- column_list(i, sources)
+  for (k in which(!targets$added)) {
+    to_name <- names(targets$positions)[k]
+    column <- sprintf("column '%s' of `x`", to_name)
+    value <- sprintf("column '%s' of `i`", names(i)[sources[k]])
+    v <- classed_value(.subset2(x, targets$positions[k]), values[[k]], to_name, column, value,
+                       frames_up = 3L)
+    values[k] <- list(converted_value(.subset2(x, targets$positions[k]), v, to_name, value, column,
+                                      call))
+  }
+  values
 }
 
 # The result in the class of the table the caller gave: a tibble stays one

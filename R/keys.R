@@ -37,18 +37,24 @@ key_lookup <- function(x, i, on = NULL,
   x_pos <- column_positions(x, key[seq_along(on)], "the key of x")
   pairs <- vector("list", length(i_pos))
   for (k in seq_along(i_pos))
-    pairs[[k]] <- join_cells(i[[i_pos[k]]], x[[x_pos[k]]], names(i)[i_pos[k]], names(x)[x_pos[k]])
+    pairs[[k]] <- join_cells(.subset2(i, i_pos[k]), .subset2(x, x_pos[k]), names(i)[i_pos[k]], names(x)[x_pos[k]])
   last <- pairs[[length(pairs)]]
   if ((roll == "nearest" || is.finite(roll_limit)) && !last$measurable)
     fail("%s needs a last join column with a distance (a number, Date, POSIXct, difftime or integer64); key column '%s' of `x` is %s",
          if (roll == "nearest") "`roll = \"nearest\"`" else "a finite `roll_limit`",
-         names(x)[x_pos[length(x_pos)]], describe_key(x[[x_pos[length(x_pos)]]]))
+         names(x)[x_pos[length(x_pos)]], describe_key(.subset2(x, x_pos[length(x_pos)])))
   if (table_rows(x) > .Machine$integer.max || table_rows(i) > .Machine$integer.max)
     fail("`x` and `i` can have at most %d rows", .Machine$integer.max)
-  found <- .Call("keysearch", lapply(pairs, `[[`, "i"), lapply(pairs, `[[`, "x"),
-                 vapply(pairs, `[[`, 1L, "kind"),
+  i_cells <- lapply(pairs, `[[`, "i")
+  x_cells <- lapply(pairs, `[[`, "x")
+  kinds <- vapply(pairs, `[[`, 1L, "kind")
+  # The lists let go of the columns once searched (see release_columns()).
+  release_columns(last)
+  for (p in pairs) release_columns(p)
+  found <- .Call("keysearch", i_cells, x_cells, kinds,
                  match(roll, c("none", "forward", "backward", "nearest", "within")) - 1L,
                  as.double(roll_limit), PACKAGE = "korvane")
+  release_columns(i_cells, x_cells)
   first <- found[[1L]]
   last <- found[[2L]]
   if (is.na(nomatch)) {
@@ -67,34 +73,39 @@ key_lookup <- function(x, i, on = NULL,
 join_cells <- function(i_col, x_col, i_name, x_name) {
   fi <- key_family(i_col)
   fx <- key_family(x_col)
-  refuse <- function()
-    fail("join column '%s' of `i` is %s but key column '%s' of `x` is %s; these cannot be compared: convert one to the other's type first",
-         i_name, describe_key(i_col), x_name, describe_key(x_col), frames_up = 3L)
-  if (is.na(fi)) refuse()
-  pair <- function(i, x, kind, measurable = FALSE)
-    list(i = i, x = x, kind = kind, measurable = measurable)
-  as_real <- function(col) if (is.double(col)) col else as.double(unclass(col))
+  # No closures are made here: a frame they held would go on counting the
+  # columns as shared once it is dropped.
+  if (is.na(fi)) refuse_join(i_col, x_col, i_name, x_name)
   if (fx == "factor" && fi %in% c("factor", "character")) {
     if (fi == "factor" && identical(levels(i_col), levels(x_col)))
-      return(pair(i_col, x_col, 0L))
+      return(key_pair(i_col, x_col, 0L))
     codes <- if (fi == "factor") match(enc2utf8(levels(i_col)), enc2utf8(levels(x_col)))[unclass(i_col)]
              else match(enc2utf8(i_col), enc2utf8(levels(x_col)))
-    return(pair(as.integer(codes), x_col, 0L))
+    return(key_pair(as.integer(codes), x_col, 0L))
   }
   if (fx == "character" && fi %in% c("factor", "character")) {
     strings <- if (fi == "factor") enc2utf8(levels(i_col))[unclass(i_col)] else i_col
-    return(pair(enc2utf8(strings), sorted_key_cells(x_col), 3L))
+    return(key_pair(enc2utf8(strings), sorted_key_cells(x_col), 3L))
   }
-  if (fi != fx) refuse()
+  if (fi != fx) refuse_join(i_col, x_col, i_name, x_name)
   switch(fx,
-    logical = pair(i_col, x_col, 0L),
-    number = if (is.integer(i_col) && is.integer(x_col)) pair(i_col, x_col, 0L, TRUE)
-             else pair(as_real(i_col), as_real(x_col), 1L, TRUE),
-    integer64 = pair(i_col, x_col, 2L, TRUE),
+    logical = key_pair(i_col, x_col, 0L),
+    number = if (is.integer(i_col) && is.integer(x_col)) key_pair(i_col, x_col, 0L, TRUE)
+             else key_pair(as_real_cells(i_col), as_real_cells(x_col), 1L, TRUE),
+    integer64 = key_pair(i_col, x_col, 2L, TRUE),
     difftime = {
       if (!identical(units(i_col), units(x_col))) units(i_col) <- units(x_col)
-      pair(as_real(i_col), as_real(x_col), 1L, TRUE)
+      key_pair(as_real_cells(i_col), as_real_cells(x_col), 1L, TRUE)
     },
-    if (is.integer(i_col) && is.integer(x_col)) pair(i_col, x_col, 0L, TRUE)
-    else pair(as_real(i_col), as_real(x_col), 1L, TRUE))
+    if (is.integer(i_col) && is.integer(x_col)) key_pair(i_col, x_col, 0L, TRUE)
+    else key_pair(as_real_cells(i_col), as_real_cells(x_col), 1L, TRUE))
 }
+
+refuse_join <- function(i_col, x_col, i_name, x_name)
+  fail("join column '%s' of `i` is %s but key column '%s' of `x` is %s; these cannot be compared: convert one to the other's type first",
+       i_name, describe_key(i_col), x_name, describe_key(x_col), frames_up = 3L)
+
+key_pair <- function(i, x, kind, measurable = FALSE)
+  list(i = i, x = x, kind = kind, measurable = measurable)
+
+as_real_cells <- function(col) if (is.double(col)) col else as.double(unclass(col))

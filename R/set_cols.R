@@ -151,15 +151,19 @@ factor_value <- function(v, name) {
 }
 
 # Dates, times and durations are written in the column's own terms, as R's
-# own `[<-` methods convert them; what they cannot convert is refused.
-classed_value <- function(target, v, name) {
+# own `[<-` methods convert them; what they cannot convert is refused. The
+# labels name the column and the value in the caller's words.
+classed_value <- function(target, v, name, column = sprintf("column '%s'", name),
+                          value = "`value`", frames_up = 4L) {
+  refuse <- function(kind, wanted)
+    fail("%s is %s; %s must be %s, not %s", column, kind, value, wanted, describe_type(v),
+         frames_up = frames_up + 1L)
   if (inherits(target, "Date")) {
     if (inherits(v, "Date")) return(v)
     if (inherits(v, "POSIXt")) return(as.Date(v, tz = time_zone(v)))
     if (is.character(v)) return(as.Date(v))
     if (all(is.na(v)) && !is.list(v)) return(as.Date(rep(NA_real_, length(v))))
-    fail("column '%s' is a Date; `value` must be dates (Date, POSIXct or character), not %s",
-         name, describe_type(v), frames_up = 4L)
+    refuse("a Date", "dates (Date, POSIXct or character)")
   }
   if (inherits(target, "POSIXct")) {
     if (inherits(v, "POSIXct")) return(v)
@@ -167,8 +171,7 @@ classed_value <- function(target, v, name) {
     if (inherits(v, "Date")) return(as.POSIXct(v))
     if (is.character(v)) return(as.POSIXct(v, tz = time_zone(target)))
     if (all(is.na(v)) && !is.list(v)) return(.POSIXct(rep(NA_real_, length(v))))
-    fail("column '%s' is a date-time (POSIXct); `value` must be date-times, dates or character, not %s",
-         name, describe_type(v), frames_up = 4L)
+    refuse("a date-time (POSIXct)", "date-times, dates or character")
   }
   if (inherits(target, "difftime")) {
     if (inherits(v, "difftime")) {
@@ -176,8 +179,8 @@ classed_value <- function(target, v, name) {
       return(v)
     }
     if (is.numeric(v) || all(is.na(v))) return(v)
-    fail("column '%s' is a time difference (difftime); `value` must be a difftime or numbers in its units (%s), not %s",
-         name, units(target), describe_type(v), frames_up = 4L)
+    refuse("a time difference (difftime)",
+           sprintf("a difftime or numbers in its units (%s)", units(target)))
   }
   v
 }
@@ -189,15 +192,16 @@ time_zone <- function(x) {
 
 # Numbers written into a narrower column are converted here, with a warning
 # that says what was lost.
-converted_value <- function(target, v, name) {
+converted_value <- function(target, v, name, value = sprintf("`value` for column '%s'", name),
+                            column = "the column", call = sys.call(-3L)) {
   to <- typeof(target)
   from <- typeof(v)
   narrowing <- (from == "double" && to %in% c("integer", "logical")) ||
     (from == "integer" && to == "logical")
   if (!narrowing) return(v)
   warning(simpleWarning(sprintf(
-    "`value` for column '%s' is %s but the column is %s; the values were converted to %s%s",
-    name, from, to, to, if (to == "integer") " (fractions dropped)" else ""),
-    call = sys.call(-3L)))
+    "%s is %s but %s is %s; the values were converted to %s%s",
+    value, from, column, to, to, if (to == "integer") " (fractions dropped)" else ""),
+    call = call))
   if (to == "integer") as.integer(v) else as.logical(v)
 }

@@ -117,15 +117,27 @@ describe_key <- function(col) {
 # Kept under its old name for its callers: every key family is accepted now.
 check_integer_coded <- function(tbl, positions, role) {
   for (p in positions) {
-    if (is.na(key_family(tbl[[p]])))
+    if (is.na(key_family(.subset2(tbl, p))))
       fail("%s column '%s' is %s; %s columns must be logical, integer, double, character, factor, Date, POSIXct, difftime or integer64",
-           role, names(tbl)[p], describe_key(tbl[[p]]), role, frames_up = 2L)
+           role, names(tbl)[p], describe_key(.subset2(tbl, p)), role, frames_up = 2L)
   }
 }
 
 # The columns at the given positions as a plain list, sharing the objects.
+# A caller that only reads through the list empties it with
+# release_columns() once done.
 columns_at <- function(tbl, positions) {
-  lapply(positions, function(p) tbl[[p]])
+  lapply(positions, function(p) .subset2(tbl, p))
+}
+
+# Empties a list of columns built here and about to be dropped. R counts the
+# list's hold on each column but never counts it down when the list is
+# collected: a dropped list would leave the table's columns looking shared,
+# and its next in-place write would copy them. Only for lists no one else
+# holds.
+release_columns <- function(...) {
+  for (cols in list(...)) .Call("releasecolumns", cols, PACKAGE = "korvane")
+  invisible()
 }
 
 # Row order that sorts by the given key columns (see the top of this
@@ -184,6 +196,7 @@ key_looks_current <- function(tbl) {
   positions <- match(table_key(tbl), names(tbl))
   if (!length(positions) || anyNA(positions)) return(FALSE)
   key_cols <- columns_at(tbl, positions)
+  on.exit(release_columns(key_cols))
   if (anyNA(vapply(key_cols, key_family, ""))) return(FALSE)
   kinds <- vapply(key_cols, key_kind_code, 1L)
   in_order <- .Call("keyinorder", tbl, positions, kinds, PACKAGE = "korvane")

@@ -1538,10 +1538,15 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
                  Rf_type2char(TYPEOF(col)));
       if (XLENGTH(col) != XLENGTH(VECTOR_ELT(x, 0))) Rf_error("the columns differ in length");
       if (LOGICAL(narm_arg)[k] == NA_LOGICAL) Rf_error("narm must be TRUE or FALSE");
-      SET_VECTOR_ELT(ordinary, k, ALTREP(col) ? korvane::ordinary_copy(col) : col);
-      cols[k] = partial_column(VECTOR_ELT(ordinary, k), INTEGER(code_arg)[k], LOGICAL(narm_arg)[k] == TRUE);
+      // The list protects copies only: holding the table's own columns would
+      // leave them counted as shared once it is dropped.
+      if (ALTREP(col)) {
+        SET_VECTOR_ELT(ordinary, k, korvane::ordinary_copy(col));
+        col = VECTOR_ELT(ordinary, k);
+      }
+      cols[k] = partial_column(col, INTEGER(code_arg)[k], LOGICAL(narm_arg)[k] == TRUE);
     }
-    x = ordinary;
+    // x stays the caller's list: its columns give the row count.
   } else {
     if (code == kCor) {
       if (TYPEOF(x) != VECSXP || XLENGTH(x) != 2)

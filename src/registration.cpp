@@ -29,6 +29,7 @@ extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
                               SEXP, SEXP);
 extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP threadsinfo(SEXP load_aware);
+extern "C" SEXP releasecolumns(SEXP list);
 
 #define KORVANE_ENTRY(name, arity) \
   { #name, reinterpret_cast<DL_FUNC>(&name), arity }
@@ -65,6 +66,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(readdelimited, 13),
     KORVANE_ENTRY(writedelimited, 10),
     KORVANE_ENTRY(threadsinfo, 1),
+    KORVANE_ENTRY(releasecolumns, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" void R_init_korvane(DllInfo *dll) {

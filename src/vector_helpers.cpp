@@ -123,4 +123,15 @@ SEXP setattrib(SEXP x, SEXP name, SEXP value) {
 
 SEXP copy(SEXP x) { return Rf_duplicate(x); }
 
+// Empties a list of columns that R code built and is about to drop. R counts
+// a list's hold on each column, but does not count it down when the list is
+// collected, so a dropped list would leave the columns looking shared and the
+// next write into the table would copy them.
+SEXP releasecolumns(SEXP list) {
+  if (TYPEOF(list) != VECSXP) return R_NilValue;
+  const R_xlen_t n = XLENGTH(list);
+  for (R_xlen_t k = 0; k < n; ++k) SET_VECTOR_ELT(list, k, R_NilValue);
+  return R_NilValue;
+}
+
 }  // extern "C"

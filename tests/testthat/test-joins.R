@@ -266,6 +266,21 @@ test_that("join_update converts values the way set_cols does", {
   # A new column takes the class and attributes of i's column.
   join_update(x, data.frame(k = 2L, d = as.Date("2024-05-01")), "d")
   expect_identical(x$d, as.Date(c(NA, "2024-05-01", NA)))
+  # Into an existing column, dates and times are written as its own kind
+  # (not as their raw numbers), and narrower numbers with a warning in
+  # join_update's words.
+  join_update(x, data.frame(k = 3L, d = as.POSIXct("2024-06-02 23:00:00", tz = "UTC")), "d")
+  expect_identical(x$d, as.Date(c(NA, "2024-05-01", "2024-06-02")))
+  x$n <- c(1L, 2L, 3L)
+  expect_warning(join_update(x, data.frame(k = 1L, n = 7.9), "n"),
+                 "column 'n' of `i` is double but column 'n' of `x` is integer; the values were converted to integer (fractions dropped)",
+                 fixed = TRUE)
+  expect_identical(x$n, c(7L, 2L, 3L))
+  before <- copy_table(x)
+  err <- tryCatch(join_update(x, data.frame(k = 1L, d = 5), "d"), error = identity)
+  expect_match(conditionMessage(err), "column 'd' of `x` is a Date; column 'd' of `i` must be dates", fixed = TRUE)
+  expect_identical(deparse(conditionCall(err)[[1]]), "join_update")
+  expect_identical(x, before)
 })
 
 test_that("join_update leaves x alone when it refuses its arguments", {

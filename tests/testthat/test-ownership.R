@@ -247,6 +247,44 @@ test_that("a column the table owns is written in place, and added columns grow t
   expect_identical(address_of(tbl), list_at)
   expect_identical(names(tbl), c("k", "y", sprintf("c%d", 1:40)))
   expect_identical(tbl$c40, c(0, 0, 0))
+
+test_that("calls that only read a table leave its columns its own, so the next write is in place", {
+  # R counts every list that holds a column and never counts down a list
+  # that is dropped: a reading call that left one behind would make the next
+  # write copy the whole column.
+  fresh <- function() {
+    tbl <- data.frame(k = 6:1, g = c("a", "b", "a", "b", "c", "c"), z = as.numeric(1:6),
+                      w = 1:6, stringsAsFactors = FALSE)
+    set_key(tbl, "k")  # the rows move, so every column is the table's own
+    tbl
+  }
+  i <- data.frame(k = c(2L, 9L), z = c(20, 90))
+  reads <- list(
+    "sum by a character key" = function(tbl) group_eval(tbl, "g", list(s = sum(z))),
+    "sum by an integer key" = function(tbl) group_eval(tbl, "w", list(s = sum(z))),
+    "aggregates sharing a pass" = function(tbl) group_eval(tbl, "g", list(s = sum(w), m = max(w), n = min(z))),
+    "median, cor and edges" = function(tbl) group_eval(tbl, "g", list(m = median(z), r = cor(z, w), f = z[1L])),
+    "two keys" = function(tbl) group_eval(tbl, c("g", "w"), list(m = median(z), s = sum(z))),
+    "key_lookup" = function(tbl) key_lookup(tbl, i),
+    "key_join" = function(tbl) key_join(tbl, i),
+    "key_join rolling" = function(tbl) key_join(tbl, data.frame(k = 2.5), roll = "forward"),
+    "join_update of another column" = function(tbl) join_update(tbl, i, "z"),
+    "write_delimited" = function(tbl) write_delimited(tbl, tempfile())
+  )
+  for (name in names(reads)) {
+    for (col in c("k", "g", "z", "w")) {
+      tbl <- fresh()
+      reads[[name]](tbl)
+      at <- address_of(.subset2(tbl, col))
+      set_cols(tbl, col, .subset2(tbl, col)[3L], rows = 2L)
+      expect_identical(address_of(.subset2(tbl, col)), at, info = paste(name, col))
+    }
+  }
+  # A list the calls built held the columns; the table still has them all.
+  tbl <- fresh()
+  for (read in reads) read(tbl)
+  expect_identical(tbl$z, c(6, 20, 4, 3, 2, 1))
+})
 })
 
 test_that("the table-check entry points survive arguments the R functions never pass", {
