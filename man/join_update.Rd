@@ -24,7 +24,8 @@ join_update(x, i, cols, from = cols, on = NULL)
   attributes of its column of \code{i}, with missing values in the rows that
   nothing matched. Values are converted to the type of an existing column
   as \code{\link{set_cols}} converts them (strings into a factor's levels,
-  for instance). Writing into a key column drops the key.
+  date-times into a Date column's days, doubles into an integer column with
+  a warning, for instance). Writing into a key column drops the key.
 
   Like \code{set_cols}, the call changes \code{x} itself: every variable
   bound to the same table sees the change, and nothing else changes. The

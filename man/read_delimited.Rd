@@ -65,7 +65,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
 
   Errors (an unterminated quote, text after a closing quote, a row with the
   wrong number of fields, a value that does not parse as its
-  \code{col_types}) give the line number and the line's text with control
+  \code{col_types}, a text field or name holding a nul byte, which R
+  strings cannot hold) give the line number and the line's text with control
   and non-ASCII bytes escaped. The file is released before the error is
   raised, and nothing is returned.
 

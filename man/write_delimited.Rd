@@ -14,7 +14,9 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
   \item{tbl}{a table (data frame or named list of equal-length columns).}
   \item{file}{the file's name (\code{~} is expanded).}
   \item{sep}{the field separator, one single-byte character.}
-  \item{na}{the text written for missing values.}
+  \item{na}{the text written for missing values. In a table of one column
+    an empty \code{na} would make a blank line, which readers skip, so there
+    missing values are written as \code{NA}.}
   \item{quote}{\code{"needed"} quotes text that holds the separator, a
     quote or a line end, starts or ends with a blank, is empty, or reads as
     a missing value (\code{na} or \code{"NA"}); \code{"all"} quotes every
