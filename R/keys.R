@@ -49,7 +49,6 @@ key_lookup <- function(x, i, on = NULL,
   x_cells <- lapply(pairs, `[[`, "x")
   kinds <- vapply(pairs, `[[`, 1L, "kind")
   # The lists let go of the columns once searched (see release_columns()).
-  release_columns(last)
   for (p in pairs) release_columns(p)
   found <- .Call("keysearch", i_cells, x_cells, kinds,
                  match(roll, c("none", "forward", "backward", "nearest", "within")) - 1L,
