@@ -23,13 +23,24 @@ case "$utf8" in C.*) echo "test-locales: en_US.UTF-8 missing, using $utf8 (code-
 mkdir -p "${BUILD:-build}"
 runs=("collate-C:LANG=$utf8 LC_ALL= LC_COLLATE=C" "utf8:LANG=$utf8 LC_ALL=$utf8")
 [ "${KORVANE_LOCALE_RUNS:-}" = all ] && runs+=("all-C:LANG=C LC_ALL=C")
-status=0
+# The runs are independent sessions, so they run side by side; each reports
+# once all are done.
+pids=()
 for run in "${runs[@]}"; do
   name=${run%%:*}
   settings=${run#*:}
   log="${BUILD:-build}/test-locale-$name.log"
   # Protection does not depend on the locale: the main run covers gctorture.
-  if env $settings KORVANE_SKIP_GCTORTURE=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1; then
+  env $settings KORVANE_SKIP_GCTORTURE=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for k in "${!runs[@]}"; do
+  run=${runs[$k]}
+  name=${run%%:*}
+  settings=${run#*:}
+  log="${BUILD:-build}/test-locale-$name.log"
+  if wait "${pids[$k]}"; then
     echo "$settings: $(tail -1 "$log")"
   else
     cat "$log"
