@@ -179,8 +179,9 @@ general_seconds <- function(j) {
 }
 groups <- korvane:::observed_groups(tbl, list(tbl$id6), 6L)$count
 setup_s <- general_seconds(quote(list()))
-append_s <- general_seconds(quote(list(1L))) - setup_s
-eval_s <- general_seconds(quote(list(v1 = sum(v1)))) - setup_s - append_s
+# A part smaller than the runs' noise can come out below zero: it counts as 0.
+append_s <- max(0, general_seconds(quote(list(1L))) - setup_s)
+eval_s <- max(0, general_seconds(quote(list(v1 = sum(v1)))) - setup_s - append_s)
 parts <- c(`group setup` = setup_s, `result append` = append_s, `evaluation of sum(v1)` = eval_s)
 cat(sprintf("  general path per group over %d groups: %s; largest: %s\n", groups,
             paste(sprintf("%s %.2f us", names(parts), 1e6 * parts / groups), collapse = ", "),
