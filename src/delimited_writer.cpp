@@ -135,15 +135,7 @@ inline void put_text(const Job &job, Buffer &b, const char *s, int n) {
   b.used = static_cast<std::size_t>(out - b.data);
 }
 
-// A one-column table's empty missing cell would be a blank line, which
-// readers skip: the row would be lost. Such a cell is written as NA, which
-// reads back as missing.
 inline void put_na(const Job &job, Buffer &b) {
-  if (job.na_length == 0 && job.ncol == 1) {
-    std::memcpy(b.data + b.used, "NA", 2);
-    b.used += 2;
-    return;
-  }
   std::memcpy(b.data + b.used, job.na, job.na_length);
   b.used += job.na_length;
 }
@@ -367,6 +359,10 @@ extern "C" SEXP writedelimited(SEXP columns, SEXP kinds, SEXP levels, SEXP names
   job.nrow = nrow;
   job.sep = CHAR(STRING_ELT(sep, 0))[0];
   job.na = CHAR(STRING_ELT(na, 0));
+  // A one-column table's empty missing cell would be a blank line, which
+  // readers skip: the row would be lost. There missing cells are NA, which
+  // reads back as missing.
+  if (job.na[0] == '\0' && job.ncol == 1) job.na = "NA";
   job.na_length = static_cast<int>(std::strlen(job.na));
   job.quote_mode = Rf_asInteger(quote_mode);
   job.header = Rf_asLogical(header) == TRUE;
