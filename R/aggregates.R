@@ -256,6 +256,42 @@ needs_order <- function(node, tbl) {
          FALSE)
 }
 
+# Whether a node that reads each group's cells together can read them from
+# its column laid out group by group (see grouped_cells) rather than through
+# a row order: one column of plain cells.
+can_lay_out <- function(node, tbl) {
+  is.null(node$col2) && typeof(.subset2(tbl, node$col)) %in% c("integer", "logical", "double")
+}
+
+# Whether some node needs a row order that no layout can stand in for.
+needs_row_order <- function(nodes, tbl) {
+  any(vapply(nodes, function(node) {
+    if (node$kind == "op") return(needs_row_order(node$args, tbl))
+    needs_order(node, tbl) && !can_lay_out(node, tbl)
+  }, NA))
+}
+
+# The cells of a node's column and how to read each group's cells from them:
+# with each row's group known, the column laid out group by group (built
+# once and kept in the cache for the nodes after it on the same column, one
+# column at a time, so that at most one layout is alive), read with no
+# order; else the column itself through the groups' row order.
+grouped_cells <- function(node, tbl, groups, cache) {
+  x <- .subset2(tbl, node$col)
+  if (is.null(groups$rows) || !can_lay_out(node, tbl)) {
+    if (!is.null(groups$rows) && is.null(groups$order))
+      stop("internal error: no row order for column '", node$col, "'", call. = FALSE)
+    return(list(x = x, order = groups$order, starts = groups$starts))
+  }
+  if (!identical(cache$laid_col, node$col)) {
+    cache$laid <- NULL
+    cache$laid <- .Call("layoutcolumn", x, groups$rows$key, groups$rows$map, groups$rows$low,
+                        PACKAGE = "korvane")
+    cache$laid_col <- node$col
+  }
+  list(x = cache$laid, order = integer(0), starts = groups$laid_starts)
+}
+
 # The groups of integer-coded keys by one native counting sort: the shape
 # observed_groups() gives (order and starts only when asked for), plus each
 # row's group (see integergroups in src/aggregates.cpp) and each group's
@@ -274,9 +310,12 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
   found <- .Call("integergroups", codes, min(2^18, max(256, 2 * nrow)), want_order,
                  PACKAGE = "korvane")
   if (is.null(found)) return(NULL)
-  list(count = length(found[[4L]]), order = found[[7L]], starts = found[[8L]],
-       lens = found[[4L]], byval = lapply(keys, first_values, rows = found[[5L]]),
+  lens <- found[[4L]]
+  list(count = length(lens), order = found[[7L]], starts = found[[8L]],
+       lens = lens, byval = lapply(keys, first_values, rows = found[[5L]]),
        rows = if (!is.null(found[[1L]])) list(key = found[[1L]], map = found[[2L]], low = found[[3L]]),
+       # where each group begins in a column laid out group by group
+       laid_starts = cumsum(c(1L, lens[-length(lens)])),
        first = found[[5L]], last = found[[6L]])
 }
 
@@ -307,9 +346,7 @@ first_values <- function(k, rows) {
 # from the counting sort when the keys allow, else as group_eval finds them.
 aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
   tbl <- plan$tbl
-  groups <- if (drop) {
-    integer_coded_groups(keys, any(vapply(plan$nodes, needs_order, NA, tbl = tbl)))
-  }
+  groups <- if (drop) integer_coded_groups(keys, needs_row_order(plan$nodes, tbl))
   on.exit(release_columns(groups$rows))
   if (is.null(groups))
     groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
@@ -377,8 +414,9 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
     },
     aggregate = native_aggregate(node, tbl, groups, cache),
     leading = {
-      found <- .Call("aggregategroups", .subset2(tbl, node$col), node$count, aggregate_codes[[node$fun]],
-                     FALSE, groups$order, groups$starts, groups$lens, PACKAGE = "korvane")
+      cells <- grouped_cells(node, tbl, groups, cache)
+      found <- .Call("aggregategroups", cells$x, node$count, aggregate_codes[[node$fun]],
+                     FALSE, cells$order, cells$starts, groups$lens, PACKAGE = "korvane")
       structure(found[[1L]], group_rows = found[[3L]])
     })
 }
@@ -434,9 +472,10 @@ native_aggregate <- function(node, tbl, groups, cache) {
     assign(key, found, envir = cache)
   }
   if (is.null(found)) {
-    found <- .Call("aggregategroups", .subset2(tbl, node$col),
+    cells <- grouped_cells(node, tbl, groups, cache)
+    found <- .Call("aggregategroups", cells$x,
                    if (is.null(node$col2)) NULL else .subset2(tbl, node$col2),
-                   aggregate_codes[[node$fun]], node$narm, groups$order, groups$starts,
+                   aggregate_codes[[node$fun]], node$narm, cells$order, cells$starts,
                    groups$lens, PACKAGE = "korvane")
     assign(key, found, envir = cache)
   }

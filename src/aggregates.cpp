@@ -13,9 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -33,41 +30,20 @@ T *aligned_scratch(R_xlen_t n) {
 }
 
 // Scratch for n cells of T that the row layouts below write in scattered
-// order: on hosts that allow it the block is asked for in huge pages, so
+// order, in huge pages where the host offers them (see page_advice.cpp), so
 // that writes spread over many groups do not miss the address cache at
 // every row. The host reclaims it as it does R_alloc's.
 template <class T>
 T *layout_scratch(R_xlen_t n) {
   const std::size_t bytes = static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(T);
-#ifdef MADV_HUGEPAGE
   const std::size_t huge = std::size_t(1) << 21;
-  if (bytes >= 4 * huge) {
-    char *raw = R_alloc(bytes + huge, 1);
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
-    char *aligned = reinterpret_cast<char *>((at + huge - 1) & ~(std::uintptr_t(huge) - 1));
-    madvise(aligned, bytes & ~(huge - 1), MADV_HUGEPAGE);
-    return reinterpret_cast<T *>(aligned);
-  }
-#endif
-  return reinterpret_cast<T *>(R_alloc(bytes, 1));
-}
-
-// The same request for a large vector R has just allocated and nothing has
-// written yet (a row order filled by scattered writes): the whole huge pages
-// inside it. Only advice: memory stays R's, and a host without the advice
-// simply runs slower.
-void advise_scattered_writes(void *data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  const std::size_t huge = std::size_t(1) << 21;
-  if (bytes < 4 * huge) return;
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (at + huge - 1) & ~(std::uintptr_t(huge) - 1);
-  const std::uintptr_t last = (at + bytes) & ~(std::uintptr_t(huge) - 1);
-  if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
+  if (bytes < 4 * huge) return reinterpret_cast<T *>(R_alloc(bytes, 1));
+  // Room to start the block on a huge page boundary.
+  char *raw = R_alloc(bytes + huge, 1);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+  char *aligned = reinterpret_cast<char *>((at + huge - 1) & ~(std::uintptr_t(huge) - 1));
+  korvane::advise_large_pages(aligned, bytes);
+  return reinterpret_cast<T *>(aligned);
 }
 
 // Codes shared with R/aggregates.R.
@@ -591,7 +567,7 @@ SEXP radix_groups(const int **cols, R_xlen_t ncol, const int *lows, const std::i
   }
   R_xlen_t ngroups = nrow > 0;
   for (R_xlen_t i = 1; i < nrow; ++i) ngroups += code[i] != code[i - 1];
-  SEXP order = PROTECT(Rf_allocVector(INTSXP, nrow));
+  SEXP order = PROTECT(korvane::alloc_to_fill(INTSXP, nrow));
   SEXP starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
   SEXP lens = PROTECT(Rf_allocVector(INTSXP, ngroups));
   SEXP first = PROTECT(Rf_allocVector(INTSXP, ngroups));
@@ -968,7 +944,7 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   SEXP rowkey = VECTOR_ELT(keys, 0);
   int key_low = lows[0];
   if (ncol > 1) {
-    rowkey = Rf_allocVector(INTSXP, nrow);
+    rowkey = korvane::alloc_to_fill(INTSXP, nrow);
     key_low = 1;
   }
   PROTECT(rowkey);
@@ -1052,11 +1028,10 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   }
   SEXP order = R_NilValue, starts = R_NilValue;
   if (want_order) {
-    order = Rf_allocVector(INTSXP, nrow);
+    order = korvane::alloc_to_fill(INTSXP, nrow);
     PROTECT(order);
     starts = PROTECT(Rf_allocVector(INTSXP, ngroups));
     int *o = INTEGER(order), *st = INTEGER(starts);
-    advise_scattered_writes(o, sizeof(int) * static_cast<std::size_t>(nrow));
     int at = 1;
     for (R_xlen_t g = 0; g < ngroups; ++g) st[g] = at, at += len[g];
     const int lo = key_low;
@@ -1501,6 +1476,66 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
   return VECTOR_ELT(partial_aggregates(&col, 1, nrow, ng, group_of), 0);
 }
 
+// Calls run(group_of, ng) with each row's 0-based group as integergroups()
+// describes it (rowkey, map, low) and the number of groups, once every row's
+// group is checked (on the threads, before any kernel reads one; the first
+// bad row is reported once they are done). Returns what run returns.
+template <class Run>
+SEXP with_row_groups(SEXP rowkey, SEXP map_arg, SEXP low_arg, R_xlen_t nrow, const Run &run) {
+  if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != nrow ||
+      TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
+    Rf_error("rowkey and map must give a group for every row");
+  const int key_low = Rf_asInteger(low_arg);
+  const R_xlen_t nbins = XLENGTH(map_arg);
+  const int *map = INTEGER(map_arg);
+  R_xlen_t ng = 0;
+  for (R_xlen_t b = 0; b < nbins; ++b) ng = std::max<R_xlen_t>(ng, map[b]);
+  const int *keyv = INTEGER(rowkey);
+  const int check_team = korvane::chunk_count(nrow, 500000);
+  R_xlen_t *bad = reinterpret_cast<R_xlen_t *>(R_alloc(check_team, sizeof(R_xlen_t)));
+  for_row_units(nrow, check_team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    bad[t] = -1;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int v = keyv[i];
+      const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
+      if (b < 0 || b >= nbins || map[b] < 1) {
+        bad[t] = i;
+        break;
+      }
+    }
+  });
+  for (int t = 0; t < check_team; ++t) {
+    if (bad[t] < 0) continue;
+    const int v = keyv[bad[t]];
+    if (v == NA_INTEGER)
+      Rf_error("row %lld has key NA, which no group holds", static_cast<long long>(bad[t] + 1));
+    Rf_error("row %lld has key %d, which no group holds", static_cast<long long>(bad[t] + 1), v);
+  }
+  // Keys whose every bin but NA's holds a group (a factor with every level
+  // seen, say) need no lookup: the group is the key's offset.
+  bool shifted = map[0] == 0;
+  for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
+  if (shifted) return run([=](R_xlen_t i) { return keyv[i] - key_low; }, ng);
+  return run([=](R_xlen_t i) {
+    const int v = keyv[i];
+    return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
+  }, ng);
+}
+
+// The cells of x laid out group by group, each group's cells in row order:
+// what x[order] gives for the order integergroups() would have made, but
+// read in row order (one stream) and written into one stream per group.
+template <class T, class GroupOf>
+void lay_out_cells(const T *x, T *laid, R_xlen_t nrow, R_xlen_t ng, const GroupOf &group_of) {
+  const int units = korvane::chunk_count(nrow, 500000);
+  R_xlen_t *starts = reinterpret_cast<R_xlen_t *>(R_alloc(ng + 1, sizeof(R_xlen_t)));
+  R_xlen_t *slots = group_layout(nrow, group_of, ng, units, [](R_xlen_t) { return true; }, starts);
+  for_row_units(nrow, units, [&](int u, R_xlen_t begin, R_xlen_t end) {
+    R_xlen_t *slot = slots + static_cast<R_xlen_t>(u) * ng;
+    for (R_xlen_t i = begin; i < end; ++i) laid[slot[group_of(i)]++] = x[i];
+  });
+}
+
 }  // namespace
 
 // aggregateids(x, code, narm, rowkey, map, low): aggregates straight from each
@@ -1566,52 +1601,34 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
     PROTECT(x);
   }
   const R_xlen_t nrow = XLENGTH(batch ? VECTOR_ELT(x, 0) : x);
-  if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != nrow ||
-      TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
-    Rf_error("rowkey and map must give a group for every row");
-  const int key_low = Rf_asInteger(low_arg);
-  const R_xlen_t nbins = XLENGTH(map_arg);
-  const int *map = INTEGER(map_arg);
-  R_xlen_t ng = 0;
-  for (R_xlen_t b = 0; b < nbins; ++b) ng = std::max<R_xlen_t>(ng, map[b]);
   if (y != R_NilValue && ALTREP(y)) y = korvane::ordinary_copy(y);
   PROTECT(y);
-  // Every row's group, 0-based, checked on the threads before any kernel
-  // reads it; the first bad row is reported once they are done.
-  const int *keyv = INTEGER(rowkey);
-  const int check_team = korvane::chunk_count(nrow, 500000);
-  R_xlen_t *bad = reinterpret_cast<R_xlen_t *>(R_alloc(check_team, sizeof(R_xlen_t)));
-  for_row_units(nrow, check_team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    bad[t] = -1;
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const int v = keyv[i];
-      const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
-      if (b < 0 || b >= nbins || map[b] < 1) {
-        bad[t] = i;
-        break;
-      }
-    }
-  });
-  for (int t = 0; t < check_team; ++t) {
-    if (bad[t] < 0) continue;
-    const int v = keyv[bad[t]];
-    if (v == NA_INTEGER)
-      Rf_error("row %lld has key NA, which no group holds", static_cast<long long>(bad[t] + 1));
-    Rf_error("row %lld has key %d, which no group holds", static_cast<long long>(bad[t] + 1), v);
-  }
-  // Keys whose every bin but NA's holds a group (a factor with every level
-  // seen, say) need no lookup: the group is the key's offset.
-  bool shifted = map[0] == 0;
-  for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
-  auto run = [&](const auto &group_of) {
+  SEXP answer = with_row_groups(rowkey, map_arg, low_arg, nrow, [&](const auto &group_of, R_xlen_t ng) {
     return batch ? partial_aggregates(cols, width, nrow, ng, group_of)
                  : aggregate_by_rows(x, y, code, narm, nrow, ng, group_of);
-  };
-  SEXP answer = shifted ? run([=](R_xlen_t i) { return keyv[i] - key_low; })
-                        : run([=](R_xlen_t i) {
-                            const int v = keyv[i];
-                            return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
-                          });
+  });
   UNPROTECT(2);
   return answer;
+}
+
+// layoutcolumn(x, rowkey, map, low): an integer, logical or double column
+// laid out group by group as integergroups() describes its rows (see
+// lay_out_cells), with no attributes; group g's cells follow those of the
+// groups before it. The kernels that need each group's cells together read
+// this instead of gathering them through a row order.
+extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map_arg, SEXP low_arg) {
+  const int type = TYPEOF(x);
+  if (type != LGLSXP && type != INTSXP && type != REALSXP)
+    Rf_error("column of type '%s' cannot be laid out", Rf_type2char(type));
+  const R_xlen_t nrow = XLENGTH(x);
+  if (ALTREP(x)) x = korvane::ordinary_copy(x);
+  PROTECT(x);
+  SEXP laid = PROTECT(korvane::alloc_to_fill(type, nrow));
+  with_row_groups(rowkey, map_arg, low_arg, nrow, [&](const auto &group_of, R_xlen_t ng) {
+    if (type == REALSXP) lay_out_cells(REAL(x), REAL(laid), nrow, ng, group_of);
+    else lay_out_cells(INTEGER(x), INTEGER(laid), nrow, ng, group_of);
+    return R_NilValue;
+  });
+  UNPROTECT(2);
+  return laid;
 }

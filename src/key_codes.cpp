@@ -251,7 +251,7 @@ SEXP code_strings(void *data) {
   const SEXP *cells = STRING_PTR_RO(state.x);
   const R_xlen_t cap = state.cap;
   const int unit_count = state.unit_count;
-  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP codes = PROTECT(korvane::alloc_to_fill(INTSXP, n));
   int *code = INTEGER(codes);
   korvane::for_row_units(n, unit_count, [&](int k, R_xlen_t begin, R_xlen_t end) {
     number_unit(state.units[k], cells, code, begin, end, cap);
@@ -361,7 +361,7 @@ extern "C" SEXP wholenumbercodes(SEXP x) {
   if (TYPEOF(x) != REALSXP) KORVANE_INTERNAL_ERROR("wholenumbercodes: x must be a double vector");
   const R_xlen_t n = XLENGTH(x);
   const double *value = REAL(x);
-  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP codes = PROTECT(korvane::alloc_to_fill(INTSXP, n));
   int *code = INTEGER(codes);
   // Per unit: whether some value is not a whole number in range (NaN that is
   // not NA counts, since it would be merged with NA).

@@ -147,6 +147,16 @@ void restore_scratch_slots(const ScratchSlotRecord &record);
 R_xlen_t scratch_slot(SEXP string);
 void set_scratch_slot(SEXP string, R_xlen_t value);
 
+// A vector of n plain cells (integer, logical, double, complex, raw) that
+// the caller is about to fill, its untouched pages backed by huge pages where
+// the host offers them on request; other types as Rf_allocVector gives them.
+// Not protected.
+SEXP alloc_to_fill(SEXPTYPE type, R_xlen_t n);
+
+// The same advice for a block the library allocated itself (malloc), before
+// it is first written. Does nothing for blocks under a few huge pages.
+void advise_large_pages(void *data, std::size_t bytes);
+
 // Rows or groups of work between two checks for a user interrupt: often
 // enough that a long call stops within a fraction of a second, rarely enough
 // that the check costs nothing measurable.

@@ -369,6 +369,36 @@ test_that("means of doubles straight from the row groups agree on one thread and
   expect_identical(all$value, run_path(tbl, "g", j, native = FALSE)$value)
 })
 
+test_that("a column laid out by the row groups holds each group's cells in row order", {
+  set.seed(11)
+  # Enough rows for several row units; NA in keys and cells, one and two
+  # keys, a key already sorted, and an ALTREP column.
+  n <- 1.3e6
+  g <- sample.int(700L, n, TRUE)
+  g[sample.int(n, 50)] <- NA
+  h <- sample.int(4L, n, TRUE)
+  cells <- list(int = sample(c(1:9, NA), n, TRUE), dbl = round(runif(n), 4),
+                lgl = sample(c(TRUE, FALSE, NA), n, TRUE), seq = seq_len(n))
+  cells$dbl[sample.int(n, 40)] <- NaN
+  groupings <- list(one = list(g), two = list(g, h), sorted = list(sort(g, na.last = FALSE)))
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  for (threads in c(1L, 4L)) {
+    .Call("setthreads", threads, PACKAGE = "korvane")
+    for (keys in names(groupings)) {
+      found <- .Call("integergroups", groupings[[keys]], 2^18, TRUE, PACKAGE = "korvane")
+      for (type in names(cells)) {
+        laid <- .Call("layoutcolumn", cells[[type]], found[[1L]], found[[2L]], found[[3L]],
+                      PACKAGE = "korvane")
+        expect_identical(laid, cells[[type]][found[[7L]]],
+                         label = sprintf("%s by %s on %d threads", type, keys, threads))
+      }
+    }
+  }
+  expect_error(.Call("layoutcolumn", letters, 1L, 1L, 1L, PACKAGE = "korvane"), "cannot be laid out")
+  expect_error(.Call("layoutcolumn", 1:3, c(1L, 2L, 9L), c(0L, 1L, 2L), 1L, PACKAGE = "korvane"),
+               "row 3 has key 9")
+})
+
 test_that("the native entry points refuse malformed groups", {
   x <- c(1, 2, 3)
   expect_error(.Call("aggregategroups", x, NULL, 1L, FALSE, integer(0), 3L, 2L, PACKAGE = "korvane"),
