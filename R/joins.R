@@ -31,13 +31,19 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
   # release_columns()); i's stay where they are the join's own.
   release_columns(x_cols)
   x_names <- names(x)[x_keep]
+  # A clashing name of x gets "x." in front, again while the name is still
+  # taken (i may have an "x.v" of its own), so no two columns share a name.
   clash <- x_names %in% names(i)
-  x_names[clash] <- paste0("x.", x_names[clash])
+  while (any(clash)) {
+    x_names[clash] <- paste0("x.", x_names[clash])
+    clash <- clash & (x_names %in% names(i) | x_names %in% x_names[!clash])
+  }
   in_class_of(as_result_table(c(i_part, x_part), c(names(i), x_names)), i)
 }
 
 join_update <- function(x, i, cols, from = cols, on = NULL) {
   check_table(x, "x")
+  check_changeable(x, substitute(x), parent.frame(), "x")
   check_table(i, "i")
   targets <- update_targets(x, cols)
   if (missing(from) && !is.character(cols))
@@ -79,9 +85,11 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
     winner[x_rows] <- if (is.null(i_rows)) seq_along(x_rows) else i_rows
     values <- .Call("joingather", added_values, winner, PACKAGE = "korvane")
     positions <- targets$positions[targets$added]
-    x <- .Call("assign", x, integer(0), positions, names(targets$positions)[targets$added],
-               values, FALSE, caller_variable, env, order(positions, decreasing = TRUE),
-               PACKAGE = "korvane")
+    grown <- .Call("assign", x, integer(0), positions, names(targets$positions)[targets$added],
+                   values, FALSE, caller_variable, env, order(positions, decreasing = TRUE),
+                   PACKAGE = "korvane")
+    rebind_element(substitute(x), x, grown, env)
+    x <- grown
   }
   invisible(x)
 }
@@ -176,7 +184,7 @@ update_values <- function(x, i, targets, sources, call) {
     v <- classed_value(.subset2(x, targets$positions[k]), values[[k]], to_name, column, value,
                        frames_up = 3L)
     values[k] <- list(converted_value(.subset2(x, targets$positions[k]), v, to_name, value, column,
-                                      call))
+                                      call, frames_up = 3L))
   }
   values
 }

@@ -45,12 +45,37 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
                           length(rows) > 0L)
   key <- table_key(tbl)
   drop_key <- !is.null(key) && any(target_names[!added] %in% key)
+  expr <- caller_variable
   if (!is.symbol(caller_variable)) caller_variable <- NULL
   result <- .Call("assign", tbl, rows, positions, if (length(new_names)) new_names,
                   values, drop_key, caller_variable, parent.frame(),
                   if (length(positions) == 1L) 1L else order(positions, decreasing = TRUE),
                   PACKAGE = "korvane")
+  rebind_element(expr, tbl, result, parent.frame())
   invisible(result)
+}
+
+# Columns added to a table without room for them land in a new list, which
+# the library rebinds when the caller named the table by a variable. A
+# table named as an element of one (e$tbl, tables[["a"]], lst$a$b) is
+# rebound here the way R's own replacement would do it, so the new columns
+# are not lost; other expressions get only the returned result.
+rebind_element <- function(expr, old, new, env) {
+  if (is.symbol(expr) || identical(old, new) || !is_element_of_variable(expr)) return(invisible())
+  eval(call("<-", expr, new), env)
+  invisible()
+}
+
+is_element_of_variable <- function(expr) {
+  while (is.call(expr) && length(expr) == 3L &&
+         (identical(expr[[1L]], quote(`$`)) || identical(expr[[1L]], quote(`[[`)))) {
+    index <- expr[[3L]]
+    if (!(is.symbol(index) && identical(expr[[1L]], quote(`$`))) &&
+        !((is.character(index) || is.numeric(index)) && length(index) == 1L))
+      return(FALSE)
+    expr <- expr[[2L]]
+  }
+  is.symbol(expr)
 }
 
 # 1-based row numbers from positions or a logical row mask, every one a row.
@@ -150,18 +175,27 @@ factor_value <- function(v, name) {
        name, describe_type(v), frames_up = 4L)
 }
 
-# Dates, times and durations are written in the column's own terms, as R's
-# own `[<-` methods convert them; what they cannot convert is refused. The
-# labels name the column and the value in the caller's words.
+# Dates, times, durations and 64-bit integers are written in the column's
+# own terms, as R's own `[<-` methods convert them; what they cannot convert
+# is refused, and so is text that does not read as the column's kind (R's
+# conversions would make it NA without a word). The labels name the column
+# and the value in the caller's words.
 classed_value <- function(target, v, name, column = sprintf("column '%s'", name),
                           value = "`value`", frames_up = 4L) {
   refuse <- function(kind, wanted)
     fail("%s is %s; %s must be %s, not %s", column, kind, value, wanted, describe_type(v),
          frames_up = frames_up + 1L)
+  unreadable <- function(kind, converted) {
+    bad <- which(is.na(converted) & !is.na(v))
+    if (length(bad))
+      fail("%s is %s; %s has text that does not read as one: \"%s\" (element %d)", column, kind,
+           value, v[bad[1L]], bad[1L], frames_up = frames_up + 1L)
+    converted
+  }
   if (inherits(target, "Date")) {
     if (inherits(v, "Date")) return(v)
     if (inherits(v, "POSIXt")) return(as.Date(v, tz = time_zone(v)))
-    if (is.character(v)) return(as.Date(v))
+    if (is.character(v)) return(unreadable("a Date", as.Date(v, optional = TRUE)))
     if (all(is.na(v)) && !is.list(v)) return(as.Date(rep(NA_real_, length(v))))
     refuse("a Date", "dates (Date, POSIXct or character)")
   }
@@ -169,7 +203,8 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
     if (inherits(v, "POSIXct")) return(v)
     if (inherits(v, "POSIXlt")) return(as.POSIXct(v))
     if (inherits(v, "Date")) return(as.POSIXct(v))
-    if (is.character(v)) return(as.POSIXct(v, tz = time_zone(target)))
+    if (is.character(v))
+      return(unreadable("a date-time (POSIXct)", as.POSIXct(v, tz = time_zone(target), optional = TRUE)))
     if (all(is.na(v)) && !is.list(v)) return(.POSIXct(rep(NA_real_, length(v))))
     refuse("a date-time (POSIXct)", "date-times, dates or character")
   }
@@ -182,6 +217,29 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
     refuse("a time difference (difftime)",
            sprintf("a difftime or numbers in its units (%s)", units(target)))
   }
+  # A 64-bit integer is stored in a double's bits: written as a plain
+  # number (or read as one) it would be those bits, not its value.
+  if (inherits(target, "integer64")) {
+    if (inherits(v, "integer64")) return(v)
+    if (is.object(v) && !all(is.na(v))) refuse("a 64-bit integer (integer64)", "integer64, numbers or text")
+    if (!requireNamespace("bit64", quietly = TRUE))
+      refuse("a 64-bit integer (integer64), and bit64 is not installed to convert", "integer64")
+    if (is.character(v)) return(unreadable("a 64-bit integer (integer64)", bit64::as.integer64(v)))
+    if (is.list(v)) refuse("a 64-bit integer (integer64)", "integer64, numbers or text")
+    if (is.double(v) && any(v != trunc(v), na.rm = TRUE))
+      warning(simpleWarning(sprintf("%s is double but %s is a 64-bit integer; the values were converted (fractions dropped)",
+                                    value, column), call = sys.call(1L - frames_up)))
+    return(suppressWarnings(bit64::as.integer64(unclass(v))))
+  }
+  if (inherits(v, "integer64")) {
+    if (!requireNamespace("bit64", quietly = TRUE))
+      refuse(describe_type(target), "a plain vector (bit64, which reads integer64, is not installed)")
+    plain <- switch(typeof(target), double = bit64::as.double.integer64(v),
+                    integer = bit64::as.integer.integer64(v),
+                    character = bit64::as.character.integer64(v))
+    if (is.null(plain)) refuse(describe_type(target), "of the column's type")
+    return(plain)
+  }
   v
 }
 
@@ -193,9 +251,21 @@ time_zone <- function(x) {
 # Numbers written into a narrower column are converted here, with a warning
 # that says what was lost.
 converted_value <- function(target, v, name, value = sprintf("`value` for column '%s'", name),
-                            column = "the column", call = sys.call(-3L)) {
+                            column = "the column", call = sys.call(-3L), frames_up = 4L) {
   to <- typeof(target)
   from <- typeof(v)
+  # Text into numbers or logicals: R's conversion makes what it cannot read
+  # NA (for logicals without a warning), which would lose the value.
+  if (from == "character" && to %in% c("logical", "integer", "double") && !is.object(target)) {
+    converted <- suppressWarnings(switch(to, logical = as.logical(v), integer = as.integer(v),
+                                         double = as.double(v)))
+    bad <- which(is.na(converted) & !is.na(v))
+    if (length(bad))
+      fail("%s is character but %s is %s; \"%s\" (element %d) does not read as %s", value, column, to,
+           v[bad[1L]], bad[1L], if (to == "logical") "TRUE or FALSE" else "a number",
+           frames_up = frames_up)
+    return(converted)
+  }
   narrowing <- (from == "double" && to %in% c("integer", "logical")) ||
     (from == "integer" && to == "logical")
   if (!narrowing) return(v)

@@ -23,16 +23,38 @@ check_table <- function(tbl, arg = "tbl") {
 }
 
 # A call changes the table it was given, so a table that must not change (a
-# locked binding, package data reached through the search path or `::`) is
-# refused before anything is written. `expr` is the caller's expression for
-# the table, `env` the frame it was written in.
+# locked binding, package data reached through the search path, `::` or any
+# variable bound to the package's own object, a locked binding of an
+# environment named as env$name) is refused before anything is written.
+# `expr` is the caller's expression for the table, `env` the frame it was
+# written in.
 check_changeable <- function(tbl, expr, env, arg = "tbl") {
   locked <- if (is.symbol(expr)) .Call("bindinglocked", expr, env, tbl, sys.frames(), PACKAGE = "korvane")
             else is.call(expr) && (identical(expr[[1L]], quote(`::`)) ||
-                                   identical(expr[[1L]], quote(`:::`)))
+                                   identical(expr[[1L]], quote(`:::`)) ||
+                                   locked_in_environment(expr, env))
   if (locked)
     fail("`%s` (%s) is locked (package data or a locked binding) and cannot be changed in place; work on a copy: x <- copy_table(%s)",
          arg, deparse1(expr), deparse1(expr), frames_up = 2L)
+  held <- .Call("packagedata", tbl, PACKAGE = "korvane")
+  if (!is.null(held))
+    fail("`%s` (%s) is the package data %s and cannot be changed in place; work on a copy: %s <- copy_table(%s)",
+         arg, deparse1(expr), held, if (is.symbol(expr)) deparse1(expr) else "x", deparse1(expr),
+         frames_up = 2L)
+}
+
+# Whether expr is env$name or env[["name"]] for a variable env that is an
+# environment whose binding of name is locked.
+locked_in_environment <- function(expr, env) {
+  if (length(expr) != 3L || !(identical(expr[[1L]], quote(`$`)) || identical(expr[[1L]], quote(`[[`))))
+    return(FALSE)
+  holder <- expr[[2L]]
+  name <- expr[[3L]]
+  if (is.symbol(name) && identical(expr[[1L]], quote(`$`))) name <- as.character(name)
+  if (!is.symbol(holder) || !is.character(name) || length(name) != 1L) return(FALSE)
+  holder <- get0(as.character(holder), envir = env, inherits = TRUE)
+  is.environment(holder) && exists(name, envir = holder, inherits = FALSE) &&
+    bindingIsLocked(name, holder)
 }
 
 table_rows <- function(tbl) length(.subset2(tbl, 1L))

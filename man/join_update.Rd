@@ -29,8 +29,14 @@ join_update(x, i, cols, from = cols, on = NULL)
 
   Like \code{set_cols}, the call changes \code{x} itself: every variable
   bound to the same table sees the change, and nothing else changes. The
-  arguments are checked before anything is written. When columns are
-  added, the variable passed as \code{x} is rebound to the grown table.
+  arguments are checked before anything is written, and a table that cannot
+  be changed (a locked binding, package data) is refused, as
+  \code{set_cols} refuses it. When columns are added, the variable passed as
+  \code{x} (or the element, as in \code{e$tbl}) is rebound to the grown
+  table. Values are written into existing columns in the column's own
+  terms: text into a logical, number, date or 64-bit integer column must
+  read as one (or the call is refused), and 64-bit integers are written by
+  value.
 }
 \value{\code{x}, invisibly.}
 \seealso{\code{\link{set_cols}}, \code{\link{key_join}}}

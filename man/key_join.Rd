@@ -28,7 +28,8 @@ key_join(x, i, on = NULL, how = c("left", "inner"),
   The result holds all columns of \code{i} in their order, then the columns
   of \code{x} other than the key columns joined on, in the order of
   \code{x}; a column of \code{x} whose name \code{i} already has is called
-  \code{x.<name>}. Every join key type that \code{key_lookup} takes works
+  \code{x.<name>} (with more \code{x.} in front while \code{i} has that name
+  too, so that no two columns share a name). Every join key type that \code{key_lookup} takes works
   here; a missing value in a join column of \code{i} matches nothing.
 
   Columns keep their class and attributes (factors, dates, times with their

@@ -24,8 +24,9 @@ reorder_rows(tbl, order)
   shares vectors freely, as in \code{data.frame(v = v)} or
   \code{b <- a[c("x", "y")]}) is replaced in the table by a reordered copy,
   and the other object keeps its order; columns the table owns move in
-  place. A table that cannot be changed (a locked binding, package data such
-  as \code{mtcars}) is refused before anything moves; work on
+  place. A table that cannot be changed (a locked binding, package data such as
+  \code{mtcars}, also when reached through another variable, as after
+  \code{m <- mtcars}) is refused before anything moves; work on
   \code{copy_table(tbl)} instead.
 }
 \value{\code{tbl}, invisibly.}

@@ -29,8 +29,9 @@ set_cols(tbl, cols, value, rows = NULL)
   table shares is replaced in the table by a copy of its own before it is
   written, so \code{v} above keeps its values. A column the table owns alone
   is written in place, without a copy. The same holds for the table's
-  names. A table that cannot be changed (a locked binding, package data
-  such as \code{mtcars}) is refused before anything is written; work on
+  names. A table that cannot be changed (a locked binding, package data such as
+  \code{mtcars}, also when reached through another variable, as after
+  \code{m <- mtcars}) is refused before anything is written; work on
   \code{copy_table(tbl)} instead.
 
   A value as long as the column replaces it, of any type. Otherwise values
@@ -39,13 +40,17 @@ set_cols(tbl, cols, value, rows = NULL)
   column are matched to its levels (new levels are added, \code{NA} stays a
   missing cell); dates, date-times and time differences are converted by
   R's own methods (a Date into a POSIXct column, say), and values they do
-  not convert are refused. Every value is checked before the first cell is
+  not convert are refused; text written into a logical, number or 64-bit
+  integer (integer64) column must read as one, or the call is refused,
+  since R's conversion would turn it into \code{NA}; 64-bit integers are
+  written by value, into and out of integer64 columns. Every value is checked before the first cell is
   written. Writing or deleting a key column drops the table's key.
 
   Adding columns lengthens the table's list of columns in place when it has
   room, and otherwise makes a new list with room to spare, so that adding
-  many columns one at a time costs little. When \code{tbl} is a variable, it
-  is rebound to the result; in any case the result is returned. New columns
+  many columns one at a time costs little. When \code{tbl} is a variable, or an
+  element of one (\code{e$tbl}, \code{tables[["a"]]}), it is rebound to the
+  result; in any case the result is returned. New columns
   cannot be added and given \code{rows} in the same call. Deleting every
   column keeps the table's rows.
 }

@@ -65,8 +65,14 @@ struct KeyInt64 {
   }
   static bool equal(double a, double b) { return bits(a) == bits(b); }
   static bool missing(double a) { return bits(a) == INT64_MIN; }
+  // Taken in 64 bits before it becomes a double: the values themselves
+  // (nanosecond times, large ids) are past a double's 53 bits, their
+  // differences mostly are not. Callers pass from <= to, so the unsigned
+  // difference is exact even across the whole range.
   static double distance(double from, double to) {
-    return static_cast<double>(bits(to)) - static_cast<double>(bits(from));
+    const std::uint64_t gap = static_cast<std::uint64_t>(bits(to)) - static_cast<std::uint64_t>(bits(from));
+    return bits(to) >= bits(from) ? static_cast<double>(gap)
+                                  : -static_cast<double>(static_cast<std::uint64_t>(0) - gap);
   }
 };
 

@@ -2,7 +2,7 @@
 // native pass so that a call costs the same whatever the column count:
 // tablecheck (the shape of a table), firstunmovable (columns rows cannot
 // move in), keyinorder (whether a recorded key still holds) and
-// bindinglocked (whether the caller's table may be changed).
+// bindinglocked and packagedata (whether the caller's table may be changed).
 // Problems come back as values, not errors, so that the R functions report
 // them against the user's call in their own words.
 #include "korvane.h"
@@ -10,6 +10,7 @@
 #include "parallel.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -237,6 +238,65 @@ SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames) {
   if (TYPEOF(frames) != LISTSXP) frames = R_NilValue;
   const Search search = {tbl, frames};
   return Rf_ScalarLogical(locked_from(search, sym, env, 0) ? TRUE : FALSE);
+}
+
+
+// The binding, if any, of a package's lazily loaded data (in its namespace's
+// data environment, or in the package environment on the search path) that
+// holds this very table, as "pkg::name"; NULL otherwise. `m <- mtcars`
+// binds m to the package's own object, so a change made through m would
+// change the package data for the rest of the session. Promises not yet
+// forced hold no table and are not forced.
+static SEXP held_in(SEXP env, SEXP names, SEXP tbl) {
+  for (R_xlen_t k = 0; k < XLENGTH(names); ++k) {
+    SEXP value = Rf_findVarInFrame3(env, Rf_installTrChar(STRING_ELT(names, k)), FALSE);
+    if (TYPEOF(value) == PROMSXP) value = PRVALUE(value);
+    if (value == tbl) return STRING_ELT(names, k);
+  }
+  return R_NilValue;
+}
+
+SEXP packagedata(SEXP tbl) {
+  SEXP spaces = PROTECT(R_lsInternal3(R_NamespaceRegistry, TRUE, FALSE));
+  SEXP info_sym = Rf_install(".__NAMESPACE__.");
+  SEXP data_sym = Rf_install("lazydata");
+  for (R_xlen_t k = 0; k < XLENGTH(spaces); ++k) {
+    SEXP space = Rf_findVarInFrame3(R_NamespaceRegistry, Rf_installTrChar(STRING_ELT(spaces, k)), TRUE);
+    if (TYPEOF(space) != ENVSXP) continue;
+    SEXP info = Rf_findVarInFrame3(space, info_sym, TRUE);
+    if (TYPEOF(info) != ENVSXP) continue;
+    SEXP data = Rf_findVarInFrame3(info, data_sym, TRUE);
+    if (TYPEOF(data) != ENVSXP) continue;
+    SEXP names = PROTECT(R_lsInternal3(data, TRUE, FALSE));
+    if (XLENGTH(names) == 0) {
+      UNPROTECT(1);
+      continue;
+    }
+    SEXP found = held_in(data, names, tbl);
+    // The same names in the package's environment, where attached.
+    const char *space_name = CHAR(STRING_ELT(spaces, k));
+    for (SEXP env = ENCLOS(R_GlobalEnv); found == R_NilValue && env != R_BaseEnv && env != R_EmptyEnv;
+         env = ENCLOS(env)) {
+      SEXP label = R_PackageEnvName(env);
+      if (TYPEOF(label) == STRSXP && XLENGTH(label) == 1 &&
+          std::strncmp(CHAR(STRING_ELT(label, 0)), "package:", 8) == 0 &&
+          std::strcmp(CHAR(STRING_ELT(label, 0)) + 8, space_name) == 0)
+        found = held_in(env, names, tbl);
+    }
+    if (found != R_NilValue) {
+      SEXP answer = PROTECT(Rf_allocVector(STRSXP, 1));
+      const char *name = CHAR(found);
+      const std::size_t length = std::strlen(space_name) + std::strlen(name) + 3;
+      char *text = R_alloc(length, 1);
+      std::snprintf(text, length, "%s::%s", space_name, name);
+      SET_STRING_ELT(answer, 0, Rf_mkChar(text));
+      UNPROTECT(3);
+      return answer;
+    }
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return R_NilValue;
 }
 
 }  // extern "C"

@@ -52,6 +52,12 @@ test_that("key_join names and orders its columns", {
     got <- key_join(x, i, on = case$on)
     expect_identical(names(got), case$names, info = paste(case$on))
   }
+  # i already has the name a clash would take: the column of x goes further.
+  i$x.v <- c("i's own", "i's own")
+  got <- key_join(x, i)
+  expect_identical(names(got), c("v", "k", "j", "x.v", "w", "x.x.v"))
+  expect_identical(got$x.v, i$x.v)
+  expect_identical(got$x.x.v, c(8, NA))
   # A table of key columns only adds no columns.
   only_key <- keyed(data.frame(k = 3:1), "k")
   expect_identical(key_join(only_key, data.frame(k = c(2L, 5L), w = 1:2)),
@@ -281,6 +287,62 @@ test_that("join_update converts values the way set_cols does", {
   expect_match(conditionMessage(err), "column 'd' of `x` is a Date; column 'd' of `i` must be dates", fixed = TRUE)
   expect_identical(deparse(conditionCall(err)[[1]]), "join_update")
   expect_identical(x, before)
+})
+
+test_that("set_cols and join_update write 64-bit integers and text by value, or refuse them", {
+  skip_if_not_installed("bit64")
+  big <- function(...) bit64::as.integer64(c(...))
+  fresh <- function() keyed(data.frame(k = 1:2, b = big(10, 20), d = c(1.5, 2.5), s = c("a", "b"),
+                                       i = 1:2, l = c(TRUE, FALSE),
+                                       t = as.Date(c("2020-01-01", "2020-01-02"))), "k")
+  # Written into row 2 of the column through either call.
+  written <- list(
+    list("b", 5L, big(10, 5)),
+    list("b", 7, big(10, 7)),
+    list("b", "123456789012345678", big(10, "123456789012345678")),
+    list("d", big("9007199254740993"), c(1.5, 9007199254740992)),
+    list("s", big(42), c("a", "42")),
+    list("i", big(-3), c(1L, -3L)),
+    list("l", "TRUE", c(TRUE, TRUE)),
+    list("i", "17", c(1L, 17L)),
+    list("t", "2021-05-05", as.Date(c("2020-01-01", "2021-05-05")))
+  )
+  for (case in written) {
+    via_set <- fresh()
+    set_cols(via_set, case[[1L]], case[[2L]], rows = 2L)
+    via_join <- fresh()
+    i <- data.frame(k = 2L)
+    i[[case[[1L]]]] <- case[[2L]]
+    join_update(via_join, i, case[[1L]])
+    expect_identical(via_set[[case[[1L]]]], case[[3L]], info = paste("set_cols", case[[1L]]))
+    expect_identical(via_join[[case[[1L]]]], case[[3L]], info = paste("join_update", case[[1L]]))
+  }
+  # Text that does not read as the column's kind loses nothing: refused
+  # before any cell is written, in each call's words.
+  refused <- list(
+    list("l", "yes", "\"yes\" (element 1) does not read as TRUE or FALSE"),
+    list("i", "12x", "\"12x\" (element 1) does not read as a number"),
+    list("b", "12x", "is a 64-bit integer (integer64); %s has text that does not read as one: \"12x\""),
+    list("t", "2021-13-45", "is a Date; %s has text that does not read as one: \"2021-13-45\""),
+    list("t", "soon", "is a Date; %s has text that does not read as one: \"soon\"")
+  )
+  for (case in refused) {
+    x <- fresh()
+    before <- copy_table(x)
+    err <- tryCatch(set_cols(x, case[[1L]], case[[2L]], rows = 2L), error = identity)
+    expect_match(conditionMessage(err), sprintf(case[[3L]], "`value`"), fixed = TRUE, info = case[[2L]])
+    expect_identical(deparse(conditionCall(err)[[1L]]), "set_cols", info = case[[2L]])
+    i <- data.frame(k = 2L)
+    i[[case[[1L]]]] <- case[[2L]]
+    err <- tryCatch(join_update(x, i, case[[1L]]), error = identity)
+    expect_match(conditionMessage(err), sprintf(case[[3L]], sprintf("column '%s' of `i`", case[[1L]])),
+                 fixed = TRUE, info = case[[2L]])
+    expect_identical(deparse(conditionCall(err)[[1L]]), "join_update", info = case[[2L]])
+    expect_identical(x, before, info = case[[2L]])
+  }
+  x <- fresh()
+  expect_warning(set_cols(x, "b", 7.5, rows = 1L), "fractions dropped", fixed = TRUE)
+  expect_identical(x$b, big(7, 20))
 })
 
 test_that("join_update leaves x alone when it refuses its arguments", {

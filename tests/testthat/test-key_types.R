@@ -195,6 +195,29 @@ test_that("rolls on Dates and times count days and seconds; a tie goes forward",
   expect_identical(key_lookup(t, probe, roll = "backward", roll_limit = 9)$first, NA_integer_)
 })
 
+test_that("rolls on integer64 keys count in whole 64-bit steps past a double's precision", {
+  skip_if_not_installed("bit64")
+  # Nanosecond times near 1.7e18, ids either side of 2^53, the ends of the range.
+  at <- function(text) bit64::as.integer64(text)
+  x <- data.frame(k = at(c("-9223372036854775807", "9007199254740992", "1700000000000000000",
+                           "1700000000000001000", "9223372036854775807")))
+  set_key(x, "k")
+  cases <- list(
+    list("1700000000000000100", "forward", 10, NA_integer_),
+    list("1700000000000000100", "forward", 100, 3L),
+    list("1700000000000000600", "nearest", Inf, 4L),
+    list("1700000000000000400", "nearest", Inf, 3L),
+    list("9007199254740993", "forward", 0, NA_integer_),
+    list("9007199254740993", "forward", 1, 2L),
+    list("9223372036854775806", "backward", 1, 5L),
+    list("-9223372036854775806", "forward", 1, 1L)
+  )
+  for (case in cases) {
+    got <- key_lookup(x, data.frame(k = at(case[[1L]])), roll = case[[2L]], roll_limit = case[[3L]])
+    expect_identical(got$first, case[[4L]], info = paste(case[[1L]], case[[2L]], case[[3L]]))
+  }
+})
+
 test_that("joins across types: integer with double, character with factor", {
   x <- data.frame(k = c(1L, 3L, 5L), f = factor(c("a", "b", "c")))
   set_key(x, "k")

@@ -142,6 +142,55 @@ test_that("package data and locked bindings are refused before anything is writt
   expect_identical(mine$mpg[1], 0)
 })
 
+test_that("package data reached through another variable, and locked bindings reached as env$name, are refused", {
+  before <- lapply(list(mtcars = datasets::mtcars, iris = datasets::iris), snapshot)
+  m <- mtcars
+  inside <- function() {
+    d <- iris
+    set_key(d, "Sepal.Length")
+  }
+  e <- new.env()
+  e$t <- data.frame(k = c(2L, 1L), v = c(1, 2))
+  lockBinding("t", e)
+  refused <- list(
+    list(quote(set_key(m, "cyl")), "package data datasets::mtcars"),
+    list(quote(reorder_rows(m, rev(seq_len(32L)))), "package data datasets::mtcars"),
+    list(quote(set_cols(m, "mpg", 0, rows = 1L)), "package data datasets::mtcars"),
+    list(quote(join_update(m, data.frame(cyl = 4, mpg = -1), "mpg", on = "cyl")),
+         "package data datasets::mtcars"),
+    list(quote(inside()), "package data datasets::iris"),
+    list(quote(set_cols(e$t, "v", 0)), "locked"),
+    list(quote(set_key(e[["t"]], "k")), "locked"),
+    list(quote(join_update(e$t, data.frame(k = 1L, v = 9), "v", on = "k")), "locked")
+  )
+  for (case in refused)
+    expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
+  expect_identical(lapply(list(mtcars = datasets::mtcars, iris = datasets::iris), snapshot), before)
+  expect_identical(e$t$v, c(1, 2))
+  # A copy is the caller's own.
+  m <- copy_table(m)
+  set_cols(m, "mpg", 0, rows = 1L)
+  expect_identical(m$mpg[1], 0)
+})
+
+test_that("columns added to a table named as an element of a variable reach it", {
+  e <- new.env()
+  e$t <- keyed(data.frame(k = 1:3), "k")
+  tables <- list(a = list(t = data.frame(k = 1:3)))
+  calls <- list(
+    list(quote(set_cols(e$t, "w", 5)), quote(e$t), "w"),
+    list(quote(join_update(e$t, data.frame(k = 2L, u = "x"), "u")), quote(e$t), "u"),
+    list(quote(set_cols(tables$a$t, "w", 5)), quote(tables$a$t), "w"),
+    list(quote(set_cols(tables[["a"]][["t"]], "z", 6)), quote(tables[["a"]][["t"]]), "z")
+  )
+  for (case in calls) {
+    eval(case[[1L]])
+    expect_true(case[[3L]] %in% names(eval(case[[2L]])), info = deparse(case[[1L]]))
+  }
+  expect_identical(e$t$u, c(NA, "x", NA))
+  expect_identical(names(tables$a$t), c("k", "w", "z"))
+})
+
 # ---- names, row names, levels ----------------------------------------------
 
 test_that("attribute vectors shared with other objects are not changed under them", {
