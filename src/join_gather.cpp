@@ -53,7 +53,7 @@ void check_index(const int *index, R_xlen_t n, R_xlen_t src_length) {
 // protected.
 SEXP gather_column(SEXP column, const int *index, R_xlen_t n) {
   const SEXPTYPE type = TYPEOF(column);
-  SEXP out = PROTECT(Rf_allocVector(type, n));
+  SEXP out = PROTECT(korvane::alloc_to_fill(type, n));
   // String cells go in as pointers into the vector allocated just above,
   // with no allocation in between; list elements stay held by the source
   // too, so they are stored through the host and counted for both holders.
@@ -172,12 +172,12 @@ extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched,
 
   const bool identity = total == n && none == 0;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP x_rows = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
+  SEXP x_rows = korvane::alloc_to_fill(INTSXP, static_cast<R_xlen_t>(total));
   SET_VECTOR_ELT(out, 1, x_rows);
   int *x_out = total > 0 ? INTEGER(x_rows) : nullptr;
   int *i_out = nullptr;
   if (!identity) {
-    SEXP i_rows = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
+    SEXP i_rows = korvane::alloc_to_fill(INTSXP, static_cast<R_xlen_t>(total));
     SET_VECTOR_ELT(out, 0, i_rows);
     i_out = total > 0 ? INTEGER(i_rows) : nullptr;
   }

@@ -296,9 +296,9 @@ extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
     xcells[c] = korvane::key_cells(xc, kind[c]);
   }
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP first = Rf_allocVector(INTSXP, ni);
+  SEXP first = korvane::alloc_to_fill(INTSXP, ni);
   SET_VECTOR_ELT(result, 0, first);
-  SEXP last = Rf_allocVector(INTSXP, ni);
+  SEXP last = korvane::alloc_to_fill(INTSXP, ni);
   SET_VECTOR_ELT(result, 1, last);
   SearchState state;
   state.lo = reinterpret_cast<R_xlen_t *>(R_alloc(ni > 0 ? ni : 1, sizeof(R_xlen_t)));

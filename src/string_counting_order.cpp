@@ -118,7 +118,7 @@ extern "C" SEXP countingcharacterorder(SEXP x, SEXP charlevels) {
   if (n > INT_MAX)
     Rf_error("x has %lld strings; the order is integer positions",
              static_cast<long long>(n));
-  SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP result = PROTECT(korvane::alloc_to_fill(INTSXP, n));
   if (n == 0) {
     UNPROTECT(1);
     return result;

@@ -31,7 +31,7 @@ bool is_shared_logical(SEXP x) {
 
 SEXP ordinary_copy(SEXP x) {
   const R_xlen_t n = XLENGTH(x);
-  SEXP plain = PROTECT(Rf_allocVector(TYPEOF(x), n));
+  SEXP plain = PROTECT(korvane::alloc_to_fill(TYPEOF(x), n));
   switch (TYPEOF(x)) {
     case LGLSXP:
       if (n > 0) LOGICAL_GET_REGION(x, 0, n, LOGICAL(plain));
