@@ -135,6 +135,9 @@ delimited_source <- function(file, text) {
       if (!length(piece)) break
       pieces[[length(pieces) + 1L]] <- piece
     }
+    # An empty file has no pieces, and its bytes are none, as an empty
+    # plain file's.
+    if (!length(pieces)) return(raw(0))
     return(if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces))
   }
   path
@@ -157,7 +160,7 @@ finish_delimited_columns <- function(cols) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", header = TRUE,
+write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", header = !append,
                             append = FALSE) {
   check_table(tbl)
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
@@ -171,8 +174,9 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
   quote_modes <- c("needed", "all", "none")
   if (!is.character(quote) || length(quote) != 1L || !quote %in% quote_modes)
     fail("`quote` must be \"needed\", \"all\" or \"none\"")
-  if (!isTRUE(header) && !isFALSE(header)) fail("`header` must be TRUE or FALSE")
+  # `append` first: the default `header` is worked out from it.
   if (!isTRUE(append) && !isFALSE(append)) fail("`append` must be TRUE or FALSE")
+  if (!isTRUE(header) && !isFALSE(header)) fail("`header` must be TRUE or FALSE")
   path <- path.expand(file)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", file)
 

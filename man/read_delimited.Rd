@@ -17,17 +17,28 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     \code{.gz} is decompressed first.}
   \item{sep}{the field separator, one single-byte character, or
     \code{"auto"} to pick among \code{,} tab \code{|} \code{;} and space:
-    the first whose first rows all have one count of fields above one.}
+    the first whose first rows all have one count of fields above one. A
+    candidate whose first row does not parse (a quoted \code{"a, b"} then
+    \code{;} is text after a closing quote to \code{,}) is passed over, and
+    one whose first rows all parse comes before one that meets a fault in
+    them.}
   \item{header}{\code{TRUE}, \code{FALSE}, or \code{"auto"}: the first row is
-    the names when every field of it is text (no number, logical, date).
-    Columns without a name are called \code{V1}, \code{V2}, ...}
+    the names when every field of it is text (no number, logical, date). A
+    quoted field counts as text, so \code{"2019"} over numbers is a name,
+    unless the field below it is quoted too and is not text (as in a file
+    that quotes every value), where the content decides as for an unquoted
+    field. Columns without a name are called \code{V1}, \code{V2}, ...}
   \item{col_types}{a named character vector giving some columns their type:
     \code{"logical"}, \code{"integer"}, \code{"double"}, \code{"character"},
     \code{"factor"}, \code{"Date"}, \code{"POSIXct"}, or \code{"skip"} to
     leave the column out. A value that does not parse as the type asked for
     is an error naming its line, its column and its text.}
-  \item{na}{strings read as missing values in any column. A quoted field is
-    never one of them: \code{""} in quotes is the empty string.}
+  \item{na}{strings read as missing values in any column, unquoted fields
+    only. A quoted field is never one of them, even when \code{na} holds
+    \code{""}: \code{""} in quotes is the empty string, so a column holding
+    one is text (and, where \code{col_types} asks for another type, it is a
+    value that does not parse). An unquoted empty field is missing by the
+    default \code{na}.}
   \item{quote}{the quote character, or \code{""} for no quoting.}
   \item{skip}{lines to skip before the header (or the first row).}
   \item{nrows}{the most rows to read.}
@@ -54,7 +65,10 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   Types: logical (\code{TRUE}, \code{FALSE}, \code{True}, \code{False},
   \code{true}, \code{false}, \code{T}, \code{F}), integer (32-bit), double
   (decimal with optional exponent, correctly rounded; \code{Inf},
-  \code{-Inf}, \code{NaN}), Date (\code{yyyy-mm-dd}), POSIXct (a date, then
+  \code{-Inf}, \code{NaN}), Date (\code{yyyy-mm-dd}, or for years outside
+  0 to 9999 the ISO 8601 expanded form, a sign and four to nine digits such
+  as \code{+10000-01-01} or \code{-0001-11-28}; without the sign,
+  \code{12345-01-01} is text), POSIXct (a date, then
   \code{T} or a space, \code{hh:mm}, optional \code{:ss} and fraction,
   optional \code{Z} or offset such as \code{+01:00}; read in UTC), and
   character. The guess is made from the first rows and from rows spread

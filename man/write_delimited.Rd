@@ -8,7 +8,7 @@
 }
 \usage{
 write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
-                header = TRUE, append = FALSE)
+                header = !append, append = FALSE)
 }
 \arguments{
   \item{tbl}{a table (data frame or named list of equal-length columns).}
@@ -19,17 +19,26 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
     missing values are written as \code{NA}.}
   \item{quote}{\code{"needed"} quotes text that holds the separator, a
     quote or a line end, starts or ends with a blank, is empty, or reads as
-    a missing value (\code{na} or \code{"NA"}); \code{"all"} quotes every
-    text field and name; \code{"none"} never quotes.}
-  \item{header}{whether the first line holds the column names.}
+    a missing value (\code{na} or \code{"NA"}), and a name that would not
+    read back as text (one that looks like a number, logical, date or
+    date-time, such as \code{2019}), which \code{read_delimited} then takes
+    for a name; \code{"all"} quotes every text field and name;
+    \code{"none"} never quotes.}
+  \item{header}{whether the first line holds the column names; by default
+    they are written unless appending, so that the rows added to a file
+    follow its rows without a second header.}
   \item{append}{add to the end of the file rather than replace it.}
 }
 \details{
   Doubles are written in the shortest form that reads back as the same
   double, with \code{.0} after a whole number so that a double column reads
   back as double; \code{Inf}, \code{-Inf} and \code{NaN} by name. Dates are
-  \code{yyyy-mm-dd}, date-times \code{yyyy-mm-ddThh:mm:ss} in UTC with the
-  shortest fraction that reads back exactly and a \code{Z}. Factors are
+  \code{yyyy-mm-dd} (a year outside 0 to 9999 with a sign and at least four
+  digits, as ISO 8601 expands it: \code{+10000-01-01}, \code{-0001-11-28}),
+  date-times \code{yyyy-mm-ddThh:mm:ss} in UTC with the shortest fraction
+  that reads back exactly and a \code{Z}. Empty text is written
+  \code{""}, apart from a missing value, and reads back as the empty
+  string. Factors are
   written by label, logicals as \code{TRUE}/\code{FALSE}, other classes
   through \code{as.character}. Text is written as UTF-8.
 
@@ -45,5 +54,8 @@ x <- data.frame(id = 1:3, price = c(1.5, 0.1, NA), note = c("a, b", "say \"hi\""
 path <- write_delimited(x, tempfile(fileext = ".csv"))
 readLines(path)
 stopifnot(identical(read_delimited(path), x))
+# Appended rows come without a second header.
+write_delimited(x, path, append = TRUE)
+stopifnot(identical(read_delimited(path), rbind(x, x)))
 unlink(path)
 }

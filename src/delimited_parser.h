@@ -372,25 +372,67 @@ inline bool valid_date(std::int64_t y, unsigned m, unsigned d) {
   return d <= kDays[m - 1] + (m == 2 && leap);
 }
 
-// yyyy-mm-dd as days since 1970-01-01.
-inline bool parse_date(const char *s, std::size_t n, std::int64_t &days) {
-  if (n < 10 || s[4] != '-' || s[7] != '-') return false;
-  unsigned c, yy, m, d;
-  if (!two_digits(s, c) || !two_digits(s + 2, yy) || !two_digits(s + 5, m) ||
-      !two_digits(s + 8, d))
+// The date at the start of s as days since 1970-01-01, and its length:
+// yyyy-mm-dd, or an ISO 8601 expanded year, a sign then four to nine digits
+// (+10000-01-01, -0001-11-28), which is how format_date writes the years
+// outside 0..9999. The sign is required for those, as ISO 8601 has it, so
+// that no unsigned text (a code such as 12345-01-01) changes type: only text
+// that starts with a sign and reads as a whole date is newly a date.
+inline bool parse_date_prefix(const char *s, std::size_t n, std::int64_t &days, std::size_t &used) {
+  std::int64_t y = 0;
+  std::size_t i = 0;
+  if (n && (s[0] == '+' || s[0] == '-')) {
+    i = 1;
+    while (i < n && i <= 9 && static_cast<unsigned char>(s[i]) - '0' <= 9u)
+      y = y * 10 + (s[i++] - '0');
+    if (i < 5 || (i < n && static_cast<unsigned char>(s[i]) - '0' <= 9u)) return false;
+    if (s[0] == '-') y = -y;
+  } else {
+    unsigned c, yy;
+    if (n < 4 || !two_digits(s, c) || !two_digits(s + 2, yy)) return false;
+    y = c * 100 + yy;
+    i = 4;
+  }
+  unsigned m, d;
+  if (i + 6 > n || s[i] != '-' || s[i + 3] != '-' || !two_digits(s + i + 1, m) ||
+      !two_digits(s + i + 4, d) || !valid_date(y, m, d))
     return false;
-  const std::int64_t y = c * 100 + yy;
-  if (!valid_date(y, m, d)) return false;
   days = days_from_civil(y, m, d);
-  return n == 10;
+  used = i + 6;
+  return true;
+}
+
+// A date alone (see parse_date_prefix) as days since 1970-01-01.
+inline bool parse_date(const char *s, std::size_t n, std::int64_t &days) {
+  std::size_t used;
+  return parse_date_prefix(s, n, days, used) && used == n;
 }
 
 // Seconds of a date-time: whole seconds plus the fraction read from text of
 // the form ".ddd" (empty for none). The writer searches for the shortest
 // fraction that this gives back exactly, so both sides must use it.
+//
+// In the second before the epoch (whole -1) the sum -1 + f can only land on
+// multiples of 2^-53, coarser than the doubles there, so the value is read
+// as the decimal it is, -(1 - .ddd): the complement's digits are exact, and
+// reading them rounds once, which gives every double of (-1, 0) a text.
 inline double seconds_from_parts(std::int64_t whole, const char *fraction, std::size_t n) {
   if (n <= 1) return static_cast<double>(whole);
   double f = 0;
+  if (whole == -1 && n < 512) {
+    std::size_t last = n;  // the last nonzero digit
+    for (std::size_t i = n - 1; i >= 1; --i)
+      if (fraction[i] != '0') {
+        last = i;
+        break;
+      }
+    if (last == n) return -1.0;
+    char complement[514] = {'-', '0', '.'};
+    for (std::size_t i = 1; i < last; ++i) complement[i + 2] = static_cast<char>('9' - fraction[i] + '0');
+    complement[last + 2] = static_cast<char>('9' + 1 - fraction[last] + '0');
+    std::from_chars(complement, complement + last + 3, f);
+    return f;
+  }
   std::from_chars(fraction, fraction + n, f);
   return static_cast<double>(whole) + f;
 }
@@ -399,16 +441,16 @@ inline double seconds_from_parts(std::int64_t whole, const char *fraction, std::
 // epoch in UTC. A date alone is midnight.
 inline bool parse_datetime(const char *s, std::size_t n, double &out) {
   std::int64_t days;
-  if (n < 10) return false;
-  if (!parse_date(s, 10, days)) return false;
-  if (n == 10) {
+  std::size_t b;  // the date's length, 10 but for expanded years
+  if (n < 10 || !parse_date_prefix(s, n, days, b)) return false;
+  if (n == b) {
     out = static_cast<double>(days * 86400);
     return true;
   }
-  if (n < 16 || (s[10] != 'T' && s[10] != ' ') || s[13] != ':') return false;
+  if (n < b + 6 || (s[b] != 'T' && s[b] != ' ') || s[b + 3] != ':') return false;
   unsigned h, mi, sec = 0;
-  if (!two_digits(s + 11, h) || !two_digits(s + 14, mi) || h > 23 || mi > 59) return false;
-  std::size_t i = 16;
+  if (!two_digits(s + b + 1, h) || !two_digits(s + b + 4, mi) || h > 23 || mi > 59) return false;
+  std::size_t i = b + 6;
   const char *fraction = s;
   std::size_t fraction_length = 0;
   if (i < n && s[i] == ':') {
@@ -459,7 +501,7 @@ inline Type classify(const char *s, std::size_t n) {
   if (parse_logical(s, n, logical)) return kLogical;
   if (parse_int32(s, n, integer)) return kInteger;
   if (parse_double(s, n, number)) return kDouble;
-  if (n == 10 && parse_date(s, n, days)) return kDate;
+  if (parse_date(s, n, days)) return kDate;
   if (n > 10 && parse_datetime(s, n, number)) return kDateTime;
   return kString;
 }
@@ -515,14 +557,19 @@ inline int put_number(char *out, std::int64_t v, int width) {
   return width;
 }
 
-// yyyy-mm-dd; years outside 0..9999 keep their sign and digits.
+// yyyy-mm-dd; a year outside 0..9999 as ISO 8601 expands it, a sign and at
+// least four digits (+10000-01-01, -0001-11-28), which parse_date reads.
 inline int format_date(std::int64_t days, char *out) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
   int n = 0;
   if (y < 0 || y > 9999) {
-    n = static_cast<int>(std::to_chars(out, out + 24, y).ptr - out);
+    out[n++] = y < 0 ? '-' : '+';
+    const std::int64_t magnitude = y < 0 ? -y : y;
+    int width = 4;
+    for (std::int64_t v = magnitude / 10000; v > 0; v /= 10) ++width;
+    n += put_number(out + n, magnitude, width);
   } else {
     n = put_number(out, y, 4);
   }
@@ -538,23 +585,34 @@ inline int format_date(std::int64_t days, char *out) {
 inline int format_datetime(double x, char *out) {
   const double floor_x = std::floor(x);
   std::int64_t whole = static_cast<std::int64_t>(floor_x);
-  const std::int64_t days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
-  const std::int64_t in_day = whole - days * 86400;
-  int n = format_date(days, out);
-  out[n++] = 'T';
-  n += put_number(out + n, in_day / 3600, 2);
-  out[n++] = ':';
-  n += put_number(out + n, in_day / 60 % 60, 2);
-  out[n++] = ':';
-  n += put_number(out + n, in_day % 60, 2);
-  if (x != floor_x) {
+  // The fraction is settled before the whole second is written, so that one
+  // rounding up to a whole second carries into the seconds and on through
+  // the minutes, hours and date.
+  char digits[400];
+  int count = 0;  // bytes of the fraction from its '.', 0 for none
+  const double fraction = x - floor_x;
+  if (x == floor_x) {
+    // A whole second: no fraction.
+  } else if (whole == -1) {
+    // The second before the epoch reads as -(1 - .ddd) (seconds_from_parts):
+    // the shortest digits of -x, complemented, read back as x exactly.
+    const std::to_chars_result r =
+        std::to_chars(digits, digits + sizeof digits, -x, std::chars_format::fixed);
+    count = static_cast<int>(r.ptr - digits) - 1;
+    int last = count;
+    while (last > 1 && digits[last] == '0') --last;
+    for (int i = 2; i < last; ++i) digits[i] = static_cast<char>('9' - digits[i] + '0');
+    digits[last] = static_cast<char>('9' + 1 - digits[last] + '0');
+    count = last;
+  } else if (fraction >= 1) {
+    // Within half a double of the next second: that second is the nearest
+    // text (only reachable where x - floor(x) rounds).
+    ++whole;
+  } else {
     // Short correctly rounded fixed-point forms of the fraction first; when
     // none up to 17 digits reads back as x, the shortest form of the
-    // fraction itself does, since x - floor(x) is exact for every x at
-    // least a 2^-53 from the second below it.
-    char digits[400];
-    const double fraction = x - floor_x;
-    int count = 0;
+    // fraction itself does, since x - floor(x) is exact for every x outside
+    // (-1, 0).
     bool found = false;
     for (int precision = 1; precision <= 17 && !found; ++precision) {
       const std::to_chars_result r =
@@ -568,9 +626,18 @@ inline int format_datetime(double x, char *out) {
           std::to_chars(digits, digits + sizeof digits, fraction, std::chars_format::fixed);
       count = digits[0] == '0' ? static_cast<int>(r.ptr - digits) - 1 : 0;
     }
-    std::memcpy(out + n, digits + 1, count);  // from the '.', the leading 0 left out
-    n += count;
   }
+  const std::int64_t days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
+  const std::int64_t in_day = whole - days * 86400;
+  int n = format_date(days, out);
+  out[n++] = 'T';
+  n += put_number(out + n, in_day / 3600, 2);
+  out[n++] = ':';
+  n += put_number(out + n, in_day / 60 % 60, 2);
+  out[n++] = ':';
+  n += put_number(out + n, in_day % 60, 2);
+  std::memcpy(out + n, digits + 1, count);  // from the '.', the leading 0 left out
+  n += count;
   out[n++] = 'Z';
   return n;
 }

@@ -201,11 +201,6 @@ bool is_na(const Job &job, const Field &f) {
   return false;
 }
 
-// A quoted empty field is missing in every type but text.
-bool is_missing(const Job &job, const Field &f) {
-  return is_na(job, f) || (f.quoted && f.length == 0);
-}
-
 const char *end_of(const Job &job) { return job.base + job.length; }
 
 // ---- Messages -------------------------------------------------------------
@@ -345,7 +340,8 @@ inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, con
     }
     return true;
   }
-  if (is_missing(job, f)) {
+  // A quoted empty field is the empty string, which fits no type but text.
+  if (is_na(job, f)) {
     store_missing(c, row);
     return true;
   }
@@ -433,28 +429,37 @@ std::int64_t count_fields(const char *&p, const char *end, const Dialect &d, Row
 }
 
 // The candidate whose first rows all have one count of fields above one,
-// in the order , tab | ; space; else the one most rows agree on.
+// in the order , tab | ; space; else the one most rows agree on. A
+// candidate whose first row does not parse is out (a quoted field holding a
+// comma in a ';' file is text after a closing quote to ','), and one that
+// parses every row sniffed comes before one that meets a fault in them.
 char detect_separator(const char *p, const char *end, char quote) {
   static const char kCandidates[] = {',', '\t', '|', ';', ' '};
   char best = ',';
-  int best_agreeing = 0;
+  int best_rank = -1, best_agreeing = 0;
   for (char sep : kCandidates) {
     const Dialect d(sep, quote);
     const char *q = p;
     std::int64_t first = -1;
     int rows = 0, agreeing = 0;
-    bool consistent = true;
+    bool consistent = true, clean = true;
     for (; rows < kSniffRows; ++rows) {
       RowStatus status;
       const std::int64_t n = count_fields(q, end, d, status);
-      if (status != RowStatus::kRow) break;
+      if (status != RowStatus::kRow) {
+        clean = status == RowStatus::kEnd;
+        break;
+      }
       if (first < 0) first = n;
       if (n == first) ++agreeing;
       else consistent = false;
     }
-    if (rows == 0) return ',';
-    if (first > 1 && consistent) return sep;
-    if (first > 1 && agreeing > best_agreeing) {
+    if (rows == 0 || first <= 1) continue;
+    // Consistent over inconsistent, then clean over faulty; among the
+    // consistent the earlier candidate wins, among the rest the most rows.
+    const int rank = (consistent ? 2 : 0) + (clean ? 1 : 0);
+    if (rank > best_rank || (rank == best_rank && !consistent && agreeing > best_agreeing)) {
+      best_rank = rank;
       best_agreeing = agreeing;
       best = sep;
     }
@@ -566,7 +571,7 @@ void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess) {
   for (std::int64_t r = 0; r < rows && p < end;) {
     int k = 0;
     const RowStatus status = scan_row(p, end, job.dialect, [&](const Field &f) {
-      if (k < job.ncol && !job.columns[k].forced && !is_missing(job, f))
+      if (k < job.ncol && !job.columns[k].forced && !is_na(job, f))
         guess[k] = join(guess[k], f.escaped ? kString : classify(f.begin, f.length));
       ++k;
     });
@@ -885,11 +890,28 @@ SEXP read_body(void *data) {
   job.ncol = first_count;
   bool header = job.header_option == 1;
   if (job.header_option < 0 && first_count > 0) {
+    // A quoted field of the first row is text (a name such as "2019" over
+    // numbers) unless the row below quotes a value that is not text in the
+    // same column: a file that quotes its numbers says nothing by quoting
+    // its first row, which is then judged by its content as before.
+    unsigned char *quoted_below = reinterpret_cast<unsigned char *>(R_alloc(first_count, 1));
+    std::memset(quoted_below, 0, first_count);
+    const char *r = q;
+    RowStatus below;
+    int k = 0;
+    do {
+      below = scan_row(r, end, job.dialect, [&](const Field &f) {
+        if (k < first_count)
+          quoted_below[k] = f.quoted && f.length > 0 && !f.escaped && classify(f.begin, f.length) != kString;
+        ++k;
+      });
+    } while (below == RowStatus::kBlank);
     bool all_text = true, any_name = false;
-    for (int k = 0; k < first_count; ++k) {
+    for (k = 0; k < first_count; ++k) {
       const Field &f = job.header[k];
       if (f.length == 0) continue;
       any_name = true;
+      if (f.quoted && !quoted_below[k]) continue;
       if (!f.escaped && classify(f.begin, f.length) != kString) all_text = false;
     }
     header = all_text && any_name;
@@ -1002,8 +1024,9 @@ void release_on_jump(void *data, Rboolean jump) {
 
 bool open_input(Job &job, SEXP source) {
   if (TYPEOF(source) == RAWSXP) {
-    job.base = reinterpret_cast<const char *>(RAW(source));
+    // R's data pointer of an empty vector is no address to read from.
     job.length = static_cast<std::size_t>(XLENGTH(source));
+    job.base = job.length ? reinterpret_cast<const char *>(RAW(source)) : "";
     return true;
   }
   const char *path = R_ExpandFileName(CHAR(STRING_ELT(source, 0)));

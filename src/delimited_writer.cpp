@@ -118,10 +118,14 @@ inline bool needs_quotes(const Job &job, const char *s, int n) {
   return false;
 }
 
-// Writes text, quoted as the mode asks. The buffer has room for 2n + 2.
-inline void put_text(const Job &job, Buffer &b, const char *s, int n) {
+// Writes text, quoted as the mode asks (and, for a name, when it would not
+// read as text: the reader takes a first row holding a number, logical or
+// date for data unless such a field is quoted). The buffer has room for
+// 2n + 2.
+inline void put_text(const Job &job, Buffer &b, const char *s, int n, bool name = false) {
   char *out = b.data + b.used;
-  if (needs_quotes(job, s, n)) {
+  if (needs_quotes(job, s, n) ||
+      (name && job.quote_mode == kQuoteNeeded && job.quote && classify(s, n) != kString)) {
     *out++ = job.quote;
     for (int i = 0; i < n; ++i) {
       if (s[i] == job.quote) *out++ = job.quote;
@@ -274,7 +278,7 @@ SEXP write_body(void *data) {
       const Text t = text_of(STRING_ELT(job.names, k));
       if (!reserve(b, 2 * static_cast<std::size_t>(t.length) + 4)) Rf_error("write_delimited: out of memory");
       if (k > 0) b.data[b.used++] = job.sep;
-      if (t.chars) put_text(job, b, t.chars, t.length);
+      if (t.chars) put_text(job, b, t.chars, t.length, true);
     }
     if (!reserve(b, 1)) Rf_error("write_delimited: out of memory");
     b.data[b.used++] = '\n';

@@ -220,6 +220,114 @@ test_that("a written table reads back identical, every column type", {
   expect_identical(readLines(path), c("\"a\",\"b\"", "1.0,\"x\"", "0.1,\"y\""))
 })
 
+test_that("a quoted empty field is the empty string, an unquoted one missing", {
+  cases <- list(
+    "quoted in numbers" = list(c("a,b", "1,\"\"", "2,7"), list(b = c("", "7"))),
+    "quoted and unquoted" = list(c("a,b", "1,\"\"", "2,", "3,\"\""), list(b = c("", NA, ""))),
+    "quoted only" = list(c("a,b", "1,\"\"", "2,\"\""), list(b = c("", ""))),
+    "unquoted only" = list(c("a,b", "1,", "2,7"), list(b = c(NA, 7L))),
+    "`na` holding \"\"" = list(c("a,b", "1,\"\"", "2,"), list(b = c("", NA)), na = ""),
+    "one column" = list(c("a", "\"\"", "x"), list(a = c("", "x")))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    got <- read_delimited(text = case[[1]], na = if (is.null(case$na)) c("", "NA") else case$na)
+    for (col in names(case[[2]])) expect_identical(got[[col]], case[[2]][[col]], info = name)
+  }
+  expect_error(read_delimited(text = c("a,b", "1,2", "3,\"\""), col_types = c(b = "integer")),
+               "line 3, column `b`: \"\" is not a valid integer", fixed = TRUE)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (x in list(delimited_frame(id = 1:3, note = c("", NA, "")), delimited_frame(code = c("", "5")),
+                 delimited_frame(a = c(NA, ""), b = c(1.5, NA)))) {
+    write_delimited(x, path)
+    expect_identical(read_delimited(path), x, info = paste(readLines(path), collapse = "|"))
+  }
+})
+
+test_that("names that look like values survive a round trip, and quoted data stays data", {
+  x <- delimited_frame(region = c("n", "s"), `2019` = c(1.5, 2), `TRUE` = c(TRUE, NA),
+                       `2024-01-01` = as.Date(c("2024-01-01", NA)), `1e3` = c("a,b", "c"), `NA` = 1:2)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (quote in c("needed", "all")) {
+    write_delimited(x, path, quote = quote)
+    expect_identical(read_delimited(path), x, info = quote)
+  }
+  write_delimited(x, path)
+  expect_identical(readLines(path, 1), "region,\"2019\",\"TRUE\",\"2024-01-01\",\"1e3\",\"NA\"")
+  write_delimited(x[0, ], path)
+  expect_identical(read_delimited(path, col_types = c(`2019` = "double", `TRUE` = "logical",
+                                                      `2024-01-01` = "Date", `1e3` = "character",
+                                                      `NA` = "integer", region = "character")), x[0, ])
+  # The quotes of the first row tell only where the rows below do not quote
+  # their values of the same kind.
+  headers <- list(
+    "quoted name over a number" = list(c("\"2019\",x", "1.5,a"), c("2019", "x")),
+    "quoted name over quoted text" = list(c("\"x\",\"2019\"", "\"y\",\"a\""), c("x", "2019")),
+    "a quoted file's first row of data" = list(c("\"a\",\"1\"", "\"b\",\"2\""), c("V1", "V2")),
+    "quoted numbers over quoted numbers" = list(c("\"1\",\"2\"", "\"3\",\"4\""), c("V1", "V2")),
+    "unquoted numbers" = list(c("2019,x", "1.5,a"), c("V1", "V2"))
+  )
+  for (name in names(headers))
+    expect_identical(names(read_delimited(text = headers[[name]][[1]])), headers[[name]][[2]], info = name)
+})
+
+test_that("the separator is found among the candidates whose rows parse", {
+  cases <- list(
+    ";" = c("\"Name, first\";\"Amount\"", "\"Smith, J\";\"1,5\"", "\"Doe, A\";\"2,25\""),
+    "\t" = c("\"a, b\"\tc", "\"1, 2\"\t3"),
+    "|" = c("\"x,y\"|\"z\tw\"|n", "\"1,2\"|\"3\t4\"|5")
+  )
+  for (sep in names(cases)) {
+    got <- read_delimited(text = cases[[sep]])
+    expect_identical(got, read_delimited(text = cases[[sep]], sep = sep), info = sep)
+    expect_identical(ncol(got), c(";" = 2L, "\t" = 2L, "|" = 3L)[[sep]], info = sep)
+  }
+  expect_identical(names(read_delimited(text = cases[[";"]])), c("Name, first", "Amount"))
+})
+
+test_that("date-times next to a whole second and dates past four-digit years round trip", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  x <- delimited_frame(t = .POSIXct(c(-1e-300, -5e-324, -1e-7, -1 + 2^-53, -0.5, 86399.75, NA), tz = "UTC"))
+  write_delimited(x, path)
+  expect_identical(read_delimited(path), x)
+  expect_false(any(readLines(path) == "1969-12-31T23:59:59Z"))
+  days <- c(-719529, -1e9, 2932897, 1e9, 0)  # years -1, about -2.7 million, 10000, 2.7 million, 1970
+  y <- delimited_frame(d = .Date(days), t = .POSIXct(days * 86400 + 0.5, tz = "UTC"))
+  write_delimited(y, path)
+  expect_identical(read_delimited(path), y)
+  expect_identical(readLines(path)[c(2, 4)], c("-0001-12-31,-0001-12-31T00:00:00.5Z",
+                                               "+10000-01-01,+10000-01-01T00:00:00.5Z"))
+  # A year past four digits is a date only with its sign, as ISO 8601 has it.
+  expect_identical(read_delimited(text = c("v", "12345-01-01", "2024-01-01"))$v, c("12345-01-01", "2024-01-01"))
+  expect_identical(read_delimited(text = c("v", "+12345-01-01", "-0044-03-15"))$v,
+                   .Date(c(3789391, -735525)))  # 2345-01-01 + 25 and 0356-03-15 - 1 cycles of 400 years
+})
+
+test_that("appending leaves the header out unless asked", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  x <- delimited_frame(a = 1:2, b = c(1.5, 2.5))
+  write_delimited(x, path)
+  write_delimited(x, path, append = TRUE)
+  expect_identical(readLines(path), c("a,b", "1,1.5", "2,2.5", "1,1.5", "2,2.5"))
+  expect_identical(read_delimited(path), rbind(x, x))
+  write_delimited(x, path, append = TRUE, header = TRUE)
+  expect_identical(readLines(path)[6:8], c("a,b", "1,1.5", "2,2.5"))
+  expect_error(write_delimited(x, path, append = "yes"), "`append` must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("an empty .gz file reads as an empty plain file does", {
+  plain <- delimited_file("")
+  gz <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(c(plain, gz)))
+  close(gzfile(gz, "w"))
+  expect_identical(read_delimited(gz), read_delimited(plain))
+  expect_identical(dim(read_delimited(gz)), c(0L, 0L))
+})
+
 test_that("the answer does not depend on the thread count or on stray quotes", {
   set.seed(5)
   n <- 4e5

@@ -178,13 +178,22 @@ void check_formats(std::uint64_t bits) {
   double back;
   if (!parse_double(text, n, back) || std::memcmp(&back, &x, sizeof x) != 0)
     disagree(std::string(text, n), "format_double does not read back");
-  // Years 0 to 9999, the span of the four-digit form.
-  const double t = -6.2e10 + std::fmod(std::fabs(x), 3.15e11);
-  if (t - std::floor(t) >= 1) return;  // within 2^-53 below a whole second
-  const int m = format_datetime(t, text);
-  double t_back;
-  if (!parse_datetime(text, m, t_back) || t_back != t)
-    disagree(std::string(text, m), "format_datetime does not read back");
+  // Years 0 to 9999 (the four-digit form), the second before the epoch,
+  // where the fraction alone cannot hold the doubles, and the span the
+  // writer takes (1e14 seconds either way, years of a sign and more digits).
+  const double times[] = {-6.2e10 + std::fmod(std::fabs(x), 3.15e11), -std::fmod(std::fabs(x), 1.0),
+                          std::fmod(x, 1e14)};
+  for (double t : times) {
+    const int m = format_datetime(t, text);
+    double t_back;
+    if (!parse_datetime(text, m, t_back) || t_back != t)
+      disagree(std::string(text, m), "format_datetime does not read back");
+  }
+  const std::int64_t days = static_cast<std::int64_t>(std::fmod(x, 1e9));
+  const int m = format_date(days, text);
+  std::int64_t days_back;
+  if (!parse_date(text, m, days_back) || days_back != days || classify(text, m) != kDate)
+    disagree(std::string(text, m), "format_date does not read back");
 }
 
 void one_input(const std::string &in, char sep, char quote, std::uint64_t cuts) {
