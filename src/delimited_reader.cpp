@@ -628,7 +628,7 @@ void allocate_column(Job &job, int k) {
     c.cells = checked_calloc(static_cast<std::size_t>(n), sizeof(StringRef));
     return;
   }
-  SEXP v = Rf_allocVector(storage_of(c.type), n);
+  SEXP v = korvane::alloc_to_fill(storage_of(c.type), n);
   SET_VECTOR_ELT(job.result, c.out, v);
   c.cells = storage_of(c.type) == REALSXP ? static_cast<void *>(REAL(v)) : static_cast<void *>(INTEGER(v));
 }
@@ -1055,7 +1055,9 @@ bool open_input(Job &job, SEXP source) {
     return false;
   }
   job.map_length = job.length;
-  madvise(job.map, job.length, MADV_SEQUENTIAL | MADV_WILLNEED);
+  // Read ahead from the start; the threads then parse parts of the file far
+  // apart, which sequential advice (one reader front to back) would not suit.
+  madvise(job.map, job.length, MADV_WILLNEED);
   job.base = static_cast<const char *>(job.map);
   return true;
 }
