@@ -87,7 +87,7 @@ plan_node <- function(e, context, top = FALSE) {
       return(sprintf("`%s` does arithmetic on a column with a class", deparse_short(e)))
     if (all(vapply(args, function(a) a$kind == "constant", NA)))
       return(sprintf("`%s` holds no aggregate", deparse_short(e)))
-    return(list(kind = "op", op = fun, args = args))
+    return(list(kind = "op", op = fun, args = args, call = e))
   }
   node <- plan_call(e, fun, context)
   if (!top && is.list(node) && node$kind == "leading")
@@ -105,10 +105,13 @@ plan_call <- function(e, fun, context) {
   if (is.null(arg_names)) arg_names <- character(length(args))
   positional <- args[!nzchar(arg_names)]
   named <- args[nzchar(arg_names)]
+  # .SD, .BY and .N mean the group's own, whatever the table's columns are
+  # called (see bind_group).
   column_of <- function(arg) {
     if (!is.symbol(arg)) return(NULL)
     name <- as.character(arg)
-    if (name %in% context$by_names || !name %in% context$columns) return(NULL)
+    if (name %in% context$by_names || !name %in% context$columns || name %in% grouping_names)
+      return(NULL)
     name
   }
   na_rm <- function(allowed = TRUE) {
@@ -363,13 +366,26 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   empty <- groups$starts == 0L
   if (!is.null(groups$rows)) empty <- logical(groups$count)
   cache <- new.env(parent = emptyenv())
+  cache$overflowing <- 0L
   if (!is.null(groups$rows)) share_row_pass(plan$nodes, plan$tbl, groups, cache)
   values <- vector("list", length(plan$nodes))
-  for (k in seq_along(plan$nodes)) {
-    value <- evaluate_node(plan$nodes[[k]], plan$tbl, groups, empty, cache)
-    if (is.character(value)) return(decline(value))
-    values[[k]] <- value
-  }
+  # The groups' warnings are given once every node is computed: a node that
+  # then takes j to the general path must not leave them given twice.
+  held <- list()
+  withCallingHandlers(
+    for (k in seq_along(plan$nodes)) {
+      value <- evaluate_node(plan$nodes[[k]], plan$tbl, groups, empty, cache)
+      if (is.character(value)) return(decline(value))
+      values[[k]] <- value
+    },
+    warning = function(w) {
+      held[[length(held) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  # The general path warns group by group, this one operation by operation:
+  # two operations that overflow in different groups would swap warnings.
+  if (cache$overflowing > 1L) return(decline("more than one operation of j overflows"))
+  for (w in held) warning(w)
   if (verbose)
     cat(sprintf("group_eval: native aggregates over %d groups, no R evaluation per group\n",
                 groups$count))
@@ -410,7 +426,25 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
       args <- lapply(node$args, evaluate_node, tbl = tbl, groups = groups, empty = empty,
                      cache = cache)
       for (a in args) if (is.character(a)) return(a)
-      do.call(get(node$op, envir = baseenv()), args)
+      # R warns once for the whole column where each group, evaluated on its
+      # own, warns for itself: one warning, with j's own call, per group whose
+      # integer arithmetic overflowed. Any other warning is left to the
+      # general path.
+      warned <- NULL
+      value <- withCallingHandlers(do.call(get(node$op, envir = baseenv()), args),
+                                   warning = function(w) {
+                                     warned <<- c(warned, conditionMessage(w))
+                                     invokeRestart("muffleWarning")
+                                   })
+      if (length(warned)) {
+        overflowed <- is.integer(value) & is.na(value)
+        for (a in args) overflowed <- overflowed & !is.na(a)
+        if (length(warned) > 1L || !node$op %in% c("+", "-", "*") || !any(overflowed))
+          return(sprintf("`%s` warns for some group", deparse_short(node$call)))
+        cache$overflowing <- cache$overflowing + 1L
+        for (g in seq_len(sum(overflowed))) warning(simpleWarning(warned, node$call))
+      }
+      value
     },
     aggregate = native_aggregate(node, tbl, groups, cache),
     leading = {

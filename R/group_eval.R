@@ -216,14 +216,18 @@ group_rows <- function(groups, g) {
 }
 
 # .SD, .BY, .N and the names the expression may use, bound as the library
-# binds them: a .BY name wins over a .SD column of the same name.
+# binds them: a .BY name wins over a .SD column of the same name, a name two
+# columns share means the first (as `$` reads it), and a column or key named
+# .SD, .BY or .N is reached through .SD or .BY only.
 bind_group <- function(env, sd, by, n) {
   assign(".SD", sd, envir = env)
   assign(".BY", by, envir = env)
   assign(".N", fresh_copy(as.integer(n)), envir = env)
-  for (name in names(sd)) assign(name, sd[[name]], envir = env)
-  for (name in names(by)) assign(name, by[[name]], envir = env)
+  for (name in setdiff(names(sd), grouping_names)) assign(name, sd[[name]], envir = env)
+  for (name in setdiff(names(by), grouping_names)) assign(name, by[[name]], envir = env)
 }
+
+grouping_names <- c(".SD", ".BY", ".N")
 
 # The library writes each group's values into .BY and .N in place, so they
 # must be vectors of their own: a length-1 subset can be one of R's shared
@@ -304,13 +308,28 @@ estimate_rows <- function(first, group_count, nrow) {
 
 no_join_table <- function() structure(list(), names = character(0))
 
+# The group numbered g, by its key values, for messages.
+group_label <- function(byval, by_names, g) {
+  keys <- vapply(seq_along(byval), function(k)
+    sprintf("%s = %s", by_names[k], format(byval[[k]][g])), "")
+  if (!length(keys)) return(sprintf("group %d", g))
+  paste(keys, collapse = ", ")
+}
+
 # Called by the library's group loop when group g's value for j column
 # j_name cannot join the values before it: names the group by its key
 # values and reports against the group_eval() call.
 combine_failure <- function(byval, by_names, g, j_name, types) {
-  keys <- vapply(seq_along(byval), function(k)
-    sprintf("%s = %s", by_names[k], format(byval[[k]][g])), "")
-  if (!length(keys)) keys <- sprintf("group %d", g)
   fail("j column '%s' is %s for the group with %s, but %s in the groups before it; these cannot be combined",
-       j_name, types[2L], paste(keys, collapse = ", "), types[1L], frames_up = 2L)
+       j_name, types[2L], group_label(byval, by_names, g), types[1L], frames_up = 2L)
+}
+
+# Called by the library's group loop when j column j_name of group g has
+# counts[1] values, which do not recycle to the group's counts[2] rows.
+# Only group_eval() words it; other callers of the library get its own
+# message.
+recycle_failure <- function(byval, by_names, g, j_name, counts) {
+  if (!identical(sys.function(-1L), group_eval)) return(invisible(NULL))
+  fail("j column '%s' has %.0f values for the group with %s, whose longest j column has %.0f; each must have as many or a number that divides it",
+       j_name, counts[1L], group_label(byval, by_names, g), counts[2L], frames_up = 2L)
 }

@@ -17,7 +17,7 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   \item{j}{an expression, evaluated once per group. It gives a list (one
     element per result column, named or not) or an atomic vector (one
     column, \code{V1}). Elements are recycled to the group's longest one,
-    which must be a whole multiple of each; an empty element becomes
+    which must be a whole multiple of each (else an error names the column and the group); an empty element becomes
     missing values. \code{NULL} adds no rows for that group, whichever
     group it is; any other kind of value (an environment, a function) is an
     error.}
@@ -42,7 +42,17 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   \code{list(.SD)}, a \code{<<-} assignment), the next group is given a
   fresh vector, so every value \code{j} returned or kept holds its own
   group's rows. Variables of the calling environment are visible too. Assignments made inside \code{j} stay local to one
-  group's evaluation.
+  group's evaluation: a \code{<<-} to a column's name, a key's,
+  \code{.SD}, \code{.BY} or \code{.N}, and a change made to \code{.SD}
+  or \code{.BY} by reference (\code{set_cols(.SD, "x", NULL)},
+  \code{reorder_rows(.SD, ...)}), last until the end of that group; the
+  next group sees its own rows again.
+
+  \code{.SD}, \code{.BY} and \code{.N} always mean the group's columns,
+  key values and row count: a column or key of one of these names is
+  reached as \code{.SD$.N} or \code{.BY$.N}, never as \code{.N}. When two
+  columns share a name, the name means the first of them, as \code{$} reads
+  a table; \code{.SD} holds both.
 
   Groups come in key order, missing values first, the order of
   \code{order(..., na.last = FALSE, method = "radix")} on the grouping
@@ -57,10 +67,12 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   Every group must give the same number of columns. Their values combine
   as \code{c()} would: logical < integer < double; classes and attributes
   are kept (factor levels, Date, POSIXct with its time zone, difftime
-  units), as they are in \code{.SD} and \code{.BY}; factors with different
-  levels become one factor with the union of the levels in order of
-  appearance; a value that is \code{NA} alone joins a column of any atomic
-  type. Values that cannot be combined (character with a number, a list
+  units), as they are in \code{.SD} and \code{.BY}; durations in different
+  units are all given in seconds, as \code{c()} gives them; factors with
+  different levels become one factor with the union of the levels in order
+  of appearance; a value that is \code{NA} alone, of any atomic type, joins
+  a column of any atomic type as that column's \code{NA} (a numeric
+  \code{NA} still widens an integer column to double, as in \code{c()}). Values that cannot be combined (character with a number, a list
   with an atomic vector, a factor with anything but a factor, different
   classes) are an error naming the group by its key values and the column
   of \code{j}.
@@ -71,7 +83,9 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   \code{length}, \code{length(unique(x))}, \code{cor(x, y)}, \code{x[1L]},
   \code{x[.N]}, \code{head(x, 1L)}, \code{tail(x, 1L)}), \code{.N}, or
   arithmetic between such, the result is computed natively for all groups at
-  once, identical to evaluating \code{j} per group. So is a \code{j} made of
+  once, identical to evaluating \code{j} per group, warnings included (an
+  integer overflow warns once per group concerned, with the call of
+  \code{j} that overflowed). So is a \code{j} made of
   \code{head(sort(x), n)} or \code{head(sort(x, decreasing = TRUE), n)} alone,
   for a literal \code{n}: up to \code{n} rows per group. Option
   \code{korvane.native_aggregates = FALSE} turns this off.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -123,6 +124,19 @@ R_xlen_t length_or_zero(SEXP x) { return x == R_NilValue ? 0 : Rf_xlength(x); }
 // ---------------------------------------------------------------------------
 // Entry steps: bindings, allocation.
 
+// .SD, .BY and .N always mean the group's columns, key values and row
+// count: a column or key of one of these names is reached through .SD or .BY
+// only, so that j reads the same whichever way group_eval computes it.
+bool is_grouping_name(SEXP symbol) {
+  static SEXP sd = nullptr, by = nullptr, n = nullptr;
+  if (sd == nullptr) {
+    sd = Rf_install(".SD");
+    by = Rf_install(".BY");
+    n = Rf_install(".N");
+  }
+  return symbol == sd || symbol == by || symbol == n;
+}
+
 void bind_sd_columns(GroupCall &call) {
   require_list(call.sd, "'.SD'");
   const R_xlen_t ncol = XLENGTH(call.sd);
@@ -131,7 +145,13 @@ void bind_sd_columns(GroupCall &call) {
     SEXP column = VECTOR_ELT(call.sd, c);
     if (korvane::cell_width(column) == 0)
       Rf_error("Type %d in .SD column %d", TYPEOF(column), static_cast<int>(c));
-    Rf_defineVar(Rf_installTrChar(STRING_ELT(names, c)), column, call.env);
+  }
+  // A name two columns share means the first, as `$` and with() read a
+  // table: bound last to first, the first binding stays.
+  for (R_xlen_t c = ncol - 1; c >= 0; --c) {
+    SEXP symbol = Rf_installTrChar(STRING_ELT(names, c));
+    if (!is_grouping_name(symbol))
+      Rf_defineVar(symbol, VECTOR_ELT(call.sd, c), call.env);
   }
 }
 
@@ -145,7 +165,8 @@ void bind_inherited_columns(GroupCall &call) {
     numbered_column(call.i, call.inheritcols, k, "i", "inheritcols");
     SEXP name = STRING_ELT(names, INTEGER(call.inheritcols)[k] - 1);
     SEXP value = VECTOR_ELT(call.inheritvals, k);
-    Rf_defineVar(Rf_installTrChar(name), value, call.env);
+    SEXP symbol = Rf_installTrChar(name);
+    if (!is_grouping_name(symbol)) Rf_defineVar(symbol, value, call.env);
     if (korvane::cell_width(value) == 0)
       Rf_error("Type %d in join inherited scope column %d", TYPEOF(value),
                static_cast<int>(k));
@@ -162,7 +183,8 @@ void bind_by_values(GroupCall &call) {
   SEXP names = names_of(call.by, "'.BY'");
   for (R_xlen_t j = 0; j < call.nby; ++j) {
     SEXP value = VECTOR_ELT(call.by, j);
-    Rf_defineVar(Rf_installTrChar(STRING_ELT(names, j)), value, call.env);
+    SEXP symbol = Rf_installTrChar(STRING_ELT(names, j));
+    if (!is_grouping_name(symbol)) Rf_defineVar(symbol, value, call.env);
     if (TYPEOF(value) != TYPEOF(VECTOR_ELT(call.byval, j)))
       Rf_error("Type mismatch between .BY and byval, column %d",
                static_cast<int>(j));
@@ -227,16 +249,33 @@ bool all_missing(SEXP x) {
       for (R_xlen_t r = 0; r < n; ++r)
         if (!ISNAN(REAL(x)[r])) return false;
       return true;
+    case STRSXP:
+      for (R_xlen_t r = 0; r < n; ++r)
+        if (STRING_ELT(x, r) != NA_STRING) return false;
+      return true;
     default:
       return false;
   }
 }
 
-// NA with no class of its own: logical NA joins a column of any atomic
-// type, and a bare numeric NA joins a classed numeric one (NA_real_ beside
-// Dates, say).
+// NA with no class of its own, of any atomic type: it joins a column of any
+// atomic type as that column's NA (median() of strings gives NA_real_ for an
+// even group, say), and fixes no column's class.
 bool is_bare_missing(SEXP x) {
   return ATTRIB(x) == R_NilValue && all_missing(x);
+}
+
+// Order in which a column holding NA alone takes the type of the NA that
+// comes: the order c() widens in.
+int missing_rank(SEXPTYPE type) {
+  switch (type) {
+    case LGLSXP: return 1;
+    case INTSXP: return 2;
+    case REALSXP: return 3;
+    case STRSXP: return 4;
+    case VECSXP: return 5;
+    default: return 0;
+  }
 }
 
 void describe_value(SEXP x, char *out, std::size_t size) {
@@ -249,19 +288,22 @@ void describe_value(SEXP x, char *out, std::size_t size) {
     std::snprintf(out, size, "of type '%s'", Rf_type2char(TYPEOF(x)));
 }
 
+// The name of j column k as the result will call it (V1, ... when unnamed).
+const char *j_column_name(const GroupCall &call, R_xlen_t k, char *fallback,
+                          std::size_t size) {
+  if (TYPEOF(call.j_names) == STRSXP && XLENGTH(call.j_names) > k &&
+      STRING_ELT(call.j_names, k) != NA_STRING && CHAR(STRING_ELT(call.j_names, k))[0])
+    return CHAR(STRING_ELT(call.j_names, k));
+  std::snprintf(fallback, size, "V%lld", static_cast<long long>(k + 1));
+  return fallback;
+}
+
 [[noreturn]] void refuse_combination(const GroupCall &call, R_xlen_t g, R_xlen_t k,
                                      SEXP before, SEXP element) {
   char have[128], got[128], fallback[32];
   describe_value(before, have, sizeof have);
   describe_value(element, got, sizeof got);
-  const char *name = nullptr;
-  if (TYPEOF(call.j_names) == STRSXP && XLENGTH(call.j_names) > k &&
-      STRING_ELT(call.j_names, k) != NA_STRING && CHAR(STRING_ELT(call.j_names, k))[0])
-    name = CHAR(STRING_ELT(call.j_names, k));
-  if (name == nullptr) {
-    std::snprintf(fallback, sizeof fallback, "V%lld", static_cast<long long>(k + 1));
-    name = fallback;
-  }
+  const char *name = j_column_name(call, k, fallback, sizeof fallback);
   SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
   SEXP fn = PROTECT(Rf_findFun(Rf_install("combine_failure"), ns));
   SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
@@ -337,19 +379,76 @@ SEXP recoded_factor(GroupCall &call, R_xlen_t k, SEXP element) {
   return codes;
 }
 
+// Seconds in one unit of a duration, or 0 for units c() has no rule for.
+double seconds_per_unit(SEXP x) {
+  SEXP units = Rf_getAttrib(x, Rf_install("units"));
+  if (TYPEOF(units) != STRSXP || XLENGTH(units) != 1 || STRING_ELT(units, 0) == NA_STRING)
+    return 0;
+  const char *unit = CHAR(STRING_ELT(units, 0));
+  if (std::strcmp(unit, "secs") == 0) return 1;
+  if (std::strcmp(unit, "mins") == 0) return 60;
+  if (std::strcmp(unit, "hours") == 0) return 3600;
+  if (std::strcmp(unit, "days") == 0) return 86400;
+  if (std::strcmp(unit, "weeks") == 0) return 604800;
+  return 0;
+}
+
+// Doubles of x times scale; NA stays NA. Not protected.
+SEXP scaled_copy(SEXP x, double scale) {
+  const R_xlen_t n = XLENGTH(x);
+  SEXP out = Rf_allocVector(REALSXP, n);
+  double *cells = REAL(out);
+  if (TYPEOF(x) == REALSXP) {
+    for (R_xlen_t r = 0; r < n; ++r) cells[r] = REAL(x)[r] * scale;
+  } else {
+    for (R_xlen_t r = 0; r < n; ++r)
+      cells[r] = INTEGER(x)[r] == NA_INTEGER ? NA_REAL : INTEGER(x)[r] * scale;
+  }
+  return out;
+}
+
+// Durations combine as c() combines them: in their units while every group
+// gives the same ones, else all in seconds, the rows so far included.
+void join_durations(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
+  SEXP model = VECTOR_ELT(call.templates, k);
+  SEXP element = VECTOR_ELT(value, k);
+  const double have = seconds_per_unit(model), got = seconds_per_unit(element);
+  if (have == 0 || got == 0 || numeric_rank(TYPEOF(element)) == 0)
+    refuse_combination(call, g, k, model, element);
+  if (have == got) return;
+  if (have != 1) {
+    if (TYPEOF(VECTOR_ELT(call.result, call.nby + k)) != REALSXP)
+      retype_result_column(call, k, REALSXP);
+    double *cells = REAL(VECTOR_ELT(call.result, call.nby + k));
+    for (R_xlen_t r = 0; r < call.filled; ++r) cells[r] *= have;
+    // The template only lends its attributes to the column.
+    SEXP seconds = PROTECT(Rf_allocVector(REALSXP, 0));
+    DUPLICATE_ATTRIB(seconds, model);
+    SEXP unit = PROTECT(Rf_mkString("secs"));
+    Rf_setAttrib(seconds, Rf_install("units"), unit);
+    SET_VECTOR_ELT(call.templates, k, seconds);
+    UNPROTECT(2);
+  }
+  if (got != 1) SET_VECTOR_ELT(value, k, scaled_copy(element, got));
+}
+
 // Brings element k of group g's value into its result column's type,
 // widening the column or fixing its class first where the value asks for it.
 void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   SEXP element = VECTOR_ELT(value, k);
   if (element == R_NilValue || XLENGTH(element) == 0) return;
-  SEXP column = VECTOR_ELT(call.result, call.nby + k);
   SEXP model = VECTOR_ELT(call.templates, k);
-  const SEXPTYPE have = TYPEOF(column), got = TYPEOF(element);
-  const bool bare_na = is_bare_missing(element);
-  if (bare_na && (got == LGLSXP || (model != R_NilValue && numeric_rank(got) > 0 &&
-                                    numeric_rank(have) > 0 && !Rf_isFactor(model)))) {
+  SEXPTYPE have = TYPEOF(VECTOR_ELT(call.result, call.nby + k)), got = TYPEOF(element);
+  if (is_bare_missing(element)) {
+    if (model == R_NilValue) {
+      // Only NA so far: the column takes the widest type of them.
+      if (missing_rank(got) > missing_rank(have)) retype_result_column(call, k, got);
+      else if (got != have) SET_VECTOR_ELT(value, k, Rf_coerceVector(element, have));
+      return;
+    }
     if (have == VECSXP) refuse_combination(call, g, k, model, element);
-    if (numeric_rank(got) > numeric_rank(have) && numeric_rank(have) > 0) {
+    if (numeric_rank(got) > numeric_rank(have) && numeric_rank(have) > 0 &&
+        !Rf_isFactor(model)) {
       retype_result_column(call, k, got);
       return;
     }
@@ -357,14 +456,12 @@ void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
     return;
   }
   if (model == R_NilValue) {
-    // Every value so far was NA alone: this one fixes the column's class.
+    // Every value so far was NA alone: this one fixes the column's class,
+    // and the column's NAs take its type.
     SET_VECTOR_ELT(call.templates, k, element);
     if (Rf_isFactor(element))
       SET_VECTOR_ELT(call.levels, k, Rf_getAttrib(element, R_LevelsSymbol));
-    if (got != have) {
-      if (numeric_rank(have) == 0 && have != got) refuse_combination(call, g, k, column, element);
-      retype_result_column(call, k, got);
-    }
+    if (got != have) retype_result_column(call, k, got);
     return;
   }
   const bool factor_model = Rf_isFactor(model), factor_value = Rf_isFactor(element);
@@ -379,13 +476,18 @@ void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   if (!R_compute_identical(Rf_getAttrib(model, R_ClassSymbol),
                            Rf_getAttrib(element, R_ClassSymbol), 16))
     refuse_combination(call, g, k, model, element);
+  if (Rf_inherits(model, "difftime")) {
+    join_durations(call, g, k, value);
+    have = TYPEOF(VECTOR_ELT(call.result, call.nby + k));
+    got = TYPEOF(VECTOR_ELT(value, k));
+  }
   if (got == have) return;
   if (numeric_rank(got) == 0 || numeric_rank(have) == 0)
     refuse_combination(call, g, k, model, element);
   if (numeric_rank(got) > numeric_rank(have))
     retype_result_column(call, k, got);
   else
-    SET_VECTOR_ELT(value, k, Rf_coerceVector(element, have));
+    SET_VECTOR_ELT(value, k, Rf_coerceVector(VECTOR_ELT(value, k), have));
 }
 
 void combine_group_value(GroupCall &call, R_xlen_t g, SEXP value) {
@@ -468,6 +570,28 @@ void fill_by_value(SEXP column, R_xlen_t at, SEXP values, R_xlen_t g,
   }
 }
 
+// A j column whose length does not divide the group's rows: group_eval()
+// words this itself, naming the column and the group by its key values
+// (recycle_failure() in R returns for other callers, who get the library's
+// own message).
+void report_recycling(const GroupCall &call, R_xlen_t g, R_xlen_t k, R_xlen_t len,
+                      R_xlen_t maxn) {
+  char fallback[32];
+  const char *name = j_column_name(call, k, fallback, sizeof fallback);
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
+  SEXP fn = PROTECT(Rf_findFun(Rf_install("recycle_failure"), ns));
+  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
+  PROTECT(by_names);
+  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
+  SEXP column_name = PROTECT(Rf_mkString(name));
+  SEXP counts = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(counts)[0] = static_cast<double>(len);
+  REAL(counts)[1] = static_cast<double>(maxn);
+  SEXP expr = PROTECT(Rf_lang6(fn, call.byval, by_names, group, column_name, counts));
+  Rf_eval(expr, R_GlobalEnv);
+  UNPROTECT(7);
+}
+
 // Writes group g's rows at the filled row count; the rows exist already.
 void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) {
   const R_xlen_t at = call.filled;
@@ -484,9 +608,11 @@ void append_group(const GroupCall &call, R_xlen_t g, SEXP value, R_xlen_t maxn) 
   for (R_xlen_t k = 0; k < call.njval; ++k) {
     SEXP element = VECTOR_ELT(value, k);
     const R_xlen_t len = XLENGTH(element);
-    if (maxn % len != 0)
+    if (maxn % len != 0) {
+      report_recycling(call, g, k, len, maxn);
       Rf_error("maxn (%d) is not exact multiple of this j column's length (%d)",
                static_cast<int>(maxn), static_cast<int>(len));
+    }
     korvane::fill_repeated(VECTOR_ELT(call.result, call.nby + k), at, element,
                            len, maxn);
   }
@@ -702,7 +828,8 @@ void prefetch_group(const GroupCall &call, R_xlen_t g) {
 }
 
 // ---------------------------------------------------------------------------
-// Keeping j's values apart from the grouping buffers.
+// Keeping j's values apart from the grouping buffers, and the grouping
+// environment as the loop made it.
 //
 // The buffers are rewritten for every group, so a value j keeps (list(a) in
 // a list column, a <<- of .SD, list(.N)) would change under it. R's reference
@@ -710,6 +837,17 @@ void prefetch_group(const GroupCall &call, R_xlen_t g) {
 // often than while only the grouping environment held it gets a fresh vector
 // for the next group, and the one j kept is left to j. The ordinary path
 // allocates nothing.
+//
+// j may also change what the loop reads and binds: change .SD or .BY by
+// reference (delete, replace or reorder their columns with set_cols() or
+// reorder_rows()), or rebind a column's name, .SD, .BY or .N with <<-. The
+// next group would then read one column's rows under another's name, or see
+// an earlier group's values. Each of these changes a count or a pointer the
+// loop recorded (a binding given up counts one reference less), so one pass
+// of compares after each group tells whether anything may have changed; only
+// then are the lists compared with the record and every name looked up, and
+// whatever changed rebuilt or bound again, so that each group sees its own
+// rows.
 
 struct BufferCounts {
   int *sd_columns;  // one per .SD column
@@ -737,6 +875,178 @@ BufferCounts new_counts(const GroupCall &call) {
   return counts;
 }
 
+// The loop's record of .SD and .BY: their elements as it last set them and
+// their names vectors, held in a list the loop protects (so that a vector j
+// dropped cannot come back at the same address and pass for the one
+// recorded), and per element the name that binds it, or NULL where another
+// binding has that name (a .BY name over a .SD column, a column named .N, a
+// second column of one name).
+enum LayoutSlot { kSdElements, kSdNames, kByElements, kByNames, kLayoutSlots };
+
+struct Layout {
+  SEXP holder;
+  R_xlen_t ncol;
+  SEXP *sd_elements, *by_elements;  // the holder's elements, for cheap reads
+  SEXP sd_names, by_names;
+  SEXP *sd_symbols, *by_symbols, *inherit_symbols;
+  SEXP sd_symbol, by_symbol, n_symbol;
+};
+
+// The names vector of a list, found without Rf_getAttrib, whose cost would
+// be most of a group's checks. R_NilValue when it has none.
+SEXP names_vector(SEXP list) {
+  for (SEXP a = ATTRIB(list); a != R_NilValue; a = CDR(a))
+    if (TAG(a) == R_NamesSymbol) return CAR(a);
+  return R_NilValue;
+}
+
+// Names are recorded as the vector itself: Rf_getAttrib marks it immutable,
+// so no writer changes it in place, and a list renamed has another vector.
+void record_layout(const GroupCall &call, Layout &layout) {
+  SEXP sd = VECTOR_ELT(layout.holder, kSdElements);
+  for (R_xlen_t c = 0; c < layout.ncol; ++c) {
+    layout.sd_elements[c] = VECTOR_ELT(call.sd, c);
+    SET_VECTOR_ELT(sd, c, layout.sd_elements[c]);
+  }
+  SEXP by = VECTOR_ELT(layout.holder, kByElements);
+  for (R_xlen_t j = 0; j < call.nby; ++j) {
+    layout.by_elements[j] = VECTOR_ELT(call.by, j);
+    SET_VECTOR_ELT(by, j, layout.by_elements[j]);
+  }
+  if (layout.ncol > 0) {
+    layout.sd_names = names_of(call.sd, "'.SD'");
+    SET_VECTOR_ELT(layout.holder, kSdNames, layout.sd_names);
+  }
+  if (call.nby > 0) {
+    layout.by_names = names_of(call.by, "'.BY'");
+    SET_VECTOR_ELT(layout.holder, kByNames, layout.by_names);
+  }
+}
+
+SEXP *symbol_array(R_xlen_t n) {
+  return reinterpret_cast<SEXP *>(R_alloc(n > 0 ? n : 1, sizeof(SEXP)));
+}
+
+// The symbol of each name whose binding in env is the matching element of
+// `values`; NULL for the others.
+void find_bound_symbols(SEXP env, SEXP values, SEXP names, R_xlen_t n, SEXP *symbols) {
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP symbol = Rf_installTrChar(STRING_ELT(names, k));
+    symbols[k] = Rf_findVarInFrame3(env, symbol, TRUE) == VECTOR_ELT(values, k) ? symbol : nullptr;
+  }
+}
+
+// The record of the bindings the entry made. `holder` is a protected list of
+// kLayoutSlots elements.
+Layout new_layout(const GroupCall &call, SEXP holder) {
+  Layout layout;
+  layout.holder = holder;
+  layout.ncol = XLENGTH(call.sd);
+  layout.sd_names = layout.by_names = R_NilValue;
+  layout.sd_symbol = Rf_install(".SD");
+  layout.by_symbol = Rf_install(".BY");
+  layout.n_symbol = Rf_install(".N");
+  SET_VECTOR_ELT(holder, kSdElements, Rf_allocVector(VECSXP, layout.ncol));
+  SET_VECTOR_ELT(holder, kByElements, Rf_allocVector(VECSXP, call.nby));
+  layout.sd_elements = symbol_array(layout.ncol);
+  layout.by_elements = symbol_array(call.nby);
+  record_layout(call, layout);
+  layout.sd_symbols = symbol_array(layout.ncol);
+  find_bound_symbols(call.env, call.sd, layout.sd_names, layout.ncol, layout.sd_symbols);
+  layout.by_symbols = symbol_array(call.nby);
+  find_bound_symbols(call.env, call.by, layout.by_names, call.nby, layout.by_symbols);
+  layout.inherit_symbols = symbol_array(call.ninherit);
+  if (call.ninherit > 0) {
+    SEXP names = names_of(call.i, "i");
+    for (R_xlen_t k = 0; k < call.ninherit; ++k) {
+      SEXP symbol = Rf_installTrChar(STRING_ELT(names, INTEGER(call.inheritcols)[k] - 1));
+      layout.inherit_symbols[k] =
+          Rf_findVarInFrame3(call.env, symbol, TRUE) == VECTOR_ELT(call.inheritvals, k)
+              ? symbol : nullptr;
+    }
+  }
+  return layout;
+}
+
+// The cheap test run after every group: false when no count or pointer the
+// loop recorded moved. A value holding a buffer as it is is looked at
+// closely as well: the reference it adds could hide one j gave up. Names
+// are left to the slow path: only a length or an element changes with
+// set_cols(), and R renames a list j holds by copying it.
+bool grouping_touched(const GroupCall &call, const Layout &layout,
+                      const BufferCounts &counts, SEXP value) {
+  if (XLENGTH(call.sd) != layout.ncol) return true;
+  for (R_xlen_t c = 0; c < layout.ncol; ++c) {
+    SEXP column = VECTOR_ELT(call.sd, c);
+    if (column != layout.sd_elements[c] || REFCNT(column) != counts.sd_columns[c]) return true;
+  }
+  if (call.nby > 0) {
+    if (XLENGTH(call.by) != call.nby) return true;
+    for (R_xlen_t j = 0; j < call.nby; ++j) {
+      SEXP element = VECTOR_ELT(call.by, j);
+      if (element != layout.by_elements[j] || REFCNT(element) != counts.by_values[j]) return true;
+    }
+  }
+  if (REFCNT(call.sd) != counts.sd_list || REFCNT(call.by) != counts.by_list ||
+      REFCNT(call.dot_n) != counts.dot_n)
+    return true;
+  if (value != R_NilValue)
+    for (R_xlen_t k = 0; k < XLENGTH(value); ++k) {
+      SEXP element = VECTOR_ELT(value, k);
+      if (element == R_NilValue || REFCNT(element) <= 1) continue;
+      if (element == call.dot_n) return true;
+      for (R_xlen_t c = 0; c < layout.ncol; ++c)
+        if (element == layout.sd_elements[c]) return true;
+      for (R_xlen_t j = 0; j < call.nby; ++j)
+        if (element == layout.by_elements[j]) return true;
+    }
+  return false;
+}
+
+// Whether j changed the list by reference: its length, an element, its names.
+bool list_reshaped(SEXP list, R_xlen_t n, const SEXP *elements, SEXP names) {
+  if (XLENGTH(list) != n) return true;
+  for (R_xlen_t k = 0; k < n; ++k)
+    if (VECTOR_ELT(list, k) != elements[k]) return true;
+  return n > 0 && names_vector(list) != names;
+}
+
+bool bound_to(SEXP env, SEXP symbol, SEXP value) {
+  return Rf_findVarInFrame3(env, symbol, TRUE) == value;
+}
+
+// Whether j rebound a name the loop bound.
+bool bindings_moved(const GroupCall &call, const Layout &layout) {
+  if (!bound_to(call.env, layout.sd_symbol, call.sd) ||
+      !bound_to(call.env, layout.by_symbol, call.by) ||
+      !bound_to(call.env, layout.n_symbol, call.dot_n))
+    return true;
+  for (R_xlen_t c = 0; c < layout.ncol; ++c)
+    if (layout.sd_symbols[c] != nullptr &&
+        !bound_to(call.env, layout.sd_symbols[c], VECTOR_ELT(call.sd, c)))
+      return true;
+  for (R_xlen_t k = 0; k < call.ninherit; ++k)
+    if (layout.inherit_symbols[k] != nullptr &&
+        !bound_to(call.env, layout.inherit_symbols[k], VECTOR_ELT(call.inheritvals, k)))
+      return true;
+  for (R_xlen_t j = 0; j < call.nby; ++j)
+    if (layout.by_symbols[j] != nullptr &&
+        !bound_to(call.env, layout.by_symbols[j], VECTOR_ELT(call.by, j)))
+      return true;
+  return false;
+}
+
+// Every name as the entry bound it: .SD columns, then inherited values, then
+// .BY values over them.
+void bind_grouping_names(GroupCall &call) {
+  Rf_defineVar(Rf_install(".SD"), call.sd, call.env);
+  Rf_defineVar(Rf_install(".BY"), call.by, call.env);
+  Rf_defineVar(Rf_install(".N"), call.dot_n, call.env);
+  bind_sd_columns(call);
+  bind_inherited_columns(call);
+  bind_by_values(call);
+}
+
 // An empty vector like the buffer, with the same room and attributes.
 SEXP fresh_buffer(SEXP old) {
   SEXP fresh = PROTECT(korvane::alloc_resizable(
@@ -744,6 +1054,18 @@ SEXP fresh_buffer(SEXP old) {
   SHALLOW_DUPLICATE_ATTRIB(fresh, old);
   UNPROTECT(1);
   return fresh;
+}
+
+// A new list of fresh buffers like the recorded elements, under the recorded
+// names. Not protected.
+SEXP rebuilt_list(SEXP elements, SEXP names) {
+  const R_xlen_t n = XLENGTH(elements);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t k = 0; k < n; ++k)
+    SET_VECTOR_ELT(out, k, fresh_buffer(VECTOR_ELT(elements, k)));
+  if (n > 0) Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(1);
+  return out;
 }
 
 // A list like `list` whose elements are fresh buffers where `renew` says so
@@ -767,37 +1089,58 @@ bool any_kept(SEXP list, const int *counts) {
   return false;
 }
 
-void keep_buffers_apart(GroupCall &call, BufferCounts &counts,
-                        PROTECT_INDEX sd_slot, PROTECT_INDEX by_slot,
-                        PROTECT_INDEX n_slot) {
-  const bool sd_whole = REFCNT(call.sd) > counts.sd_list;
-  const bool by_whole = call.nby > 0 && REFCNT(call.by) > counts.by_list;
+// The slow path after a group grouping_touched() flagged. A list j changed
+// by reference is left to j and replaced by a new one of fresh buffers; a
+// name j rebound is bound again, which gives back the reference it took;
+// then what j kept is given fresh buffers.
+void repair_grouping(GroupCall &call, Layout &layout, BufferCounts &counts,
+                     PROTECT_INDEX sd_slot, PROTECT_INDEX by_slot, PROTECT_INDEX n_slot) {
+  const bool sd_reshaped = list_reshaped(call.sd, layout.ncol, layout.sd_elements, layout.sd_names);
+  const bool by_reshaped =
+      call.nby > 0 && list_reshaped(call.by, call.nby, layout.by_elements, layout.by_names);
+  // A list rebuilt holds nothing j kept; the other one's counts stay as they
+  // were, to be compared below.
+  int sd_list = counts.sd_list, by_list = counts.by_list;
+  if (sd_reshaped) {
+    call.sd = rebuilt_list(VECTOR_ELT(layout.holder, kSdElements), layout.sd_names);
+    REPROTECT(call.sd, sd_slot);
+  }
+  if (by_reshaped) {
+    call.by = rebuilt_list(VECTOR_ELT(layout.holder, kByElements), layout.by_names);
+    REPROTECT(call.by, by_slot);
+  }
+  if (sd_reshaped || by_reshaped || bindings_moved(call, layout)) bind_grouping_names(call);
+  if (sd_reshaped) {
+    for (R_xlen_t c = 0; c < layout.ncol; ++c)
+      counts.sd_columns[c] = REFCNT(VECTOR_ELT(call.sd, c));
+    sd_list = REFCNT(call.sd);
+  }
+  if (by_reshaped) {
+    for (R_xlen_t j = 0; j < call.nby; ++j)
+      counts.by_values[j] = REFCNT(VECTOR_ELT(call.by, j));
+    by_list = REFCNT(call.by);
+  }
+
+  const bool sd_whole = REFCNT(call.sd) > sd_list;
+  const bool by_whole = call.nby > 0 && REFCNT(call.by) > by_list;
   const bool sd_kept = sd_whole || any_kept(call.sd, counts.sd_columns);
-  const bool by_kept =
-      call.nby > 0 && (by_whole || any_kept(call.by, counts.by_values));
+  const bool by_kept = call.nby > 0 && (by_whole || any_kept(call.by, counts.by_values));
   const bool n_kept = REFCNT(call.dot_n) > counts.dot_n;
-  if (!sd_kept && !by_kept && !n_kept) return;
   if (sd_kept) {
     call.sd = renewed_list(call.sd, sd_whole, counts.sd_columns);
     REPROTECT(call.sd, sd_slot);
-    Rf_defineVar(Rf_install(".SD"), call.sd, call.env);
-    bind_sd_columns(call);
   }
-  if (by_kept || sd_kept) {
-    // .BY names are bound over .SD names of the same name.
-    if (by_kept) {
-      call.by = renewed_list(call.by, by_whole, counts.by_values);
-      REPROTECT(call.by, by_slot);
-      Rf_defineVar(Rf_install(".BY"), call.by, call.env);
-    }
-    bind_by_values(call);
+  if (by_kept) {
+    call.by = renewed_list(call.by, by_whole, counts.by_values);
+    REPROTECT(call.by, by_slot);
   }
   if (n_kept) {
     call.dot_n = Rf_allocVector(INTSXP, 1);
     REPROTECT(call.dot_n, n_slot);
     INTEGER(call.dot_n)[0] = 0;
-    Rf_defineVar(Rf_install(".N"), call.dot_n, call.env);
   }
+  if (sd_kept || by_kept || n_kept) bind_grouping_names(call);
+  record_layout(call, layout);
   record_counts(call, counts);
 }
 
@@ -837,6 +1180,8 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
     Rf_error("'.N' must be an integer vector, not '%s'",
              Rf_type2char(TYPEOF(call.dot_n)));
   require_writable(call.dot_n, "'.N'", -1, 1);
+  SEXP holder = PROTECT(Rf_allocVector(VECSXP, kLayoutSlots));
+  Layout layout = new_layout(call, holder);
   BufferCounts counts = new_counts(call);
 
   for (R_xlen_t g = 1; g < call.ngroups; ++g) {
@@ -850,7 +1195,8 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
 
     SEXP value = PROTECT(Rf_eval(call.jexpr, call.env));
     check_value_kind(value, e);
-    keep_buffers_apart(call, counts, sd_slot, by_slot, n_slot);
+    if (grouping_touched(call, layout, counts, value))
+      repair_grouping(call, layout, counts, sd_slot, by_slot, n_slot);
     const R_xlen_t width = Rf_xlength(value);
     const bool empty =
         width == 0 || (width == 1 && length_or_zero(VECTOR_ELT(value, 0)) == 0);
@@ -868,6 +1214,7 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
     }
     UNPROTECT(1);
   }
+  UNPROTECT(1);
 }
 
 // Seeds the result with the first group's value, which the caller evaluated.

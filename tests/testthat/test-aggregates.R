@@ -450,3 +450,39 @@ test_that("native aggregates keep their protections under gctorture", {
                       x = tbl$x, v = tbl$v), c("w", "z"), list(c = cor(x, v))))
   ))
 })
+
+test_that("integer overflow in native arithmetic warns per group with j's call, as the general path does", {
+  tbl <- data.frame(g = c(1L, 2L, 3L, 3L), x = c(50000L, 60000L, 1L, 2L), d = c(NA, NA, NA, 1),
+                    big = c(1L, 1L, .Machine$integer.max, 1L))
+  # Each warning as message and call, with the path taken.
+  conditions <- function(j, native) {
+    old <- options(korvane.native_aggregates = native)
+    on.exit(options(old))
+    seen <- list()
+    said <- utils::capture.output(value <- withCallingHandlers(
+      eval(bquote(group_eval(tbl, "g", .(j), verbose = TRUE))),
+      warning = function(w) {
+        seen[[length(seen) + 1L]] <<- list(conditionMessage(w), deparse(conditionCall(w)))
+        invokeRestart("muffleWarning")
+      }))
+    list(value = value, warnings = seen, native = any(grepl("native aggregates", said)))
+  }
+  cases <- list(
+    list(quote(list(a = sum(x) * 100000L)), TRUE),
+    list(quote(list(a = (sum(x) + 2147440000L) - 1L, n = .N)), TRUE),
+    list(quote(list(a = -(.N * 2000000000L))), TRUE),
+    # Two operations overflowing in different groups would give their
+    # warnings in another order.
+    list(quote(list(a = sum(x) * 100000L, b = .N * 2000000000L)), FALSE),
+    # A later element taking j to the general path leaves no warning given twice.
+    list(quote(list(m = min(d, na.rm = TRUE), t = sum(big))), FALSE)
+  )
+  for (case in cases) {
+    native <- conditions(case[[1]], TRUE)
+    general <- conditions(case[[1]], FALSE)
+    expect_identical(native$value, general$value, info = deparse(case[[1]]))
+    expect_identical(native$warnings, general$warnings, info = deparse(case[[1]]))
+    expect_true(length(general$warnings) > 0L, info = deparse(case[[1]]))
+    expect_identical(native$native, case[[2]], info = paste(deparse(case[[1]]), collapse = ""))
+  }
+})

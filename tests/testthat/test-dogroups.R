@@ -358,3 +358,23 @@ test_that("protection holds when the collector runs at every allocation", {
   expect_identical(tortured, plain)
   expect_identical(joined, joined_plain)
 })
+
+test_that("what j rebinds or changes by reference in the grouping environment is put back", {
+  # j is evaluated in the grouping environment itself, so `<-` rebinds there.
+  cases <- list(
+    list(quote({ if (.BY$g == 2L) v <- 0; list(s = sum(v)) }), c(7, 0, 10)),
+    list(quote({ if (.BY$g == 2L) .N <- 99L; list(s = .N + 0) }), c(2, 99, 2)),
+    list(quote({ if (.BY$g == 2L) g <- 0L; list(s = g + 0) }), c(1, 0, 3)),
+    list(quote({ if (.BY$g == 2L) .SD <- list(v = 0); list(s = sum(.SD$v)) }), c(7, 0, 10)),
+    list(quote({ if (.BY$g == 2L) set_cols(.SD, "v", NULL); list(s = sum(v)) }), c(7, 4, 10)),
+    list(quote({ if (.BY$g == 2L) set_cols(.SD, "v", 0); list(s = sum(.SD$v)) }), c(7, 0, 10))
+  )
+  for (case in cases) {
+    a <- small_query(case[[1]], sdcols = "v")
+    expect_identical(group_query(a)$s, case[[2]], info = deparse(case[[1]]))
+  }
+  # A column named .N is reached through .SD alone; .N stays the row count.
+  kv <- list(g = c(2L, 1L, 2L, 1L, 2L), .N = c(9L, 9L, 9L, 9L, 9L))
+  a <- group_query_args(kv, "g", quote(list(n = .N, col = sum(.SD$.N))))
+  expect_identical(group_query(a)[c("n", "col")], list(n = c(2L, 3L), col = c(18L, 27L)))
+})

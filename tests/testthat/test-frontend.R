@@ -537,3 +537,139 @@ test_that("errors from the library are reported against the user's call in its w
   }
   expect_identical(d$k, c(2L, 1L))
 })
+
+test_that("durations in different units combine as c() combines them", {
+  secs <- function(x) as.difftime(x, units = "secs")
+  d <- data.frame(g = 1:3)
+  d$h <- as.difftime(c(3, 5, 1), units = "hours")
+  cases <- list(
+    list(quote(list(w = if (g == 1L) as.difftime(30, units = "secs") else as.difftime(2, units = "days"))),
+         secs(c(30, 172800, 172800))),
+    list(quote(list(w = if (g == 2L) as.difftime(90, units = "mins") else h)), secs(c(10800, 5400, 3600))),
+    list(quote(list(w = if (g == 3L) as.difftime(1L, units = "weeks") else as.difftime(c(2L), units = "days"))),
+         secs(c(172800, 172800, 604800))),
+    # One unit throughout keeps it, and integer durations stay integer.
+    list(quote(list(w = as.difftime(g, units = "mins"))), as.difftime(1:3, units = "mins"))
+  )
+  for (case in cases) {
+    got <- eval(bquote(group_eval(d, "g", .(case[[1]]))))$w
+    expect_identical(got, case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("a value that is NA alone joins a column of any atomic type", {
+  d <- data.frame(g = c(1L, 2L, 2L, 3L), s = c("a", "b", "c", "d"), stringsAsFactors = FALSE)
+  day <- as.Date("2020-01-01")
+  cases <- list(
+    list(quote(median(s)), c("a", NA, "d")),
+    list(quote(if (g == 2L) NA_real_ else s[1L]), c("a", NA, "d")),
+    list(quote(if (g == 1L) NA_real_ else s[1L]), c(NA, "b", "d")),
+    list(quote(if (g == 1L) NA_character_ else g), c(NA, 2L, 3L)),
+    list(quote(if (g == 2L) NA_character_ else g + 0.5), c(1.5, NA, 3.5)),
+    list(quote(if (g == 3L) NA_character_ else factor(s[1L], levels = c("b", "a"))),
+         factor(c("a", "b", NA), levels = c("b", "a"))),
+    list(quote(if (g == 2L) NA_character_ else day), as.Date(c("2020-01-01", NA, "2020-01-01"))),
+    list(quote(if (g == 2L) NA_character_ else TRUE), c(TRUE, NA, TRUE)),
+    # NA of a wider number widens the column, as in c().
+    list(quote(if (g == 2L) NA_real_ else g), c(1, NA, 3)),
+    list(quote(if (g == 2L) NA_integer_ else TRUE), c(1L, NA, 1L))
+  )
+  for (case in cases) {
+    got <- suppressWarnings(eval(bquote(group_eval(d, "g", list(v = .(case[[1]]))))))$v
+    expect_identical(got, case[[2]], info = deparse(case[[1]]))
+  }
+  # A list column takes no NA alone.
+  expect_error(group_eval(d, "g", list(v = if (g == 2L) NA_character_ else list(1))),
+               "j column 'v' is of type 'character' for the group with g = 2", fixed = TRUE)
+})
+
+test_that("j changing .SD or .BY by reference leaves later groups their own rows", {
+  d <- data.frame(g = c(1L, 2L, 2L, 3L, 3L, 3L), x = 1:6, y = c(1, 2, 3, 4, 5, 6))
+  cases <- list(
+    list(quote({ s <- .SD; if ("x" %in% names(s)) set_cols(s, "x", NULL); list(v = sum(s$y)) }),
+         c(1, 5, 15)),
+    list(quote({ set_cols(.SD, "x", NULL); list(v = sum(y)) }), c(1, 5, 15)),
+    list(quote({ reorder_rows(.SD, rev(seq_len(.N))); list(v = .SD$x[1L] + 0) }), c(1, 3, 6)),
+    list(quote({ set_cols(.SD, "x", 0L, rows = 1L); list(v = sum(.SD$x) + 0) }), c(0, 3, 11)),
+    list(quote({ set_cols(.SD, "x", as.character(x)); list(v = sum(y)) }), c(1, 5, 15)),
+    list(quote({ b <- .BY; set_cols(b, "g", NULL); list(v = sum(x) + 0) }), c(1, 5, 15)),
+    list(quote({ set_cols(.BY, "g", 0L); list(v = .BY$g + sum(x) + 0) }), c(1, 5, 15))
+  )
+  for (case in cases) {
+    got <- eval(bquote(group_eval(d, "g", .(case[[1]]))))
+    expect_identical(got$v, case[[2]], info = deparse(case[[1]]))
+    expect_identical(got$g, 1:3, info = deparse(case[[1]]))
+  }
+  expect_identical(d$x, 1:6)
+})
+
+test_that("a <<- of a column's name, a key's, .SD, .BY or .N stays in its group", {
+  d <- data.frame(g = c(1L, 2L, 2L, 3L, 4L), x = c(1L, 2L, 3L, 4L, 5L))
+  cases <- list(
+    list(quote({ if (.N > 1L) x <<- x * 10L; sum(x) }), c(1L, 50L, 4L, 5L)),
+    list(quote({ if (g == 2L) .N <<- 0L; .N }), c(1L, 0L, 1L, 1L)),
+    list(quote({ if (g == 1L) .N <<- 7L; .N }), c(7L, 2L, 1L, 1L)),
+    list(quote({ if (g == 2L) g <<- 0L; g }), c(1L, 0L, 3L, 4L)),
+    list(quote({ if (g == 2L) .SD <<- list(x = 0L); sum(.SD$x) }), c(1L, 0L, 4L, 5L)),
+    list(quote({ if (g == 2L) .BY <<- list(g = 0L); .BY$g }), c(1L, 0L, 3L, 4L)),
+    # The group's value holds the column it gave up.
+    list(quote({ y <- x; if (g == 2L) x <<- 0L; y }), c(1L, 2L, 3L, 4L, 5L)),
+    list(quote({ s <- sum(x); if (g == 2L) rm(x, envir = parent.env(environment())); s }),
+         c(1L, 5L, 4L, 5L))
+  )
+  for (case in cases) {
+    got <- eval(bquote(group_eval(d, "g", .(case[[1]]), sd_cols = "x")))
+    expect_identical(got$V1, case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("a name two columns share means the first, on both paths", {
+  d <- data.frame(g = c(1L, 1L, 2L, 2L), x = c(1L, 2L, 3L, 4L), x = c(100L, 200L, 300L, 400L),
+                  check.names = FALSE)
+  cases <- list(
+    list(quote(list(s = sum(x))), c(3L, 7L)),
+    list(quote(list(s = (function(v) sum(v))(x))), c(3L, 7L)),
+    list(quote(list(s = x[1L] + 0L * .N)), c(1L, 3L)),
+    list(quote(list(s = (function(v) v[1L])(x))), c(1L, 3L)),
+    list(quote(list(s = sum(.SD[[2L]]))), c(300L, 700L))
+  )
+  for (case in cases) {
+    paths <- both_paths(d, "g", case[[1]])
+    expect_identical(paths$native$value$s, case[[2]], info = deparse(case[[1]]))
+    expect_identical(paths$general$value$s, case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that(".N is the row count and .SD and .BY the group's, whatever the columns are called", {
+  d <- data.frame(g = c(1, 1, 2), .N = c(9, 9, 9), x = 1:3, check.names = FALSE)
+  cases <- list(
+    list(d, "g", quote(list(n = .N, s = sum(.N))), list(n = c(2L, 1L), s = c(2L, 1L))),
+    list(d, "g", quote(list(col = sum(.SD$.N))), list(col = c(18, 9))),
+    list(data.frame(.N = c(1, 1, 2), x = 1:3, check.names = FALSE), ".N",
+         quote(list(n = .N, k = .BY$.N)), list(n = c(2L, 1L), k = c(1, 2))),
+    list(data.frame(g = 1:2, .SD = 5:6, check.names = FALSE), "g",
+         quote(list(n = length(.SD), s = .SD$.SD)), list(n = c(1L, 1L), s = 5:6))
+  )
+  for (case in cases) {
+    paths <- both_paths(case[[1]], case[[2]], case[[3]])
+    for (path in paths) {
+      for (name in names(case[[4]]))
+        expect_identical(path$value[[name]], case[[4]][[name]], info = paste(deparse(case[[3]]), name))
+    }
+  }
+})
+
+test_that("j columns that do not recycle are named with their group in group_eval's words", {
+  d <- data.frame(g = c(1L, 1L, 1L, 2L, 2L), x = 1:5)
+  cases <- list(
+    list(quote(list(a = x, b = 1:2)),
+         "j column 'b' has 2 values for the group with g = 1, whose longest j column has 3"),
+    list(quote(list(a = x, 1:3)),
+         "j column 'a' has 2 values for the group with g = 2, whose longest j column has 3")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(bquote(group_eval(d, "g", .(case[[1]])))), error = identity)
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)[[1]]), "group_eval")
+  }
+})
