@@ -300,7 +300,7 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
     list("b", 5L, big(10, 5)),
     list("b", 7, big(10, 7)),
     list("b", "123456789012345678", big(10, "123456789012345678")),
-    list("d", big("9007199254740993"), c(1.5, 9007199254740992)),
+    list("d", big("4503599627370497"), c(1.5, 4503599627370497)),
     list("s", big(42), c("a", "42")),
     list("i", big(-3), c(1L, -3L)),
     list("l", "TRUE", c(TRUE, TRUE)),
@@ -326,16 +326,17 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
     list("t", "2021-13-45", "is a Date; %s has text that does not read as one: \"2021-13-45\""),
     list("t", "soon", "is a Date; %s has text that does not read as one: \"soon\"")
   )
+  worded <- function(pattern, value) if (grepl("%s", pattern, fixed = TRUE)) sprintf(pattern, value) else pattern
   for (case in refused) {
     x <- fresh()
     before <- copy_table(x)
     err <- tryCatch(set_cols(x, case[[1L]], case[[2L]], rows = 2L), error = identity)
-    expect_match(conditionMessage(err), sprintf(case[[3L]], "`value`"), fixed = TRUE, info = case[[2L]])
+    expect_match(conditionMessage(err), worded(case[[3L]], "`value`"), fixed = TRUE, info = case[[2L]])
     expect_identical(deparse(conditionCall(err)[[1L]]), "set_cols", info = case[[2L]])
     i <- data.frame(k = 2L)
     i[[case[[1L]]]] <- case[[2L]]
     err <- tryCatch(join_update(x, i, case[[1L]]), error = identity)
-    expect_match(conditionMessage(err), sprintf(case[[3L]], sprintf("column '%s' of `i`", case[[1L]])),
+    expect_match(conditionMessage(err), worded(case[[3L]], sprintf("column '%s' of `i`", case[[1L]])),
                  fixed = TRUE, info = case[[2L]])
     expect_identical(deparse(conditionCall(err)[[1L]]), "join_update", info = case[[2L]])
     expect_identical(x, before, info = case[[2L]])
@@ -343,6 +344,9 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
   x <- fresh()
   expect_warning(set_cols(x, "b", 7.5, rows = 1L), "fractions dropped", fixed = TRUE)
   expect_identical(x$b, big(7, 20))
+  # A 64-bit value a double cannot hold is written rounded, with bit64's word.
+  expect_warning(set_cols(x, "d", big("9007199254740993"), rows = 1L), "precision lost")
+  expect_identical(x$d, c(9007199254740992, 2.5))
 })
 
 test_that("join_update leaves x alone when it refuses its arguments", {
