@@ -229,7 +229,12 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
     if (is.double(v) && any(v != trunc(v), na.rm = TRUE))
       warning(simpleWarning(sprintf("%s is double but %s is a 64-bit integer; the values were converted (fractions dropped)",
                                     value, column), call = sys.call(1L - frames_up)))
-    return(suppressWarnings(bit64::as.integer64(unclass(v))))
+    converted <- suppressWarnings(bit64::as.integer64(unclass(v)))
+    beyond <- which(is.na(converted) & !is.na(v))
+    if (length(beyond))
+      fail("%s is a 64-bit integer (integer64); %s holds %s (element %d), which a 64-bit integer cannot hold",
+           column, value, format(unclass(v)[beyond[1L]]), beyond[1L], frames_up = frames_up)
+    return(converted)
   }
   if (inherits(v, "integer64")) {
     if (!requireNamespace("bit64", quietly = TRUE))
@@ -256,22 +261,28 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
   from <- typeof(v)
   # Text into numbers or logicals: R's conversion makes what it cannot read
   # NA (for logicals without a warning), which would lose the value.
+  # Text R itself reads as missing ("NA", "NaN") is taken as such; a number
+  # written into an integer column goes on through the narrowing below.
   if (from == "character" && to %in% c("logical", "integer", "double") && !is.object(target)) {
-    converted <- suppressWarnings(switch(to, logical = as.logical(v), integer = as.integer(v),
-                                         double = as.double(v)))
-    bad <- which(is.na(converted) & !is.na(v))
+    converted <- suppressWarnings(if (to == "logical") as.logical(v) else as.double(v))
+    bad <- which(is.na(converted) & !is.na(v) & !trimws(v) %in% c("NA", "NaN"))
     if (length(bad))
       fail("%s is character but %s is %s; \"%s\" (element %d) does not read as %s", value, column, to,
            v[bad[1L]], bad[1L], if (to == "logical") "TRUE or FALSE" else "a number",
            frames_up = frames_up)
-    return(converted)
+    if (to != "integer") return(converted)
+    if (all(converted == trunc(converted) | is.na(converted))) return(as.integer(converted))
+    return(narrowed(converted, to, sprintf("%s is character but %s is %s", value, column, to), call))
   }
   narrowing <- (from == "double" && to %in% c("integer", "logical")) ||
     (from == "integer" && to == "logical")
   if (!narrowing) return(v)
-  warning(simpleWarning(sprintf(
-    "%s is %s but %s is %s; the values were converted to %s%s",
-    value, from, column, to, to, if (to == "integer") " (fractions dropped)" else ""),
-    call = call))
+  narrowed(v, to, sprintf("%s is %s but %s is %s", value, from, column, to), call)
+}
+
+narrowed <- function(v, to, what, call) {
+  warning(simpleWarning(sprintf("%s; the values were converted to %s%s", what, to,
+                                if (to == "integer") " (fractions dropped)" else ""),
+                        call = call))
   if (to == "integer") as.integer(v) else as.logical(v)
 }

@@ -36,12 +36,37 @@ check_changeable <- function(tbl, expr, env, arg = "tbl") {
   if (locked)
     fail("`%s` (%s) is locked (package data or a locked binding) and cannot be changed in place; work on a copy: x <- copy_table(%s)",
          arg, deparse1(expr), deparse1(expr), frames_up = 2L)
-  held <- .Call("packagedata", tbl, PACKAGE = "korvane")
+  held <- .Call("packagedata", tbl, data_homes(), PACKAGE = "korvane")
   if (!is.null(held))
     fail("`%s` (%s) is the package data %s and cannot be changed in place; work on a copy: %s <- copy_table(%s)",
          arg, deparse1(expr), held, if (is.symbol(expr)) deparse1(expr) else "x", deparse1(expr),
          frames_up = 2L)
 }
+
+# The environments that hold packages' lazily loaded data, one entry per
+# loaded namespace that has any: its data environment, its package
+# environment when attached (NULL otherwise) and its name. Built again only
+# when the loaded namespaces or the search path change, so a writing call
+# pays for a scan of the data's names, not of every package.
+data_homes <- local({
+  seen <- NULL
+  homes <- list()
+  function() {
+    spaces <- loadedNamespaces()
+    now <- c(spaces, "", search())
+    if (!identical(now, seen)) {
+      found <- lapply(spaces, function(ns) {
+        data <- .getNamespaceInfo(asNamespace(ns), "lazydata")
+        if (!is.environment(data) || !length(names(data))) return(NULL)
+        attached <- paste0("package:", ns)
+        list(data, if (attached %in% search()) as.environment(attached), ns)
+      })
+      homes <<- Filter(Negate(is.null), found)
+      seen <<- now
+    }
+    homes
+  }
+})
 
 # Whether expr is env$name or env[["name"]] for a variable env that is an
 # environment whose binding of name is locked.

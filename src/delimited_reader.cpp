@@ -201,6 +201,10 @@ bool is_na(const Job &job, const Field &f) {
   return false;
 }
 
+// A quoted empty field: the empty string in a text column, missing in a
+// typed one (files that quote every field quote their empty numbers too).
+inline bool quoted_empty(const Field &f) { return f.quoted && f.length == 0; }
+
 const char *end_of(const Job &job) { return job.base + job.length; }
 
 // ---- Messages -------------------------------------------------------------
@@ -340,8 +344,8 @@ inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, con
     }
     return true;
   }
-  // A quoted empty field is the empty string, which fits no type but text.
-  if (is_na(job, f)) {
+  // Text columns returned above: here a quoted empty field is missing.
+  if (is_na(job, f) || quoted_empty(f)) {
     store_missing(c, row);
     return true;
   }
@@ -565,14 +569,17 @@ void plan_pieces(Job &job) {
   job.total_rows = total;
 }
 
-// Joins the classes of sampled values into each guessed column's type.
-void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess) {
+// Joins the classes of sampled values into each guessed column's type; a
+// quoted empty field decides nothing but marks its column in `quoted`.
+void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess, unsigned char *quoted) {
   const char *end = end_of(job);
   for (std::int64_t r = 0; r < rows && p < end;) {
     int k = 0;
     const RowStatus status = scan_row(p, end, job.dialect, [&](const Field &f) {
-      if (k < job.ncol && !job.columns[k].forced && !is_na(job, f))
-        guess[k] = join(guess[k], f.escaped ? kString : classify(f.begin, f.length));
+      if (k < job.ncol && !job.columns[k].forced && !is_na(job, f)) {
+        if (quoted_empty(f)) quoted[k] = 1;
+        else guess[k] = join(guess[k], f.escaped ? kString : classify(f.begin, f.length));
+      }
       ++k;
     });
     if (status == RowStatus::kBlank) continue;
@@ -584,15 +591,19 @@ void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess) {
 void guess_types(Job &job) {
   Type *guess = reinterpret_cast<Type *>(R_alloc(job.ncol > 0 ? job.ncol : 1, sizeof(Type)));
   for (int k = 0; k < job.ncol; ++k) guess[k] = job.columns[k].forced ? job.columns[k].type : kEmpty;
+  unsigned char *quoted = reinterpret_cast<unsigned char *>(R_alloc(job.ncol > 0 ? job.ncol : 1, 1));
+  std::memset(quoted, 0, job.ncol > 0 ? job.ncol : 1);
   std::int64_t top = job.total_rows < kSampleTopRows ? job.total_rows : kSampleTopRows;
-  sample_rows(job, job.body, top, guess);
+  sample_rows(job, job.body, top, guess, quoted);
   const int step = job.piece_count / kSamplePieces + 1;
   for (int k = step; k < job.piece_count; k += step) {
     const Piece &pc = job.pieces[k];
-    sample_rows(job, pc.start, pc.rows < kSampleRowsPerPiece ? pc.rows : kSampleRowsPerPiece, guess);
+    sample_rows(job, pc.start, pc.rows < kSampleRowsPerPiece ? pc.rows : kSampleRowsPerPiece, guess,
+                quoted);
   }
+  // A column whose only values are quoted empty fields holds empty strings.
   for (int k = 0; k < job.ncol; ++k)
-    if (!job.columns[k].forced) job.columns[k].type = guess[k];
+    if (!job.columns[k].forced) job.columns[k].type = guess[k] == kEmpty && quoted[k] ? kString : guess[k];
 }
 
 // ---- Columns in R -----------------------------------------------------------
@@ -906,12 +917,18 @@ SEXP read_body(void *data) {
         ++k;
       });
     } while (below == RowStatus::kBlank);
+    // With no row below, quotes tell only when the row also has fields
+    // without them (quotes chosen where needed, as by a header of names
+    // over no rows); a lone row that quotes everything is judged by content
+    // (one quoted row of numbers is that row of data).
+    bool any_unquoted = false;
+    for (k = 0; k < first_count; ++k) any_unquoted = any_unquoted || !job.header[k].quoted;
     bool all_text = true, any_name = false;
     for (k = 0; k < first_count; ++k) {
       const Field &f = job.header[k];
       if (f.length == 0) continue;
       any_name = true;
-      if (f.quoted && !quoted_below[k]) continue;
+      if (f.quoted && (below == RowStatus::kRow ? !quoted_below[k] : any_unquoted)) continue;
       if (!f.escaped && classify(f.begin, f.length) != kString) all_text = false;
     }
     header = all_text && any_name;

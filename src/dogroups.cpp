@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -432,6 +433,13 @@ void join_durations(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   if (got != 1) SET_VECTOR_ELT(value, k, scaled_copy(element, got));
 }
 
+// A 64-bit integer column keeps its numbers in a double's bits, where NA is
+// the smallest 64-bit number: a double NA's bits would read as a number.
+void set_int64_missing(double *cells, R_xlen_t from, R_xlen_t to) {
+  const std::int64_t missing = INT64_MIN;
+  for (R_xlen_t r = from; r < to; ++r) std::memcpy(cells + r, &missing, sizeof missing);
+}
+
 // Brings element k of group g's value into its result column's type,
 // widening the column or fixing its class first where the value asks for it.
 void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
@@ -439,7 +447,18 @@ void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   if (element == R_NilValue || XLENGTH(element) == 0) return;
   SEXP model = VECTOR_ELT(call.templates, k);
   SEXPTYPE have = TYPEOF(VECTOR_ELT(call.result, call.nby + k)), got = TYPEOF(element);
+  // The types a result column can have, as the first group's value is held
+  // to (a complex or raw NA has no place in them either).
+  if (missing_rank(got) == 0)
+    refuse_combination(call, g, k, model == R_NilValue ? VECTOR_ELT(call.result, call.nby + k) : model,
+                       element);
   if (is_bare_missing(element)) {
+    if (model != R_NilValue && have == REALSXP && Rf_inherits(model, "integer64")) {
+      SEXP missing = Rf_allocVector(REALSXP, XLENGTH(element));
+      SET_VECTOR_ELT(value, k, missing);
+      set_int64_missing(REAL(missing), 0, XLENGTH(missing));
+      return;
+    }
     if (model == R_NilValue) {
       // Only NA so far: the column takes the widest type of them.
       if (missing_rank(got) > missing_rank(have)) retype_result_column(call, k, got);
@@ -462,6 +481,8 @@ void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
     if (Rf_isFactor(element))
       SET_VECTOR_ELT(call.levels, k, Rf_getAttrib(element, R_LevelsSymbol));
     if (got != have) retype_result_column(call, k, got);
+    if (got == REALSXP && Rf_inherits(element, "integer64"))
+      set_int64_missing(REAL(VECTOR_ELT(call.result, call.nby + k)), 0, call.filled);
     return;
   }
   const bool factor_model = Rf_isFactor(model), factor_value = Rf_isFactor(element);

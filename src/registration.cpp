@@ -9,7 +9,7 @@
 extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
-extern "C" SEXP packagedata(SEXP tbl);
+extern "C" SEXP packagedata(SEXP tbl, SEXP homes);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds);
 extern "C" SEXP firstunmovable(SEXP tbl);
 extern "C" SEXP joingather(SEXP cols, SEXP index);
@@ -52,7 +52,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(setthreads, 1),
     KORVANE_ENTRY(tablecheck, 2),
     KORVANE_ENTRY(bindinglocked, 4),
-    KORVANE_ENTRY(packagedata, 1),
+    KORVANE_ENTRY(packagedata, 2),
     KORVANE_ENTRY(keyinorder, 3),
     KORVANE_ENTRY(firstunmovable, 1),
     KORVANE_ENTRY(joingather, 2),

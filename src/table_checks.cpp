@@ -256,46 +256,32 @@ static SEXP held_in(SEXP env, SEXP names, SEXP tbl) {
   return R_NilValue;
 }
 
-SEXP packagedata(SEXP tbl) {
-  SEXP spaces = PROTECT(R_lsInternal3(R_NamespaceRegistry, TRUE, FALSE));
-  SEXP info_sym = Rf_install(".__NAMESPACE__.");
-  SEXP data_sym = Rf_install("lazydata");
-  for (R_xlen_t k = 0; k < XLENGTH(spaces); ++k) {
-    SEXP space = Rf_findVarInFrame3(R_NamespaceRegistry, Rf_installTrChar(STRING_ELT(spaces, k)), TRUE);
-    if (TYPEOF(space) != ENVSXP) continue;
-    SEXP info = Rf_findVarInFrame3(space, info_sym, TRUE);
-    if (TYPEOF(info) != ENVSXP) continue;
-    SEXP data = Rf_findVarInFrame3(info, data_sym, TRUE);
-    if (TYPEOF(data) != ENVSXP) continue;
-    SEXP names = PROTECT(R_lsInternal3(data, TRUE, FALSE));
-    if (XLENGTH(names) == 0) {
-      UNPROTECT(1);
+// homes: a list of list(data environment, package environment or NULL,
+// package name), one per loaded namespace with lazy data (see data_homes()
+// in R/tables.R, which keeps it between calls).
+SEXP packagedata(SEXP tbl, SEXP homes) {
+  if (TYPEOF(homes) != VECSXP) return R_NilValue;
+  for (R_xlen_t k = 0; k < XLENGTH(homes); ++k) {
+    SEXP home = VECTOR_ELT(homes, k);
+    if (TYPEOF(home) != VECSXP || XLENGTH(home) != 3 || TYPEOF(VECTOR_ELT(home, 0)) != ENVSXP ||
+        TYPEOF(VECTOR_ELT(home, 2)) != STRSXP || XLENGTH(VECTOR_ELT(home, 2)) != 1)
       continue;
-    }
+    SEXP data = VECTOR_ELT(home, 0), attached = VECTOR_ELT(home, 1);
+    SEXP names = PROTECT(R_lsInternal3(data, TRUE, FALSE));
     SEXP found = held_in(data, names, tbl);
     // The same names in the package's environment, where attached.
-    const char *space_name = CHAR(STRING_ELT(spaces, k));
-    for (SEXP env = ENCLOS(R_GlobalEnv); found == R_NilValue && env != R_BaseEnv && env != R_EmptyEnv;
-         env = ENCLOS(env)) {
-      SEXP label = R_PackageEnvName(env);
-      if (TYPEOF(label) == STRSXP && XLENGTH(label) == 1 &&
-          std::strncmp(CHAR(STRING_ELT(label, 0)), "package:", 8) == 0 &&
-          std::strcmp(CHAR(STRING_ELT(label, 0)) + 8, space_name) == 0)
-        found = held_in(env, names, tbl);
-    }
+    if (found == R_NilValue && TYPEOF(attached) == ENVSXP) found = held_in(attached, names, tbl);
     if (found != R_NilValue) {
-      SEXP answer = PROTECT(Rf_allocVector(STRSXP, 1));
+      const char *space_name = CHAR(STRING_ELT(VECTOR_ELT(home, 2), 0));
       const char *name = CHAR(found);
       const std::size_t length = std::strlen(space_name) + std::strlen(name) + 3;
       char *text = R_alloc(length, 1);
       std::snprintf(text, length, "%s::%s", space_name, name);
-      SET_STRING_ELT(answer, 0, Rf_mkChar(text));
-      UNPROTECT(3);
-      return answer;
+      UNPROTECT(1);
+      return Rf_mkString(text);
     }
     UNPROTECT(1);
   }
-  UNPROTECT(1);
   return R_NilValue;
 }
 

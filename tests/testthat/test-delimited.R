@@ -220,9 +220,13 @@ test_that("a written table reads back identical, every column type", {
   expect_identical(readLines(path), c("\"a\",\"b\"", "1.0,\"x\"", "0.1,\"y\""))
 })
 
-test_that("a quoted empty field is the empty string, an unquoted one missing", {
+test_that("a quoted empty field is the empty string in text, missing in a typed column", {
   cases <- list(
-    "quoted in numbers" = list(c("a,b", "1,\"\"", "2,7"), list(b = c("", "7"))),
+    # Files that quote every field quote their empty numbers and dates too.
+    "quoted in numbers" = list(c("a,b", "1,\"\"", "2,7"), list(b = c(NA, 7L))),
+    "all quoted" = list(c("\"a\",\"b\",\"c\"", "\"1\",\"\",\"x\"", "\"\",\"2024-01-02\",\"\""),
+                        list(a = c(1L, NA), b = as.Date(c(NA, "2024-01-02")), c = c("x", ""))),
+    "quoted in text" = list(c("a,b", "1,\"\"", "2,x"), list(b = c("", "x"))),
     "quoted and unquoted" = list(c("a,b", "1,\"\"", "2,", "3,\"\""), list(b = c("", NA, ""))),
     "quoted only" = list(c("a,b", "1,\"\"", "2,\"\""), list(b = c("", ""))),
     "unquoted only" = list(c("a,b", "1,", "2,7"), list(b = c(NA, 7L))),
@@ -234,11 +238,13 @@ test_that("a quoted empty field is the empty string, an unquoted one missing", {
     got <- read_delimited(text = case[[1]], na = if (is.null(case$na)) c("", "NA") else case$na)
     for (col in names(case[[2]])) expect_identical(got[[col]], case[[2]][[col]], info = name)
   }
-  expect_error(read_delimited(text = c("a,b", "1,2", "3,\"\""), col_types = c(b = "integer")),
-               "line 3, column `b`: \"\" is not a valid integer", fixed = TRUE)
+  expect_identical(read_delimited(text = c("a,b", "1,2", "3,\"\""), col_types = c(b = "integer"))$b,
+                   c(2L, NA))
+  # A lone row that quotes every field is data, as before.
+  expect_identical(read_delimited(text = "\"1\",\"2\""), delimited_frame(V1 = 1L, V2 = 2L))
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
-  for (x in list(delimited_frame(id = 1:3, note = c("", NA, "")), delimited_frame(code = c("", "5")),
+  for (x in list(delimited_frame(id = 1:3, note = c("", NA, "")), delimited_frame(code = c("", "x5")),
                  delimited_frame(a = c(NA, ""), b = c(1.5, NA)))) {
     write_delimited(x, path)
     expect_identical(read_delimited(path), x, info = paste(readLines(path), collapse = "|"))

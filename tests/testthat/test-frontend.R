@@ -574,13 +574,29 @@ test_that("a value that is NA alone joins a column of any atomic type", {
     list(quote(if (g == 2L) NA_real_ else g), c(1, NA, 3)),
     list(quote(if (g == 2L) NA_integer_ else TRUE), c(1L, NA, 1L))
   )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    # A 64-bit integer's NA is its own bits, before the first value or after.
+    big <- bit64::as.integer64(c(7, NA, 11))
+    cases <- c(cases, list(
+      list(quote(if (g == 2L) NA_character_ else bit64::as.integer64(g * 2L + 5L)), big),
+      list(quote(if (g == 2L) NA_real_ else bit64::as.integer64(g * 2L + 5L)), big),
+      list(quote(if (g == 3L) bit64::as.integer64(9) else NA), bit64::as.integer64(c(NA, NA, 9)))))
+  }
   for (case in cases) {
     got <- suppressWarnings(eval(bquote(group_eval(d, "g", list(v = .(case[[1]]))))))$v
     expect_identical(got, case[[2]], info = deparse(case[[1]]))
   }
-  # A list column takes no NA alone.
-  expect_error(group_eval(d, "g", list(v = if (g == 2L) NA_character_ else list(1))),
-               "j column 'v' is of type 'character' for the group with g = 2", fixed = TRUE)
+  # A list column takes no NA alone; a column never becomes complex or raw
+  # (no group's cells were written for them), as the first group is held to.
+  refused <- list(
+    list(quote(if (g == 2L) NA_character_ else list(1)), "is of type 'character' for the group with g = 2"),
+    list(quote(if (g == 1L) NA_character_ else 1i), "is of type 'complex' for the group with g = 2"),
+    list(quote(if (g == 1L) NA else as.raw(g)), "is of type 'raw' for the group with g = 2"),
+    list(quote(if (g == 1L) 1 else NA_complex_), "is of type 'complex' for the group with g = 2")
+  )
+  for (case in refused)
+    expect_error(eval(bquote(group_eval(d, "g", list(v = .(case[[1]]))))),
+                 paste("j column 'v'", case[[2]]), fixed = TRUE, info = deparse(case[[1]]))
 })
 
 test_that("j changing .SD or .BY by reference leaves later groups their own rows", {

@@ -305,7 +305,10 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
     list("i", big(-3), c(1L, -3L)),
     list("l", "TRUE", c(TRUE, TRUE)),
     list("i", "17", c(1L, 17L)),
-    list("t", "2021-05-05", as.Date(c("2020-01-01", "2021-05-05")))
+    list("t", "2021-05-05", as.Date(c("2020-01-01", "2021-05-05"))),
+    # Text R itself reads as missing is missing.
+    list("d", "NaN", c(1.5, NaN)),
+    list("d", "NA", c(1.5, NA))
   )
   for (case in written) {
     via_set <- fresh()
@@ -324,7 +327,8 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
     list("i", "12x", "\"12x\" (element 1) does not read as a number"),
     list("b", "12x", "is a 64-bit integer (integer64); %s has text that does not read as one: \"12x\""),
     list("t", "2021-13-45", "is a Date; %s has text that does not read as one: \"2021-13-45\""),
-    list("t", "soon", "is a Date; %s has text that does not read as one: \"soon\"")
+    list("t", "soon", "is a Date; %s has text that does not read as one: \"soon\""),
+    list("b", 1e19, "is a 64-bit integer (integer64); %s holds 1e+19 (element 1), which a 64-bit integer cannot hold")
   )
   worded <- function(pattern, value) if (grepl("%s", pattern, fixed = TRUE)) sprintf(pattern, value) else pattern
   for (case in refused) {
@@ -344,6 +348,11 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
   x <- fresh()
   expect_warning(set_cols(x, "b", 7.5, rows = 1L), "fractions dropped", fixed = TRUE)
   expect_identical(x$b, big(7, 20))
+  # Text with a fraction into an integer column is narrowed as the number is.
+  expect_warning(set_cols(x, "i", "2.7", rows = 1L),
+                 "`value` for column 'i' is character but the column is integer; the values were converted to integer (fractions dropped)",
+                 fixed = TRUE)
+  expect_identical(x$i, c(2L, 2L))
   # A 64-bit value a double cannot hold is written rounded, with bit64's word.
   expect_warning(set_cols(x, "d", big("9007199254740993"), rows = 1L), "precision lost")
   expect_identical(x$d, c(9007199254740992, 2.5))
