@@ -271,6 +271,10 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
            v[bad[1L]], bad[1L], if (to == "logical") "TRUE or FALSE" else "a number",
            frames_up = frames_up)
     if (to != "integer") return(converted)
+    beyond <- which(!is.na(converted) & !(abs(converted) <= .Machine$integer.max))
+    if (length(beyond))
+      fail("%s is character but %s is integer; \"%s\" (element %d) is beyond the integer range",
+           value, column, v[beyond[1L]], beyond[1L], frames_up = frames_up)
     if (all(converted == trunc(converted) | is.na(converted))) return(as.integer(converted))
     return(narrowed(converted, to, sprintf("%s is character but %s is %s", value, column, to), call))
   }

@@ -54,7 +54,10 @@ data_homes <- local({
   function() {
     spaces <- loadedNamespaces()
     now <- c(spaces, "", search())
-    if (!identical(now, seen)) {
+    # A namespace unloaded and loaded again has new data environments under
+    # the same name.
+    stale <- function(home) !identical(home[[1L]], .getNamespaceInfo(asNamespace(home[[3L]]), "lazydata"))
+    if (!identical(now, seen) || any(vapply(homes, stale, NA))) {
       found <- lapply(spaces, function(ns) {
         data <- .getNamespaceInfo(asNamespace(ns), "lazydata")
         if (!is.environment(data) || !length(names(data))) return(NULL)

@@ -35,12 +35,12 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     is an error naming its line, its column and its text.}
   \item{na}{strings read as missing values in any column, unquoted fields
     only. A quoted field is never one of them, even when \code{na} holds
-    \code{""}: \code{""} in quotes is the empty string in a text column
-    (and a column whose only values are such fields is text). In a column
-    of another type (numbers, dates, logicals) it is missing, since files
-    that quote every field quote their empty numbers too; it never makes a
-    column text on its own. An unquoted empty field is missing by the
-    default \code{na}.}
+    \code{""}: \code{""} in quotes is the empty string, so a column holding
+    one is text, unless the file quotes that column's numbers (dates,
+    logicals) too, as files that quote every field do: there it is a
+    missing value of the column's type, as it is where \code{col_types}
+    gives the column a type other than text. An unquoted empty field is
+    missing by the default \code{na}.}
   \item{quote}{the quote character, or \code{""} for no quoting.}
   \item{skip}{lines to skip before the header (or the first row).}
   \item{nrows}{the most rows to read.}

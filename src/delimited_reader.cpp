@@ -72,6 +72,9 @@ struct Column {
   bool forced;     // given by col_types
   bool keep;       // in the result
   bool factor;     // col_types "factor": text, levels made in R
+  // A quoted empty field is missing here: the column is typed and the file
+  // quotes its values of that type (so it quotes its empty ones too).
+  bool empty_is_missing;
   int out;         // index in the result
   void *cells;     // int or double cells of the R vector, or StringRef
   // Text only: whether the references are a mapping of their own (and its
@@ -344,8 +347,10 @@ inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, con
     }
     return true;
   }
-  // Text columns returned above: here a quoted empty field is missing.
-  if (is_na(job, f) || quoted_empty(f)) {
+  // Text columns returned above. A quoted empty field elsewhere is missing
+  // where the file quotes the column's values; otherwise it does not fit,
+  // and the column is read again as text.
+  if (is_na(job, f) || (quoted_empty(f) && c.empty_is_missing)) {
     store_missing(c, row);
     return true;
   }
@@ -569,16 +574,22 @@ void plan_pieces(Job &job) {
   job.total_rows = total;
 }
 
-// Joins the classes of sampled values into each guessed column's type; a
-// quoted empty field decides nothing but marks its column in `quoted`.
+// Joins the classes of sampled values into each guessed column's type. A
+// quoted empty field is left to the end: `quoted` marks its column with 1,
+// and with 2 a column whose values of another type than text are quoted.
 void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess, unsigned char *quoted) {
   const char *end = end_of(job);
   for (std::int64_t r = 0; r < rows && p < end;) {
     int k = 0;
     const RowStatus status = scan_row(p, end, job.dialect, [&](const Field &f) {
-      if (k < job.ncol && !job.columns[k].forced && !is_na(job, f)) {
-        if (quoted_empty(f)) quoted[k] = 1;
-        else guess[k] = join(guess[k], f.escaped ? kString : classify(f.begin, f.length));
+      if (k < job.ncol && !is_na(job, f)) {
+        if (quoted_empty(f)) {
+          quoted[k] |= 1;
+        } else {
+          const Type t = f.escaped ? kString : classify(f.begin, f.length);
+          if (f.quoted && t != kString) quoted[k] |= 2;
+          if (!job.columns[k].forced) guess[k] = join(guess[k], t);
+        }
       }
       ++k;
     });
@@ -601,9 +612,15 @@ void guess_types(Job &job) {
     sample_rows(job, pc.start, pc.rows < kSampleRowsPerPiece ? pc.rows : kSampleRowsPerPiece, guess,
                 quoted);
   }
-  // A column whose only values are quoted empty fields holds empty strings.
-  for (int k = 0; k < job.ncol; ++k)
-    if (!job.columns[k].forced) job.columns[k].type = guess[k] == kEmpty && quoted[k] ? kString : guess[k];
+  // A quoted empty field is the empty string, and makes its column text,
+  // unless the file quotes the column's numbers (dates, logicals) as well:
+  // then it is one of them, missing. A column given a type by col_types
+  // takes it as missing too.
+  for (int k = 0; k < job.ncol; ++k) {
+    Column &c = job.columns[k];
+    c.empty_is_missing = c.forced || (quoted[k] & 2) != 0;
+    if (!c.forced) c.type = (quoted[k] & 1) && !c.empty_is_missing ? kString : guess[k];
+  }
 }
 
 // ---- Columns in R -----------------------------------------------------------
@@ -922,7 +939,12 @@ SEXP read_body(void *data) {
     // over no rows); a lone row that quotes everything is judged by content
     // (one quoted row of numbers is that row of data).
     bool any_unquoted = false;
-    for (k = 0; k < first_count; ++k) any_unquoted = any_unquoted || !job.header[k].quoted;
+    for (k = 0; k < first_count; ++k) {
+      const Field &f = job.header[k];
+      // A name that is text also says the row names columns.
+      any_unquoted = any_unquoted || !f.quoted ||
+                     (f.length > 0 && (f.escaped || classify(f.begin, f.length) == kString));
+    }
     bool all_text = true, any_name = false;
     for (k = 0; k < first_count; ++k) {
       const Field &f = job.header[k];

@@ -559,6 +559,11 @@ void fill_empty_columns(const GroupCall &call, SEXP value) {
         break;
       case REALSXP:
         missing = call.na.real;
+        if (Rf_inherits(VECTOR_ELT(call.templates, k), "integer64")) {
+          SET_VECTOR_ELT(value, k, Rf_allocVector(REALSXP, 1));
+          set_int64_missing(REAL(VECTOR_ELT(value, k)), 0, 1);
+          continue;
+        }
         break;
       case STRSXP:
         missing = call.na.string;

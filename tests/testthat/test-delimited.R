@@ -220,10 +220,11 @@ test_that("a written table reads back identical, every column type", {
   expect_identical(readLines(path), c("\"a\",\"b\"", "1.0,\"x\"", "0.1,\"y\""))
 })
 
-test_that("a quoted empty field is the empty string in text, missing in a typed column", {
+test_that("a quoted empty field is the empty string, missing where the file quotes its numbers", {
   cases <- list(
+    "quoted beside numbers" = list(c("a,b", "1,\"\"", "2,7"), list(b = c("", "7"))),
     # Files that quote every field quote their empty numbers and dates too.
-    "quoted in numbers" = list(c("a,b", "1,\"\"", "2,7"), list(b = c(NA, 7L))),
+    "quoted numbers" = list(c("a,b", "1,\"\"", "2,\"7\""), list(b = c(NA, 7L))),
     "all quoted" = list(c("\"a\",\"b\",\"c\"", "\"1\",\"\",\"x\"", "\"\",\"2024-01-02\",\"\""),
                         list(a = c(1L, NA), b = as.Date(c(NA, "2024-01-02")), c = c("x", ""))),
     "quoted in text" = list(c("a,b", "1,\"\"", "2,x"), list(b = c("", "x"))),
@@ -240,11 +241,13 @@ test_that("a quoted empty field is the empty string in text, missing in a typed 
   }
   expect_identical(read_delimited(text = c("a,b", "1,2", "3,\"\""), col_types = c(b = "integer"))$b,
                    c(2L, NA))
-  # A lone row that quotes every field is data, as before.
+  # A lone row that quotes every field is data when all of it is numbers,
+  # names when some of it is text.
   expect_identical(read_delimited(text = "\"1\",\"2\""), delimited_frame(V1 = 1L, V2 = 2L))
+  expect_identical(names(read_delimited(text = "\"id\",\"2020\"")), c("id", "2020"))
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
-  for (x in list(delimited_frame(id = 1:3, note = c("", NA, "")), delimited_frame(code = c("", "x5")),
+  for (x in list(delimited_frame(id = 1:3, note = c("", NA, "")), delimited_frame(code = c("", "x5")), delimited_frame(code = c("", "3", "12")),
                  delimited_frame(a = c(NA, ""), b = c(1.5, NA)))) {
     write_delimited(x, path)
     expect_identical(read_delimited(path), x, info = paste(readLines(path), collapse = "|"))

@@ -581,6 +581,10 @@ test_that("a value that is NA alone joins a column of any atomic type", {
       list(quote(if (g == 2L) NA_character_ else bit64::as.integer64(g * 2L + 5L)), big),
       list(quote(if (g == 2L) NA_real_ else bit64::as.integer64(g * 2L + 5L)), big),
       list(quote(if (g == 3L) bit64::as.integer64(9) else NA), bit64::as.integer64(c(NA, NA, 9)))))
+    # An empty value beside a count stands for NA, the column's own.
+    got <- group_eval(d, "g", list(n = .N, v = if (g == 2L) bit64::integer64(0)
+                                                else bit64::as.integer64(g * 2L + 5L)))
+    expect_identical(got$v, big)
   }
   for (case in cases) {
     got <- suppressWarnings(eval(bquote(group_eval(d, "g", list(v = .(case[[1]]))))))$v

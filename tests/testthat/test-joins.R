@@ -328,7 +328,9 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
     list("b", "12x", "is a 64-bit integer (integer64); %s has text that does not read as one: \"12x\""),
     list("t", "2021-13-45", "is a Date; %s has text that does not read as one: \"2021-13-45\""),
     list("t", "soon", "is a Date; %s has text that does not read as one: \"soon\""),
-    list("b", 1e19, "is a 64-bit integer (integer64); %s holds 1e+19 (element 1), which a 64-bit integer cannot hold")
+    list("b", 1e19, "is a 64-bit integer (integer64); %s holds 1e+19 (element 1), which a 64-bit integer cannot hold"),
+    list("i", "1e10", "\"1e10\" (element 1) is beyond the integer range"),
+    list("i", "Inf", "\"Inf\" (element 1) is beyond the integer range")
   )
   worded <- function(pattern, value) if (grepl("%s", pattern, fixed = TRUE)) sprintf(pattern, value) else pattern
   for (case in refused) {

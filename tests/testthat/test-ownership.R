@@ -173,6 +173,20 @@ test_that("package data reached through another variable, and locked bindings re
   expect_identical(m$mpg[1], 0)
 })
 
+test_that("package data stays refused when its namespace is loaded again", {
+  skip_if_not_installed("MASS")
+  loadNamespace("MASS")
+  b <- MASS::Boston
+  expect_error(set_cols(b, "crim", -1, rows = 1L), "package data MASS::Boston", fixed = TRUE)
+  if (!isNamespaceLoaded("MASS") || !is.null(tryCatch(unloadNamespace("MASS"), error = function(e) NULL)))
+    skip("MASS could not be unloaded here")
+  loadNamespace("MASS")
+  b <- MASS::Boston
+  before <- b$crim[1L]
+  expect_error(set_cols(b, "crim", -1, rows = 1L), "package data MASS::Boston", fixed = TRUE)
+  expect_identical(MASS::Boston$crim[1L], before)
+})
+
 test_that("columns added to a table named as an element of a variable reach it", {
   e <- new.env()
   e$t <- keyed(data.frame(k = 1:3), "k")
