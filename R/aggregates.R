@@ -274,25 +274,26 @@ needs_row_order <- function(nodes, tbl) {
   }, NA))
 }
 
-# The cells of a node's column and how to read each group's cells from them:
-# with each row's group known, the column laid out group by group (built
-# once and kept in the cache for the nodes after it on the same column, one
-# column at a time, so that at most one layout is alive), read with no
-# order; else the column itself through the groups' row order.
+# How to read each group's cells of a node's column: with each row's group
+# known, from the column laid out group by group (`laid`, built once and
+# kept in the cache for the nodes after it on the same column, one column at
+# a time, so that at most one layout is alive), read with no order; else
+# (`laid` NULL) from the column itself through the groups' row order. The
+# table's own column is never put in the list: a list that held it would
+# leave it counted as shared (see release_columns()).
 grouped_cells <- function(node, tbl, groups, cache) {
-  x <- .subset2(tbl, node$col)
   if (is.null(groups$rows) || !can_lay_out(node, tbl)) {
     if (!is.null(groups$rows) && is.null(groups$order))
       stop("internal error: no row order for column '", node$col, "'", call. = FALSE)
-    return(list(x = x, order = groups$order, starts = groups$starts))
+    return(list(laid = NULL, order = groups$order, starts = groups$starts))
   }
   if (!identical(cache$laid_col, node$col)) {
     cache$laid <- NULL
-    cache$laid <- .Call("layoutcolumn", x, groups$rows$key, groups$rows$map, groups$rows$low,
-                        PACKAGE = "korvane")
+    cache$laid <- .Call("layoutcolumn", .subset2(tbl, node$col), groups$rows$key,
+                        groups$rows$map, groups$rows$low, PACKAGE = "korvane")
     cache$laid_col <- node$col
   }
-  list(x = cache$laid, order = integer(0), starts = groups$laid_starts)
+  list(laid = cache$laid, order = integer(0), starts = groups$laid_starts)
 }
 
 # The groups of integer-coded keys by one native counting sort: the shape
@@ -449,7 +450,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
     aggregate = native_aggregate(node, tbl, groups, cache),
     leading = {
       cells <- grouped_cells(node, tbl, groups, cache)
-      found <- .Call("aggregategroups", cells$x, node$count, aggregate_codes[[node$fun]],
+      found <- .Call("aggregategroups", cells$laid %||% .subset2(tbl, node$col), node$count, aggregate_codes[[node$fun]],
                      FALSE, cells$order, cells$starts, groups$lens, PACKAGE = "korvane")
       structure(found[[1L]], group_rows = found[[3L]])
     })
@@ -507,7 +508,7 @@ native_aggregate <- function(node, tbl, groups, cache) {
   }
   if (is.null(found)) {
     cells <- grouped_cells(node, tbl, groups, cache)
-    found <- .Call("aggregategroups", cells$x,
+    found <- .Call("aggregategroups", cells$laid %||% .subset2(tbl, node$col),
                    if (is.null(node$col2)) NULL else .subset2(tbl, node$col2),
                    aggregate_codes[[node$fun]], node$narm, cells$order, cells$starts,
                    groups$lens, PACKAGE = "korvane")

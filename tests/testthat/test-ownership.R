@@ -317,7 +317,7 @@ test_that("calls that only read a table leave its columns its own, so the next w
   # write copy the whole column.
   fresh <- function() {
     tbl <- data.frame(k = 6:1, g = c("a", "b", "a", "b", "c", "c"), z = as.numeric(1:6),
-                      w = 1:6, stringsAsFactors = FALSE)
+                      w = 1:6, h = c(0.5, 1.5, 0.5, 1.5, 2.5, 2.5), stringsAsFactors = FALSE)
     set_key(tbl, "k")  # the rows move, so every column is the table's own
     tbl
   }
@@ -328,6 +328,9 @@ test_that("calls that only read a table leave its columns its own, so the next w
     "aggregates sharing a pass" = function(tbl) group_eval(tbl, "g", list(s = sum(w), m = max(w), n = min(z))),
     "median, cor and edges" = function(tbl) group_eval(tbl, "g", list(m = median(z), r = cor(z, w), f = z[1L])),
     "two keys" = function(tbl) group_eval(tbl, c("g", "w"), list(m = median(z), s = sum(z))),
+    # A key with fractions is grouped through a row order, not counted.
+    "median and top values through a row order" =
+      function(tbl) group_eval(tbl, "h", list(m = median(z), t = sd(w))),
     "key_lookup" = function(tbl) key_lookup(tbl, i),
     "key_join" = function(tbl) key_join(tbl, i),
     "key_join rolling" = function(tbl) key_join(tbl, data.frame(k = 2.5), roll = "forward"),
