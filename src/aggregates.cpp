@@ -882,6 +882,21 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   return answer;
 }
 
+namespace {
+
+// The range of codes a key coder recorded (see code_range_symbol), if any.
+bool recorded_code_range(SEXP codes, int &lo, int &hi) {
+  SEXP range = Rf_getAttrib(codes, korvane::code_range_symbol());
+  if (TYPEOF(range) != INTSXP || XLENGTH(range) != 2) return false;
+  const int first = INTEGER(range)[0], last = INTEGER(range)[1];
+  if (first == NA_INTEGER || last == NA_INTEGER || first > last) return false;
+  lo = first;
+  hi = last;
+  return true;
+}
+
+}  // namespace
+
 // integergroups(keys, maxbins, wantorder): the groups of integer-coded key
 // columns by a threaded counting sort, in the order R's
 // order(..., na.last = FALSE, method = "radix") gives (NA first, ties in row
@@ -912,34 +927,49 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   std::int64_t *widths = reinterpret_cast<std::int64_t *>(R_alloc(ncol, sizeof(std::int64_t)));
   int *low = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
   int *high = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
-  double bins = 1;
-  for (R_xlen_t c = 0; c < ncol; ++c) {
-    const int *x = cols[c];
-    for (int t = 0; t < team; ++t) low[t] = INT_MAX, high[t] = INT_MIN;
-    for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+  // Each key's range, from the range its coder recorded when it has one (a
+  // pass over the rows saved) or by a scan; the bins follow from the ranges.
+  // A recorded range is checked by the counting pass below, and if some
+  // value lies outside it every range is found again by scanning.
+  bool recorded_ranges = false;
+  auto find_ranges = [&](bool use_recorded) {
+    double bins = 1;
+    recorded_ranges = false;
+    for (R_xlen_t c = 0; c < ncol; ++c) {
       int lo = INT_MAX, hi = INT_MIN;
-      for (R_xlen_t i = begin; i < end; ++i) {
-        const int v = x[i];
-        if (v == NA_INTEGER) continue;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+      if (use_recorded && recorded_code_range(VECTOR_ELT(keys, c), lo, hi)) {
+        recorded_ranges = true;
+      } else {
+        const int *x = cols[c];
+        for (int t = 0; t < team; ++t) low[t] = INT_MAX, high[t] = INT_MIN;
+        for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+          int lo = INT_MAX, hi = INT_MIN;
+          for (R_xlen_t i = begin; i < end; ++i) {
+            const int v = x[i];
+            if (v == NA_INTEGER) continue;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+          low[t] = lo;
+          high[t] = hi;
+        });
+        for (int t = 0; t < team; ++t) lo = std::min(lo, low[t]), hi = std::max(hi, high[t]);
       }
-      low[t] = lo;
-      high[t] = hi;
-    });
-    int lo = INT_MAX, hi = INT_MIN;
-    for (int t = 0; t < team; ++t) lo = std::min(lo, low[t]), hi = std::max(hi, high[t]);
-    if (lo > hi) lo = hi = 0;  // only NA
-    // Code 0 holds NA, which sorts first; values follow from 1.
-    const double width = static_cast<double>(hi) - lo + 2;
-    bins *= width;
-    lows[c] = lo;
-    widths[c] = static_cast<std::int64_t>(width);
-    radix[c] = bins <= maxbins ? static_cast<int>(width) : 0;
-  }
+      if (lo > hi) lo = hi = 0;  // only NA
+      // Code 0 holds NA, which sorts first; values follow from 1.
+      const double width = static_cast<double>(hi) - lo + 2;
+      bins *= width;
+      lows[c] = lo;
+      widths[c] = static_cast<std::int64_t>(width);
+      radix[c] = bins <= maxbins ? static_cast<int>(width) : 0;
+    }
+    return bins;
+  };
+  double bins = find_ranges(true);
+  if (bins > maxbins && recorded_ranges) bins = find_ranges(false);
   if (bins > maxbins)
     return bins < 0x1p61 ? radix_groups(cols, ncol, lows, widths, nrow) : R_NilValue;
-  const R_xlen_t nbins = static_cast<R_xlen_t>(bins);
+  R_xlen_t nbins = static_cast<R_xlen_t>(bins);
   // One key is read in place; several are combined into one number per row.
   SEXP rowkey = VECTOR_ELT(keys, 0);
   int key_low = lows[0];
@@ -950,36 +980,75 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   PROTECT(rowkey);
   int *combined = ncol > 1 ? INTEGER(rowkey) : nullptr;
   const int *bin_key = ncol > 1 ? combined : cols[0];
-  const std::size_t cells = static_cast<std::size_t>(nbins) * team;
-  int *counts = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
-  std::memset(counts, 0, sizeof(int) * cells);
-  for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    int *count = counts + static_cast<R_xlen_t>(t) * nbins;
-    if (combined) {
-      const int *x0 = cols[0];
-      const int lo0 = lows[0];
-      for (R_xlen_t i = begin; i < end; ++i) {
-        const int v = x0[i];
-        combined[i] = v == NA_INTEGER ? 0 : v - lo0 + 1;
-      }
-      for (R_xlen_t c = 1; c < ncol; ++c) {
-        const int *x = cols[c];
-        const int lo = lows[c], r = radix[c];
+  unsigned char *outside = reinterpret_cast<unsigned char *>(R_alloc(team, 1));
+  int *counts = nullptr;
+  // Counts each unit's rows per bin; false when some value lies outside its
+  // key's range (which only a wrong recorded range allows).
+  auto count_bins = [&]() {
+    const std::size_t cells = static_cast<std::size_t>(nbins) * team;
+    counts = reinterpret_cast<int *>(R_alloc(cells, sizeof(int)));
+    std::memset(counts, 0, sizeof(int) * cells);
+    std::memset(outside, 0, team);
+    for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+      int *count = counts + static_cast<R_xlen_t>(t) * nbins;
+      bool out = false;
+      // A value's place among its key's codes: 0 for NA, from 1 for values;
+      // 0 or past the width when the value lies outside the key's range.
+      auto offset = [&](int v, int lo, bool &out) {
+        if (v == NA_INTEGER) return 0u;
+        const unsigned at = static_cast<unsigned>(v) - static_cast<unsigned>(lo) + 1u;
+        out |= at == 0u;
+        return at;
+      };
+      if (combined) {
+        const int *x0 = cols[0];
+        const int lo0 = lows[0];
+        const unsigned width0 = static_cast<unsigned>(widths[0]);
         for (R_xlen_t i = begin; i < end; ++i) {
-          const int v = x[i];
-          combined[i] = combined[i] * r + (v == NA_INTEGER ? 0 : v - lo + 1);
+          const unsigned at = offset(x0[i], lo0, out);
+          out |= at >= width0;
+          combined[i] = static_cast<int>(at);
+        }
+        for (R_xlen_t c = 1; c < ncol; ++c) {
+          const int *x = cols[c];
+          const int lo = lows[c], r = radix[c];
+          const unsigned width = static_cast<unsigned>(widths[c]);
+          for (R_xlen_t i = begin; i < end; ++i) {
+            const unsigned at = offset(x[i], lo, out);
+            out |= at >= width;
+            combined[i] = static_cast<int>(static_cast<unsigned>(combined[i]) * static_cast<unsigned>(r) + at);
+          }
+        }
+        if (!out)
+          for (R_xlen_t i = begin; i < end; ++i) ++count[combined[i]];
+      } else {
+        const int *x = cols[0];
+        const int lo = lows[0];
+        for (R_xlen_t i = begin; i < end; ++i) {
+          const unsigned at = offset(x[i], lo, out);
+          if (out || at >= static_cast<unsigned>(nbins)) {
+            out = true;
+            break;
+          }
+          ++count[at];
         }
       }
-      for (R_xlen_t i = begin; i < end; ++i) ++count[combined[i]];
-    } else {
-      const int *x = cols[0];
-      const int lo = lows[0];
-      for (R_xlen_t i = begin; i < end; ++i) {
-        const int v = x[i];
-        ++count[v == NA_INTEGER ? 0 : v - lo + 1];
-      }
+      outside[t] = out;
+    });
+    for (int t = 0; t < team; ++t)
+      if (outside[t]) return false;
+    return true;
+  };
+  if (!count_bins()) {
+    bins = find_ranges(false);
+    if (bins > maxbins) {
+      UNPROTECT(1);
+      return bins < 0x1p61 ? radix_groups(cols, ncol, lows, widths, nrow) : R_NilValue;
     }
-  });
+    nbins = static_cast<R_xlen_t>(bins);
+    key_low = ncol > 1 ? 1 : lows[0];
+    count_bins();
+  }
   // Groups are the bins with rows, in bin order; each thread's first slot
   // within a group follows the threads before it, which keeps ties stable.
   SEXP map = PROTECT(Rf_allocVector(INTSXP, nbins));

@@ -214,6 +214,17 @@ void rank_by_bytes(const SEXP *strings, R_xlen_t count, int *rank) {
   }
 }
 
+// Records on codes the range they span (see code_range_symbol); nothing
+// when every code is NA.
+void record_code_range(SEXP codes, int lo, int hi) {
+  if (lo > hi) return;
+  SEXP range = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(range)[0] = lo;
+  INTEGER(range)[1] = hi;
+  Rf_setAttrib(codes, korvane::code_range_symbol(), range);
+  UNPROTECT(1);
+}
+
 void release(UnitStrings *units, int count) {
   for (int k = 0; k < count; ++k) {
     std::free(units[k].distinct);
@@ -331,6 +342,9 @@ SEXP code_strings(void *data) {
     for (R_xlen_t r = begin; r < end; ++r)
       if (code[r] != NA_INTEGER) code[r] = to_rank[code[r]];
   });
+  int highest = 0;
+  for (R_xlen_t g = 0; g < count; ++g) highest = std::max(highest, rank[g]);
+  record_code_range(codes, 1, highest);
   UNPROTECT(1);
   return codes;
 }
@@ -367,12 +381,18 @@ extern "C" SEXP wholenumbercodes(SEXP x) {
   // not NA counts, since it would be merged with NA).
   const int unit_count = korvane::chunk_count(n, kMinRowsPerUnit);
   unsigned char *declined = reinterpret_cast<unsigned char *>(R_alloc(unit_count, 1));
+  int *low = reinterpret_cast<int *>(R_alloc(unit_count, sizeof(int)));
+  int *high = reinterpret_cast<int *>(R_alloc(unit_count, sizeof(int)));
   std::memset(declined, 0, unit_count);
   korvane::for_row_units(n, unit_count, [&](int k, R_xlen_t begin, R_xlen_t end) {
+    int lo = INT_MAX, hi = INT_MIN;
     for (R_xlen_t r = begin; r < end; ++r) {
       const double v = value[r];
       if (v >= -2147483647.0 && v <= 2147483647.0 && v == static_cast<double>(static_cast<int>(v))) {
-        code[r] = static_cast<int>(v);
+        const int whole = static_cast<int>(v);
+        code[r] = whole;
+        lo = std::min(lo, whole);
+        hi = std::max(hi, whole);
       } else if (korvane::KeyReal::missing_rank(v) == 0) {
         code[r] = NA_INTEGER;
       } else {
@@ -380,13 +400,19 @@ extern "C" SEXP wholenumbercodes(SEXP x) {
         return;
       }
     }
+    low[k] = lo;
+    high[k] = hi;
   });
+  int lo = INT_MAX, hi = INT_MIN;
   for (int k = 0; k < unit_count; ++k) {
     if (declined[k]) {
       UNPROTECT(1);
       return R_NilValue;
     }
+    lo = std::min(lo, low[k]);
+    hi = std::max(hi, high[k]);
   }
+  record_code_range(codes, lo, hi);
   UNPROTECT(1);
   return codes;
 }

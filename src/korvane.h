@@ -167,6 +167,11 @@ inline bool is_integer_coded(SEXP x) {
   return TYPEOF(x) == LGLSXP || TYPEOF(x) == INTSXP;
 }
 
+// The attribute on which a key coder (stringcodes, wholenumbercodes)
+// records the smallest and largest of its codes, so that the grouping that
+// reads them need not scan for their range. Readers check it as they go.
+inline SEXP code_range_symbol() { return Rf_install("korvane_code_range"); }
+
 // The halfway point of two exclusive search bounds. The difference is taken
 // in 64 bits: with lower = -1 and upper = INT_MAX it does not fit in an int.
 inline int midpoint(int lower, int upper) {

@@ -223,7 +223,8 @@ test_that("double keys of whole numbers group by counting; other doubles as befo
                      counted[i], label = name)
   }
   coded <- .Call("wholenumbercodes", c(3, -0, NA, -(2^31 - 1)), PACKAGE = "korvane")
-  expect_identical(coded, c(3L, 0L, NA, -.Machine$integer.max))
+  expect_identical(as.vector(coded), c(3L, 0L, NA, -.Machine$integer.max))
+  expect_identical(attr(coded, "korvane_code_range"), c(-.Machine$integer.max, 3L))
   for (declined in list(c(1, NaN), 0.5, 2^31, -2^31, Inf))
     expect_null(.Call("wholenumbercodes", declined, PACKAGE = "korvane"), label = deparse(declined))
 })
@@ -291,7 +292,7 @@ test_that("the counting-sort grouping finds the groups observed_groups finds", {
   # with every string's scratch slot given back.
   many <- sprintf("s%d", c(1:300, 1:300))
   expect_null(.Call("stringcodes", many, 100L, PACKAGE = "korvane"))
-  expect_identical(.Call("stringcodes", many, 1000L, PACKAGE = "korvane"),
+  expect_identical(as.vector(.Call("stringcodes", many, 1000L, PACKAGE = "korvane")),
                    match(many, sort(unique(many), method = "radix")))
   expect_same_as_general(list(s = keys$s, v = keys$a), "s",
                          quote(list(s = sum(v), m = max(v), f = v[.N], n = .N)))
@@ -334,12 +335,14 @@ test_that("string codes over many row units agree with ranks of the sorted disti
   expected <- match(utf8, sort(unique(utf8), method = "radix"))
   for (threads in c(1L, 4L)) {
     codes <- with_threads(threads, .Call("stringcodes", k, 262144L, PACKAGE = "korvane"))
-    expect_identical(codes, expected)
+    expect_identical(as.vector(codes), expected)
+    expect_identical(attr(codes, "korvane_code_range"), c(1L, max(expected, na.rm = TRUE)))
   }
   # More distinct strings than allowed, found only when the units' counts
   # are merged: no codes.
   expect_null(with_threads(4L, .Call("stringcodes", k, 2000L, PACKAGE = "korvane")))
-  expect_identical(with_threads(4L, .Call("stringcodes", k, 3004L, PACKAGE = "korvane")), expected)
+  expect_identical(as.vector(with_threads(4L, .Call("stringcodes", k, 3004L, PACKAGE = "korvane"))),
+                   expected)
   expect_null(with_threads(4L, .Call("stringcodes", k, 3003L, PACKAGE = "korvane")))
 })
 
@@ -399,6 +402,32 @@ test_that("a column laid out by the row groups holds each group's cells in row o
                "row 3 has key 9")
 })
 
+test_that("a key's recorded code range is checked, never trusted, by the grouping", {
+  groups_of <- function(keys) {
+    found <- .Call("integergroups", keys, 1e5, TRUE, PACKAGE = "korvane")
+    found[[1L]] <- as.vector(found[[1L]])
+    found
+  }
+  k <- c(5L, NA, 1L, 3L, 5L)
+  alone <- groups_of(list(k))
+  paired <- groups_of(list(k, rev(k)))
+  # Too narrow at either end (a value just below it would land in NA's bin),
+  # disjoint, reversed, NA, the wrong shape, and right.
+  ranges <- list(c(1L, 2L), c(2L, 5L), c(-3L, 0L), c(6L, 9L), c(5L, 1L), c(NA, 3L), 1L,
+                 c(1, 5), c(1L, 5L))
+  for (range in ranges) {
+    recorded <- structure(k, korvane_code_range = range)
+    expect_identical(groups_of(list(recorded)), alone, info = deparse(range))
+    expect_identical(groups_of(list(recorded, rev(k))), paired, info = deparse(range))
+    expect_identical(groups_of(list(k, structure(rev(k), korvane_code_range = range))), paired,
+                     info = deparse(range))
+  }
+  # Whole-number doubles record theirs too.
+  expect_identical(attr(.Call("wholenumbercodes", c(3, NA, -2, 7), PACKAGE = "korvane"),
+                        "korvane_code_range"), c(-2L, 7L))
+  expect_null(attr(.Call("wholenumbercodes", c(NA_real_, NA), PACKAGE = "korvane"), "korvane_code_range"))
+})
+
 test_that("the native entry points refuse malformed groups", {
   x <- c(1, 2, 3)
   expect_error(.Call("aggregategroups", x, NULL, 1L, FALSE, integer(0), 3L, 2L, PACKAGE = "korvane"),
@@ -428,7 +457,10 @@ test_that("native aggregates keep their protections under gctorture", {
     "every kernel" = group_eval(tbl, "g", list(s = sum(v), m = mean(x), md = median(x),
                                                u = length(unique(x)), c = cor(v, x),
                                                mm = max(v, na.rm = TRUE), f = x[1L])),
-    "counting-sort grouping" = .Call("integergroups", list(tbl$g, tbl$v), 1000, TRUE, PACKAGE = "korvane"),
+    "counting-sort grouping" = list(
+      .Call("integergroups", list(tbl$g, tbl$v), 1000, TRUE, PACKAGE = "korvane"),
+      .Call("integergroups", list(structure(tbl$g, korvane_code_range = c(5L, 6L)), tbl$v), 1000, TRUE,
+            PACKAGE = "korvane")),
     "string codes" = list(
       .Call("stringcodes", c("b", NA, "a", "b", iconv("\u00e9", "UTF-8", "latin1"), "\u00e9"), 10L,
             PACKAGE = "korvane"),
