@@ -9,6 +9,7 @@
 #include "row_numbers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -1545,12 +1546,32 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
   return VECTOR_ELT(partial_aggregates(&col, 1, nrow, ng, group_of), 0);
 }
 
+// Raises the error for the first row whose key no group holds.
+void report_groupless_row(const int *keyv, R_xlen_t nrow, const int *map, R_xlen_t nbins,
+                          int key_low) {
+  for (R_xlen_t i = 0; i < nrow; ++i) {
+    const int v = keyv[i];
+    const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
+    if (b >= 0 && b < nbins && map[b] >= 1) continue;
+    if (v == NA_INTEGER)
+      Rf_error("row %lld has key NA, which no group holds", static_cast<long long>(i + 1));
+    Rf_error("row %lld has key %d, which no group holds", static_cast<long long>(i + 1), v);
+  }
+}
+
 // Calls run(group_of, ng) with each row's 0-based group as integergroups()
-// describes it (rowkey, map, low) and the number of groups, once every row's
-// group is checked (on the threads, before any kernel reads one; the first
-// bad row is reported once they are done). Returns what run returns.
+// describes it (rowkey, map, low) and the number of groups; returns what run
+// returns. Kernels only ever see groups below ng. Every row's group is
+// checked, either by a pass over the rows before the kernel (on the
+// threads; the first bad row is reported once they are done), or, with
+// check_as_read, as the kernel reads it: a row whose key no group holds is
+// then counted in group 0 and marks the call, which fails once the kernel is
+// done, its answer unused. Reading as it checks saves kernels that read each
+// row once a pass; kernels that scatter rows run faster on rows checked
+// beforehand.
 template <class Run>
-SEXP with_row_groups(SEXP rowkey, SEXP map_arg, SEXP low_arg, R_xlen_t nrow, const Run &run) {
+SEXP with_row_groups(SEXP rowkey, SEXP map_arg, SEXP low_arg, R_xlen_t nrow, bool check_as_read,
+                     const Run &run) {
   if (!korvane::is_integer_coded(rowkey) || XLENGTH(rowkey) != nrow ||
       TYPEOF(map_arg) != INTSXP || XLENGTH(map_arg) < 1)
     Rf_error("rowkey and map must give a group for every row");
@@ -1560,35 +1581,58 @@ SEXP with_row_groups(SEXP rowkey, SEXP map_arg, SEXP low_arg, R_xlen_t nrow, con
   R_xlen_t ng = 0;
   for (R_xlen_t b = 0; b < nbins; ++b) ng = std::max<R_xlen_t>(ng, map[b]);
   const int *keyv = INTEGER(rowkey);
-  const int check_team = korvane::chunk_count(nrow, 500000);
-  R_xlen_t *bad = reinterpret_cast<R_xlen_t *>(R_alloc(check_team, sizeof(R_xlen_t)));
-  for_row_units(nrow, check_team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    bad[t] = -1;
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const int v = keyv[i];
-      const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
-      if (b < 0 || b >= nbins || map[b] < 1) {
-        bad[t] = i;
-        break;
+  if (nrow > 0 && ng == 0) report_groupless_row(keyv, nrow, map, nbins, key_low);
+  if (!check_as_read) {
+    const int check_team = korvane::chunk_count(nrow, 500000);
+    unsigned char *bad = reinterpret_cast<unsigned char *>(R_alloc(check_team, 1));
+    for_row_units(nrow, check_team, [&](int t, R_xlen_t begin, R_xlen_t end) {
+      bad[t] = 0;
+      for (R_xlen_t i = begin; i < end; ++i) {
+        const int v = keyv[i];
+        const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
+        if (b < 0 || b >= nbins || map[b] < 1) {
+          bad[t] = 1;
+          break;
+        }
       }
-    }
-  });
-  for (int t = 0; t < check_team; ++t) {
-    if (bad[t] < 0) continue;
-    const int v = keyv[bad[t]];
-    if (v == NA_INTEGER)
-      Rf_error("row %lld has key NA, which no group holds", static_cast<long long>(bad[t] + 1));
-    Rf_error("row %lld has key %d, which no group holds", static_cast<long long>(bad[t] + 1), v);
+    });
+    for (int t = 0; t < check_team; ++t)
+      if (bad[t]) report_groupless_row(keyv, nrow, map, nbins, key_low);
   }
   // Keys whose every bin but NA's holds a group (a factor with every level
   // seen, say) need no lookup: the group is the key's offset.
   bool shifted = map[0] == 0;
   for (R_xlen_t b = 1; shifted && b < nbins; ++b) shifted = map[b] == b;
-  if (shifted) return run([=](R_xlen_t i) { return keyv[i] - key_low; }, ng);
-  return run([=](R_xlen_t i) {
-    const int v = keyv[i];
-    return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
-  }, ng);
+  if (!check_as_read) {
+    if (shifted) return run([=](R_xlen_t i) { return keyv[i] - key_low; }, ng);
+    return run([=](R_xlen_t i) {
+      const int v = keyv[i];
+      return map[v == NA_INTEGER ? 0 : v - key_low + 1] - 1;
+    }, ng);
+  }
+  std::atomic<bool> groupless{false};
+  SEXP answer;
+  const unsigned groups = static_cast<unsigned>(ng);
+  const std::uint64_t bins = static_cast<std::uint64_t>(nbins);
+  if (shifted) {
+    answer = run([=, &groupless](R_xlen_t i) {
+      const unsigned at = static_cast<unsigned>(keyv[i]) - static_cast<unsigned>(key_low);
+      if (at < groups) return static_cast<int>(at);
+      groupless.store(true, std::memory_order_relaxed);
+      return 0;
+    }, ng);
+  } else {
+    answer = run([=, &groupless](R_xlen_t i) {
+      const int v = keyv[i];
+      const unsigned b = v == NA_INTEGER ? 0u : static_cast<unsigned>(v) - static_cast<unsigned>(key_low) + 1u;
+      const int g = b < bins ? map[b] : 0;
+      if (g >= 1) return g - 1;
+      groupless.store(true, std::memory_order_relaxed);
+      return 0;
+    }, ng);
+  }
+  if (groupless.load()) report_groupless_row(keyv, nrow, map, nbins, key_low);
+  return answer;
 }
 
 // The cells of x laid out group by group, each group's cells in row order:
@@ -1672,7 +1716,11 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   const R_xlen_t nrow = XLENGTH(batch ? VECTOR_ELT(x, 0) : x);
   if (y != R_NilValue && ALTREP(y)) y = korvane::ordinary_copy(y);
   PROTECT(y);
-  SEXP answer = with_row_groups(rowkey, map_arg, low_arg, nrow, [&](const auto &group_of, R_xlen_t ng) {
+  // The kernels that may lay rows out (cor, and means of doubles on threads)
+  // read rows checked beforehand; the others check as they read.
+  const bool check_as_read = batch || (code != kCor && (code != kMean || TYPEOF(x) != REALSXP));
+  SEXP answer = with_row_groups(rowkey, map_arg, low_arg, nrow, check_as_read,
+                                [&](const auto &group_of, R_xlen_t ng) {
     return batch ? partial_aggregates(cols, width, nrow, ng, group_of)
                  : aggregate_by_rows(x, y, code, narm, nrow, ng, group_of);
   });
@@ -1693,7 +1741,7 @@ extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map_arg, SEXP low_arg) {
   if (ALTREP(x)) x = korvane::ordinary_copy(x);
   PROTECT(x);
   SEXP laid = PROTECT(korvane::alloc_to_fill(type, nrow));
-  with_row_groups(rowkey, map_arg, low_arg, nrow, [&](const auto &group_of, R_xlen_t ng) {
+  with_row_groups(rowkey, map_arg, low_arg, nrow, false, [&](const auto &group_of, R_xlen_t ng) {
     if (type == REALSXP) lay_out_cells(REAL(x), REAL(laid), nrow, ng, group_of);
     else lay_out_cells(INTEGER(x), INTEGER(laid), nrow, ng, group_of);
     return R_NilValue;

@@ -441,6 +441,28 @@ test_that("the native entry points refuse malformed groups", {
                "row 3 has key NA, which no group holds")
   expect_error(.Call("aggregateids", 1:3, 1L, FALSE, c(1L, 3L, 1L), 1:2, 1L, PACKAGE = "korvane"),
                "row 2 has key 3")
+  # Rows whose key no group holds are found whether the kernel reads rows
+  # checked beforehand (cor, a mean of doubles) or checks them as it reads
+  # (sums, several aggregates in one pass), and whether the key needs the
+  # map (groups 1, 3) or is its own group number (groups 1, 2).
+  cases <- list(
+    list(x = 1:4, code = 1L),
+    list(x = c(1, 2, 3, 4), code = 2L),
+    list(x = c(1, 2, 3, 4), code = 1L),
+    list(x = list(1:4, c(1, 2, 3, 4)), code = 12L),
+    list(x = list(1:4, 4:1), code = c(1L, 3L)))
+  for (case in cases) {
+    narm <- rep(FALSE, length(case$code))
+    for (map in list(c(0L, 1L, 0L, 2L), c(0L, 1L, 2L))) {
+      expect_error(.Call("aggregateids", case$x, case$code, narm, c(1L, 1L, 9L, 1L), map, 1L,
+                         PACKAGE = "korvane"), "row 3 has key 9, which no group holds",
+                   info = deparse(case))
+      expect_error(.Call("aggregateids", case$x, case$code, narm, c(1L, NA, 1L, 1L), map, 1L,
+                         PACKAGE = "korvane"), "row 2 has key NA", info = deparse(case))
+    }
+  }
+  expect_error(.Call("aggregateids", 1:2, 1L, FALSE, 1:2, c(0L, 0L), 1L, PACKAGE = "korvane"),
+               "row 1 has key 1")
   expect_error(.Call("aggregateids", c(1, 2), 5L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
                "depends on row order")
   expect_error(.Call("aggregateids", c(1, 2), 12L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
