@@ -308,19 +308,16 @@ int any_all(const int *x, const GroupRows &r, bool narm, bool is_all) {
 // Cells are read through value(k) as doubles.
 template <class Values>
 double variance_of(const Values &value, R_xlen_t count, bool narm) {
-  R_xlen_t n = 0;
-  for (R_xlen_t k = 0; k < count; ++k) {
-    if (is_nan(value(k))) {
-      if (!narm && count > 1) return NA_REAL;
-    } else {
-      ++n;
-    }
-  }
-  if (!narm) n = count;
-  if (n <= 1) return NA_REAL;
+  // The first pass both sums and counts what is missing.
+  R_xlen_t missing = 0;
   ldouble sum = 0., tmp;
-  for (R_xlen_t k = 0; k < count; ++k)
-    if (!is_nan(value(k))) sum += value(k);
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (is_nan(value(k))) ++missing;
+    else sum += value(k);
+  }
+  if (!narm && missing > 0) return NA_REAL;
+  const R_xlen_t n = count - missing;
+  if (n <= 1) return NA_REAL;
   tmp = sum / n;
   if (R_FINITE(static_cast<double>(tmp))) {
     sum = 0.;
