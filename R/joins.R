@@ -48,6 +48,9 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   targets <- update_targets(x, cols)
   if (missing(from) && !is.character(cols))
     fail("`from` is needed when `cols` gives column numbers")
+  if (missing(from) && !all(cols %in% names(i)))
+    fail("`i` has no column named like %s of `cols`; name the columns of `i` to write with `from`",
+         paste0("'", setdiff(cols, names(i)), "'", collapse = ", "))
   # One column of i may feed several columns of x.
   sources <- column_positions(i, unique(from), "from")[match(from, unique(from))]
   if (length(sources) != length(targets$positions))
@@ -143,7 +146,10 @@ update_targets <- function(x, cols) {
     added <- is.na(positions)
     positions[added] <- length(x) + seq_len(sum(added))
   } else {
-    positions <- column_positions(x, cols, "cols")
+    # Reported against the caller's call, not this helper's.
+    call <- sys.call(-1L)
+    positions <- tryCatch(column_positions(x, cols, "cols"),
+                          error = function(e) stop(simpleError(conditionMessage(e), call = call)))
     added <- rep(FALSE, length(positions))
     cols <- names(x)[positions]
   }

@@ -6,6 +6,7 @@ set_key <- function(tbl, cols) {
   check_changeable(tbl, substitute(tbl), parent.frame())
   if (length(cols) == 0L) fail("`cols` must name at least one key column")
   positions <- column_positions(tbl, cols, "cols")
+  check_key_names_unique(tbl, positions)
   check_integer_coded(tbl, positions, "key")
   row_order <- key_order(columns_at(tbl, positions))
   if (is.unsorted(row_order)) move_rows(tbl, row_order)
@@ -18,7 +19,7 @@ key_lookup <- function(x, i, on = NULL,
                        roll_limit = Inf, nomatch = NA_integer_) {
   check_table(x, "x")
   check_table(i, "i")
-  roll <- match.arg(roll)
+  roll <- roll_choice(roll)
   if (!is.numeric(roll_limit) || length(roll_limit) != 1L || is.na(roll_limit) || roll_limit < 0)
     fail("`roll_limit` must be one number, 0 or more (Inf for no limit)")
   key <- table_key(x)
@@ -27,7 +28,7 @@ key_lookup <- function(x, i, on = NULL,
   if (!all(key %in% names(x)) || !key_looks_current(x))
     fail("the key of `x` (%s) is out of date: its rows are no longer in key order; set it again with set_key()",
          paste(key, collapse = ", "))
-  if (is.null(on)) on <- key
+  if (is.null(on)) on <- default_join_columns(i, key)
   if (length(on) == 0L || length(on) > length(key))
     fail("`on` must name between 1 and %d columns of `i`, one for each key column of `x` in turn",
          length(key))
@@ -78,8 +79,9 @@ join_cells <- function(i_col, x_col, i_name, x_name) {
   if (fx == "factor" && fi %in% c("factor", "character")) {
     if (fi == "factor" && identical(levels(i_col), levels(x_col)))
       return(key_pair(i_col, x_col, 0L))
+    # A missing string in i stays missing even where x has an NA level.
     codes <- if (fi == "factor") match(enc2utf8(levels(i_col)), enc2utf8(levels(x_col)))[unclass(i_col)]
-             else match(enc2utf8(i_col), enc2utf8(levels(x_col)))
+             else match(enc2utf8(i_col), enc2utf8(levels(x_col)), incomparables = NA)
     return(key_pair(as.integer(codes), x_col, 0L))
   }
   if (fx == "character" && fi %in% c("factor", "character")) {
@@ -102,7 +104,49 @@ join_cells <- function(i_col, x_col, i_name, x_name) {
 
 refuse_join <- function(i_col, x_col, i_name, x_name)
   fail("join column '%s' of `i` is %s but key column '%s' of `x` is %s; these cannot be compared: convert one to the other's type first",
-       i_name, describe_key(i_col), x_name, describe_key(x_col), frames_up = 3L)
+       i_name, describe_join_column(i_col), x_name, describe_join_column(x_col), frames_up = 3L)
+
+# A classed column that cannot be a key (AsIs, a class of some package) is
+# named by its class: its type alone may be the very type of the other column.
+describe_join_column <- function(col) {
+  if (is.na(key_family(col)) && is.object(col))
+    sprintf("of class '%s' (type %s)", class(col)[1L], typeof(col))
+  else describe_key(col)
+}
+
+# The key is recorded by name, so a key column whose name an earlier column
+# also has would be read back as that other column.
+check_key_names_unique <- function(tbl, positions) {
+  first_named <- match(names(tbl)[positions], names(tbl))
+  shadowed <- which(first_named != positions)
+  if (length(shadowed))
+    fail("key column %d is named '%s' like column %d before it; the key is recorded by name, so give the key columns names of their own first",
+         positions[shadowed[1L]], names(tbl)[positions[shadowed[1L]]], first_named[shadowed[1L]],
+         frames_up = 2L)
+}
+
+roll_choices <- c("none", "forward", "backward", "nearest", "within")
+
+# One of roll_choices (a unique prefix will do); the whole default picks "none".
+roll_choice <- function(roll) {
+  if (identical(roll, roll_choices)) return("none")
+  at <- if (is.character(roll) && length(roll) == 1L && !is.na(roll)) pmatch(roll, roll_choices)
+        else NA_integer_
+  if (is.na(at))
+    fail("`roll` should be one of %s", paste0("\"", roll_choices, "\"", collapse = ", "),
+         frames_up = 2L)
+  roll_choices[at]
+}
+
+# The columns of i named like the key of x, as many of them in turn as the
+# key has: a key column that i lacks is named, with `on` as the way out.
+default_join_columns <- function(i, key) {
+  missing_cols <- setdiff(key, names(i))
+  if (length(missing_cols))
+    fail("`i` has no column named like key column %s of `x`; name the join columns of `i` with `on`",
+         paste0("'", missing_cols, "'", collapse = ", "), frames_up = 2L)
+  key
+}
 
 key_pair <- function(i, x, kind, measurable = FALSE)
   list(i = i, x = x, kind = kind, measurable = measurable)

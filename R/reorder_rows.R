@@ -25,12 +25,29 @@ move_rows <- function(tbl, row_order) {
   if (unmovable > 0L)
     fail("column '%s' is %s, whose rows cannot be moved in place; columns must be logical, integer, double, character or list",
          names(tbl)[unmovable], describe_type(.subset2(tbl, unmovable)), frames_up = 2L)
+  labels <- cell_names(tbl)
   .Call("reorder", tbl, row_order, PACKAGE = "korvane")
+  # Names taken before the move: a vector held twice by the table gets the
+  # same moved names in both places.
+  for (p in names(labels))
+    set_attribute_in_place(.subset2(tbl, as.integer(p)), "names", labels[[p]][row_order])
   row_names <- .row_names_info(tbl, 0L)
   automatic <- is.null(row_names) ||
     (is.integer(row_names) && length(row_names) == 2L && is.na(row_names[1L]))
   if (!automatic) set_attribute_in_place(tbl, "row.names", row_names[row_order])
   invisible(tbl)
+}
+
+# The names of the columns that have them (a list table keeps, say, the names
+# sapply() gives), by column position: they label the cells, so they move
+# with the rows, as x[order(...)] moves them.
+cell_names <- function(tbl) {
+  labels <- list()
+  for (p in seq_along(tbl)) {
+    cells <- names(.subset2(tbl, p))
+    if (!is.null(cells)) labels[[as.character(p)]] <- cells
+  }
+  labels
 }
 
 copy_table <- function(tbl) {

@@ -19,7 +19,8 @@ reorder_rows(tbl, order)
   keeps its identity, so every variable that refers to it sees the new
   order. The table's key, if it had one, is dropped.
   Character (or explicit integer) row names move with their rows, as in
-  \code{tbl[order(...), ]}; automatic row names stay automatic.
+  \code{tbl[order(...), ]}; automatic row names stay automatic; so do the
+  names of a list table's columns (as \code{sapply()} gives them).
   Only the table changes: a column it shares with another object (base R
   shares vectors freely, as in \code{data.frame(v = v)} or
   \code{b <- a[c("x", "y")]}) is replaced in the table by a reordered copy,

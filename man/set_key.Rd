@@ -29,7 +29,10 @@ set_key(tbl, cols)
   may break the order, so every function that relies on a key first checks,
   in one pass over the key columns, that the rows are still in key order.
   Character (or explicit integer) row names move with their rows, as in
-  \code{tbl[order(...), ]}; automatic row names stay automatic.
+  \code{tbl[order(...), ]}; automatic row names stay automatic; so do the
+  names of a list table's columns (as \code{sapply()} gives them).
+  The key is recorded by column names, so a key column may not share its
+  name with an earlier column.
   Only the table changes: a column it shares with another object (base R
   shares vectors freely, as in \code{data.frame(v = v)} or
   \code{b <- a[c("x", "y")]}) is replaced in the table by a reordered copy,

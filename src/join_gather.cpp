@@ -54,11 +54,20 @@ void check_index(const int *index, R_xlen_t n, R_xlen_t src_length) {
 SEXP gather_column(SEXP column, const int *index, R_xlen_t n) {
   const SEXPTYPE type = TYPEOF(column);
   SEXP out = PROTECT(korvane::alloc_to_fill(type, n));
-  // String cells go in as pointers into the vector allocated just above,
-  // with no allocation in between; list elements stay held by the source
-  // too, so they are stored through the host and counted for both holders.
-  korvane::gather_rows<korvane::StrayRows::become_missing>(
-      out, column, index, n, korvane::Destination::fresh);
+  if (type == REALSXP && Rf_inherits(column, "integer64")) {
+    // A 64-bit integer's NA is the smallest 64-bit number: a double NA's
+    // bits would read as a number.
+    const std::int64_t missing = INT64_MIN;
+    korvane::gather_cells<korvane::StrayRows::become_missing>(
+        n > 0 ? DATAPTR(out) : nullptr, XLENGTH(column) > 0 ? DATAPTR_RO(column) : nullptr,
+        XLENGTH(column), index, n, static_cast<int>(sizeof missing), &missing);
+  } else {
+    // String cells go in as pointers into the vector allocated just above,
+    // with no allocation in between; list elements stay held by the source
+    // too, so they are stored through the host and counted for both holders.
+    korvane::gather_rows<korvane::StrayRows::become_missing>(
+        out, column, index, n, korvane::Destination::fresh);
+  }
   SHALLOW_DUPLICATE_ATTRIB(out, column);
   Rf_setAttrib(out, R_NamesSymbol, R_NilValue);
   Rf_setAttrib(out, R_DimSymbol, R_NilValue);

@@ -414,3 +414,54 @@ test_that("the join entry points keep their protections under gctorture", {
     "join_update" = { join_update(x, i, c("s", "w2"), from = c("w", "w")); x }
   ))
 })
+
+test_that("a bad roll, a missing join column or column to write is named against the caller's call", {
+  x <- keyed(data.frame(a = 1:3, b = 1:3, v = c(1, 2, 3)), c("a", "b"))
+  before <- copy_table(x)
+  i <- data.frame(a = 2L, w = 5)
+  roll_message <- "`roll` should be one of \"none\", \"forward\", \"backward\", \"nearest\", \"within\""
+  cases <- list(
+    list(quote(key_lookup(x, i, on = "a", roll = NA)), roll_message),
+    list(quote(key_lookup(x, i, on = "a", roll = c("forward", "backward"))), roll_message),
+    list(quote(key_join(x, i, on = "a", roll = TRUE)), roll_message),
+    list(quote(key_lookup(x, i)), "`i` has no column named like key column 'b' of `x`; name the join columns of `i` with `on`"),
+    list(quote(key_join(x, i)), "`i` has no column named like key column 'b' of `x`"),
+    list(quote(join_update(x, i, "w")), "`i` has no column named like key column 'b' of `x`"),
+    list(quote(join_update(x, i, "v", on = "a")), "`i` has no column named like 'v' of `cols`; name the columns of `i` to write with `from`"),
+    list(quote(join_update(x, i, 9L, from = "w", on = "a")), "`cols` must hold column numbers between 1 and 3"),
+    list(quote(join_update(x, i, TRUE, from = "w", on = "a")), "`cols` must be column names or numbers")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], case[[1]][[1]], info = case[[2]])
+    expect_identical(x, before, info = case[[2]])
+  }
+  # A unique prefix of a roll still picks it.
+  expect_identical(key_lookup(x, i, on = "a", roll = "forw"), key_lookup(x, i, on = "a", roll = "forward"))
+})
+
+test_that("a 64-bit integer column is NA in the rows nothing matched", {
+  skip_if_not_installed("bit64")
+  big <- bit64::as.integer64(c("5", "9007199254740993"))
+  x <- keyed(data.frame(k = 1:2, b = big), "k")
+  i <- data.frame(k = c(2L, 3L, NA, 1L))
+  expected <- bit64::as.integer64(c("9007199254740993", NA, NA, "5"))
+  cases <- list(
+    "key_join" = function() key_join(x, i)$b,
+    "key_join, first" = function() key_join(x, i, mult = "first")$b,
+    "join_update, new column" = function() {
+      z <- keyed(data.frame(k = 1:4), "k")
+      join_update(z, data.frame(k = c(4L, 2L), b = big), "b")
+      z$b
+    }
+  )
+  for (name in names(cases)) {
+    got <- cases[[name]]()
+    want <- if (name == "join_update, new column") bit64::as.integer64(c(NA, "9007199254740993", NA, "5")) else expected
+    expect_identical(is.na(got), is.na(want), info = name)
+    expect_identical(as.character(got), as.character(want), info = name)
+    expect_s3_class(got, "integer64")
+  }
+})

@@ -418,3 +418,33 @@ test_that("keysearch reports arguments the R side never builds as internal error
     expect_error(eval(case[[1]]), paste0("^korvane internal error in key_search\\.cpp:[0-9]+: keysearch: ",
                                          case[[2]]))
 })
+
+test_that("a missing string in i matches nothing, even a factor key's NA level", {
+  x <- data.frame(k = addNA(factor(c("b", NA, "a"))), v = 1:3)
+  set_key(x, "k")
+  probes <- list(
+    character = c(NA, "a", "b"),
+    factor = factor(c(NA, "a", "b")),
+    "factor of other levels" = factor(c(NA, "a", "b"), levels = c("b", "a"))
+  )
+  for (name in names(probes)) {
+    got <- key_lookup(x, data.frame(k = probes[[name]]), roll = "forward")
+    expect_identical(got$first, c(NA, 1L, 2L), info = name)
+    expect_identical(key_join(x, data.frame(k = probes[[name]]), how = "inner")$v, c(3L, 1L),
+                     info = name)
+  }
+  # The NA level is a value of its own where i has it too.
+  expect_identical(key_lookup(x, data.frame(k = addNA(factor(NA))))$first, 3L)
+})
+
+test_that("a classed column that cannot be a key is named by its class", {
+  x <- data.frame(k = c(1, 2))
+  set_key(x, "k")
+  odd <- structure(list(k = structure(1, class = "gauge")), names = "k", class = "data.frame",
+                   row.names = 1L)
+  cases <- list(
+    list(data.frame(k = I(c(1, 2))), "join column 'k' of `i` is of class 'AsIs' (type double) but key column 'k' of `x` is of type double"),
+    list(odd, "join column 'k' of `i` is of class 'gauge' (type double) but key column 'k'")
+  )
+  for (case in cases) expect_error(key_lookup(x, case[[1]]), case[[2]], fixed = TRUE)
+})

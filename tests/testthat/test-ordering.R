@@ -348,3 +348,27 @@ test_that("the ordering entry points keep their protections under gctorture", {
   expect_identical(result$count, 3L)
   expect_identical(result$ordered, c(2L, 5L, 3L, 1L, 4L))
 })
+
+test_that("names on a list table's columns move with their rows", {
+  orders <- list(reorder = c(3L, 1L, 2L), key = NULL)
+  for (how in names(orders)) {
+    shared <- c(b = 2, c = 3, a = 1)
+    tbl <- list(k = shared, s = c(x = "two", y = "three", z = "one"), plain = c(20, 30, 10))
+    tbl$again <- tbl$k
+    expected <- lapply(tbl, function(col) col[c(3L, 1L, 2L)])
+    if (how == "key") set_key(tbl, "k") else reorder_rows(tbl, orders[[how]])
+    attr(tbl, "sorted") <- NULL
+    expect_identical(tbl, expected, info = how)
+    expect_identical(shared, c(b = 2, c = 3, a = 1), info = how)
+  }
+})
+
+test_that("set_key refuses a key column whose name an earlier column has", {
+  tbl <- data.frame(a = c(1, 2, 3), a = c(3, 1, 2), check.names = FALSE)
+  before <- copy_table(tbl)
+  expect_error(set_key(tbl, 2), "key column 2 is named 'a' like column 1 before it", fixed = TRUE)
+  expect_identical(tbl, before)
+  # By name, the key is the first of them, which lookups read back.
+  set_key(tbl, "a")
+  expect_identical(key_lookup(tbl, data.frame(a = 2))$first, 2L)
+})
