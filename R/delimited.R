@@ -68,10 +68,15 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
     if (is.numeric(select)) {
       if (anyNA(select) || any(select < 1) || any(select != floor(select)))
         fail("`select` must hold column names or positions (1 or more)")
+      # A position past any file's width would not survive as.integer.
+      if (any(select > .Machine$integer.max))
+        fail("`select` asks for column %s, more than a file can have",
+             format(max(select), scientific = FALSE))
       select <- as.integer(unique(select))
     } else if (is.character(select)) {
       if (anyNA(select)) fail("`select` must not hold NA")
-      select <- unique(select)
+      # Names are matched to the file's bytes as UTF-8 (as col_types).
+      select <- unique(enc2utf8(select))
     } else {
       fail("`select` must hold column names or positions")
     }
@@ -79,7 +84,8 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
 
   source <- delimited_source(file, text)
   if (!is.null(threads)) {
-    previous <- .Call("setthreads", as.integer(threads), PACKAGE = "korvane")
+    # More threads than an integer holds (Inf among them) mean all of them.
+    previous <- .Call("setthreads", as.integer(min(threads, .Machine$integer.max)), PACKAGE = "korvane")
     on.exit(.Call("setthreads", previous, PACKAGE = "korvane"), add = TRUE)
   }
   size <- if (is.raw(source)) length(source) else file.size(source)
@@ -179,6 +185,8 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
   if (!isTRUE(header) && !isFALSE(header)) fail("`header` must be TRUE or FALSE")
   path <- path.expand(file)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", file)
+  if (!dir.exists(dirname(path)))
+    fail("cannot write '%s': there is no folder '%s'", file, dirname(path))
 
   # Columns go to the writer as they are (it reads their cells only), so
   # nothing is copied but a Date held as integers.
@@ -207,6 +215,11 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
     } else {
       kinds[k] <- 3L
       if (!is.character(x) || !is.null(oldClass(x))) x <- as.character(x)
+      # A class's own as.character may not give a string a row; the rows
+      # written would then be that column's count, not the table's.
+      if (length(x) != length(.subset2(tbl, k)))
+        fail("column '%s' of `tbl` gives %d strings for its %d rows through as.character()",
+             names(tbl)[k], length(x), length(.subset2(tbl, k)))
     }
     cols[[k]] <- x
   }

@@ -21,7 +21,7 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     candidate whose first row does not parse (a quoted \code{"a, b"} then
     \code{;} is text after a closing quote to \code{,}) is passed over, and
     one whose first rows all parse comes before one that meets a fault in
-    them.}
+    them. The \code{quote} character is never a candidate.}
   \item{header}{\code{TRUE}, \code{FALSE}, or \code{"auto"}: the first row is
     the names when every field of it is text (no number, logical, date). A
     quoted field counts as text, so \code{"2019"} over numbers is a name,

@@ -23,7 +23,9 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
     read back as text (one that looks like a number, logical, date or
     date-time, such as \code{2019}), which \code{read_delimited} then takes
     for a name; \code{"all"} quotes every text field and name;
-    \code{"none"} never quotes.}
+    \code{"none"} never quotes. With \code{"needed"} and \code{"all"} a
+    number, logical, date or date-time that holds the separator (a
+    \code{sep} such as \code{"-"} or \code{"."}) is quoted as well.}
   \item{header}{whether the first line holds the column names; by default
     they are written unless appending, so that the rows added to a file
     follow its rows without a second header.}
@@ -36,7 +38,9 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
   \code{yyyy-mm-dd} (a year outside 0 to 9999 with a sign and at least four
   digits, as ISO 8601 expands it: \code{+10000-01-01}, \code{-0001-11-28}),
   date-times \code{yyyy-mm-ddThh:mm:ss} in UTC with the shortest fraction
-  that reads back exactly and a \code{Z}. Empty text is written
+  that reads back exactly and a \code{Z}; a date or date-time past a
+  year of nine digits either way, which \code{read_delimited} could not
+  read back, is written as a missing value, as are infinite ones. Empty text is written
   \code{""}, apart from a missing value, and reads back as the empty
   string. Factors are
   written by label, logicals as \code{TRUE}/\code{FALSE}, other classes

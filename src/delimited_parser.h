@@ -335,7 +335,7 @@ inline bool parse_double(const char *s, std::size_t n, double &out) {
 }
 
 // Days from 1970-01-01 of a proleptic Gregorian date.
-inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);

@@ -73,7 +73,8 @@ struct Column {
   bool keep;       // in the result
   bool factor;     // col_types "factor": text, levels made in R
   // A quoted empty field is missing here: the column is typed and the file
-  // quotes its values of that type (so it quotes its empty ones too).
+  // quotes its values of that type (so it quotes its empty ones too). Set
+  // by col_types, or once a pass meets such a quoted value anywhere.
   bool empty_is_missing;
   int out;         // index in the result
   void *cells;     // int or double cells of the R vector, or StringRef
@@ -96,7 +97,15 @@ struct Piece {
   std::int64_t parsed;
   ParseError error;
   Type *needed;         // per column: the join of values that did not fit
+  unsigned char *quotes;  // per column: kQuotedEmptyMet | kQuotedValueMet
 };
+
+// What a pass met in a typed column, for the whole file to decide what a
+// quoted empty field is there (not the rows sampled, which depend on the
+// thread count): missing where some value of the column's type is quoted
+// too, else the empty string, which makes the column text.
+const unsigned char kQuotedEmptyMet = 1;
+const unsigned char kQuotedValueMet = 2;
 
 struct Job {
   // Input.
@@ -285,12 +294,17 @@ void describe(Job &job, const ParseError &e) {
                     "line %lld: a quoted field is never closed: \"%s\"",
                     static_cast<long long>(line_of(job, e.at)), text);
       break;
-    case kTextAfterQuote:
-      show(e.row_start, end, static_cast<std::size_t>(end - e.row_start), true, text, sizeof text);
+    case kTextAfterQuote: {
+      // The line shown is the one numbered: where the text after the quote
+      // is, which a quoted line end puts below the row's start.
+      const char *from = e.at;
+      while (from > e.row_start && from[-1] != '\n' && from[-1] != '\r') --from;
+      show(from, end, static_cast<std::size_t>(end - from), true, text, sizeof text);
       std::snprintf(job.message, sizeof job.message,
                     "line %lld: text follows a closing quote: \"%s\"",
                     static_cast<long long>(line_of(job, e.at)), text);
       break;
+    }
     case kTooFewFields:
     case kTooManyFields:
       show(e.row_start, end, static_cast<std::size_t>(end - e.row_start), true, text, sizeof text);
@@ -333,7 +347,8 @@ inline void store_missing(Column &c, std::int64_t row) {
 }
 
 // Stores one field; false when it does not fit a forced type.
-inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, const Field &f) {
+inline bool store(const Job &job, Column &c, Type &needed, unsigned char &quotes, std::int64_t row,
+                  const Field &f) {
   if (c.type == kString) {
     StringRef &r = static_cast<StringRef *>(c.cells)[row];
     if (is_na(job, f)) {
@@ -347,10 +362,15 @@ inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, con
     }
     return true;
   }
-  // Text columns returned above. A quoted empty field elsewhere is missing
-  // where the file quotes the column's values; otherwise it does not fit,
-  // and the column is read again as text.
-  if (is_na(job, f) || (quoted_empty(f) && c.empty_is_missing)) {
+  // Text columns returned above. A quoted empty field elsewhere is stored
+  // missing; unless the column quotes its values somewhere, the pass then
+  // reads it again as text (see kQuotedEmptyMet).
+  if (is_na(job, f)) {
+    store_missing(c, row);
+    return true;
+  }
+  if (quoted_empty(f)) {
+    if (!c.empty_is_missing) quotes |= kQuotedEmptyMet;
     store_missing(c, row);
     return true;
   }
@@ -359,11 +379,14 @@ inline bool store(const Job &job, Column &c, Type &needed, std::int64_t row, con
   if (!f.escaped && fits(c.type, f.begin, f.length, as_int, as_double)) {
     if (c.type <= kInteger) static_cast<int *>(c.cells)[row] = as_int;
     else static_cast<double *>(c.cells)[row] = as_double;
+    if (f.quoted) quotes |= kQuotedValueMet;
     return true;
   }
   store_missing(c, row);
   if (c.forced) return false;
-  needed = join(needed, f.escaped ? kString : classify(f.begin, f.length));
+  const Type t = f.escaped ? kString : classify(f.begin, f.length);
+  if (f.quoted && t != kString) quotes |= kQuotedValueMet;
+  needed = join(needed, t);
   return true;
 }
 
@@ -382,7 +405,7 @@ void parse_piece(const Job &job, Piece &pc, const unsigned char *mask) {
     const RowStatus status = scan_row(p, end, job.dialect, [&](const Field &f) {
       if (k < ncol && bad.kind == kNoError && mask[k]) {
         Column &c = job.columns[k];
-        if (!store(job, c, pc.needed[k], row, f)) {
+        if (!store(job, c, pc.needed[k], pc.quotes[k], row, f)) {
           bad.kind = kBadValue;
           bad.column = k;
           bad.text = f.begin;
@@ -444,9 +467,12 @@ std::int64_t count_fields(const char *&p, const char *end, const Dialect &d, Row
 // parses every row sniffed comes before one that meets a fault in them.
 char detect_separator(const char *p, const char *end, char quote) {
   static const char kCandidates[] = {',', '\t', '|', ';', ' '};
-  char best = ',';
+  // The quote byte cannot also separate: it is no candidate, nor the
+  // fallback.
+  char best = quote == ',' ? '\t' : ',';
   int best_rank = -1, best_agreeing = 0;
   for (char sep : kCandidates) {
+    if (sep == quote) continue;
     const Dialect d(sep, quote);
     const char *q = p;
     std::int64_t first = -1;
@@ -482,9 +508,15 @@ void alloc_pieces(Job &job, int count) {
   std::free(job.needed_cells);
   job.needed_cells = nullptr;
   job.pieces = static_cast<Piece *>(checked_calloc(count, sizeof(Piece)));
-  job.needed_cells = static_cast<Type *>(checked_calloc(static_cast<std::size_t>(count) * job.ncol, 1));
+  // One block: every piece's needed types, then every piece's quote marks.
+  const std::size_t cells = static_cast<std::size_t>(count) * job.ncol;
+  job.needed_cells = static_cast<Type *>(checked_calloc(2 * cells, 1));
   job.piece_count = count;
-  for (int k = 0; k < count; ++k) job.pieces[k].needed = job.needed_cells + static_cast<std::size_t>(k) * job.ncol;
+  for (int k = 0; k < count; ++k) {
+    job.pieces[k].needed = job.needed_cells + static_cast<std::size_t>(k) * job.ncol;
+    job.pieces[k].quotes = reinterpret_cast<unsigned char *>(job.needed_cells + cells) +
+                           static_cast<std::size_t>(k) * job.ncol;
+  }
 }
 
 // Cuts the body into pieces and counts their rows: by quote parity on
@@ -575,21 +607,15 @@ void plan_pieces(Job &job) {
 }
 
 // Joins the classes of sampled values into each guessed column's type. A
-// quoted empty field is left to the end: `quoted` marks its column with 1,
-// and with 2 a column whose values of another type than text are quoted.
-void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess, unsigned char *quoted) {
+// quoted empty field is left to the pass, which sees the whole column.
+void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess) {
   const char *end = end_of(job);
   for (std::int64_t r = 0; r < rows && p < end;) {
     int k = 0;
     const RowStatus status = scan_row(p, end, job.dialect, [&](const Field &f) {
-      if (k < job.ncol && !is_na(job, f)) {
-        if (quoted_empty(f)) {
-          quoted[k] |= 1;
-        } else {
-          const Type t = f.escaped ? kString : classify(f.begin, f.length);
-          if (f.quoted && t != kString) quoted[k] |= 2;
-          if (!job.columns[k].forced) guess[k] = join(guess[k], t);
-        }
+      if (k < job.ncol && !is_na(job, f) && !quoted_empty(f) && !job.columns[k].forced) {
+        const Type t = f.escaped ? kString : classify(f.begin, f.length);
+        guess[k] = join(guess[k], t);
       }
       ++k;
     });
@@ -602,24 +628,19 @@ void sample_rows(Job &job, const char *p, std::int64_t rows, Type *guess, unsign
 void guess_types(Job &job) {
   Type *guess = reinterpret_cast<Type *>(R_alloc(job.ncol > 0 ? job.ncol : 1, sizeof(Type)));
   for (int k = 0; k < job.ncol; ++k) guess[k] = job.columns[k].forced ? job.columns[k].type : kEmpty;
-  unsigned char *quoted = reinterpret_cast<unsigned char *>(R_alloc(job.ncol > 0 ? job.ncol : 1, 1));
-  std::memset(quoted, 0, job.ncol > 0 ? job.ncol : 1);
   std::int64_t top = job.total_rows < kSampleTopRows ? job.total_rows : kSampleTopRows;
-  sample_rows(job, job.body, top, guess, quoted);
+  sample_rows(job, job.body, top, guess);
   const int step = job.piece_count / kSamplePieces + 1;
   for (int k = step; k < job.piece_count; k += step) {
     const Piece &pc = job.pieces[k];
-    sample_rows(job, pc.start, pc.rows < kSampleRowsPerPiece ? pc.rows : kSampleRowsPerPiece, guess,
-                quoted);
+    sample_rows(job, pc.start, pc.rows < kSampleRowsPerPiece ? pc.rows : kSampleRowsPerPiece, guess);
   }
-  // A quoted empty field is the empty string, and makes its column text,
-  // unless the file quotes the column's numbers (dates, logicals) as well:
-  // then it is one of them, missing. A column given a type by col_types
-  // takes it as missing too.
+  // A column given a type by col_types takes a quoted empty field as
+  // missing; elsewhere the pass finds out (kQuotedEmptyMet).
   for (int k = 0; k < job.ncol; ++k) {
     Column &c = job.columns[k];
-    c.empty_is_missing = c.forced || (quoted[k] & 2) != 0;
-    if (!c.forced) c.type = (quoted[k] & 1) && !c.empty_is_missing ? kString : guess[k];
+    c.empty_is_missing = c.forced;
+    if (!c.forced) c.type = guess[k];
   }
 }
 
@@ -769,8 +790,10 @@ bool make_round_strings(Job &job, const unsigned char *mask, int from, int n) {
 // with an interrupt check between rounds. Returns false on a wrong plan.
 bool parse_pass(Job &job, const unsigned char *mask) {
   const int round = korvane::thread_limit() * 2;
-  for (int k = 0; k < job.piece_count; ++k)
+  for (int k = 0; k < job.piece_count; ++k) {
     std::memset(job.pieces[k].needed, 0, job.ncol);
+    std::memset(job.pieces[k].quotes, 0, job.ncol);
+  }
   bool sound = true;
   for (int from = 0; from < job.piece_count; from += round) {
     const int n = job.piece_count - from < round ? job.piece_count - from : round;
@@ -800,8 +823,34 @@ bool parse_pass(Job &job, const unsigned char *mask) {
 
 // ---- Options ----------------------------------------------------------------
 
+// The bytes a Latin-1 file holds for UTF-8 text, in `out` (room for the
+// text's length); false when the text has a character Latin-1 lacks.
+bool utf8_to_latin1(const char *text, char *out) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  std::size_t n = 0;
+  for (; *p; ++p) {
+    if (*p < 0x80) {
+      out[n++] = static_cast<char>(*p);
+    } else if ((*p == 0xC2 || *p == 0xC3) && (p[1] & 0xC0) == 0x80) {
+      out[n++] = static_cast<char>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  out[n] = '\0';
+  return true;
+}
+
+// The column a name from R (UTF-8) means: compared with the header's bytes
+// as the file holds them, so a Latin-1 file's names are found too.
 int find_column(Job &job, SEXP name) {
   const char *wanted = CHAR(name);
+  if (job.encoding == CE_LATIN1) {
+    char *bytes = R_alloc(std::strlen(wanted) + 1, 1);
+    if (utf8_to_latin1(wanted, bytes)) wanted = bytes;
+    else return -1;  // no Latin-1 name holds it, nor does a V name
+  }
   const std::size_t length = std::strlen(wanted);
   char fallback[32];
   for (int k = 0; k < job.ncol; ++k) {
@@ -1002,7 +1051,15 @@ SEXP read_body(void *data) {
         Column &c = job.columns[k];
         if (!c.keep || c.forced) continue;
         Type widest = c.type;
-        for (int j = 0; j < job.piece_count; ++j) widest = join(widest, job.pieces[j].needed[k]);
+        unsigned char quotes = 0;
+        for (int j = 0; j < job.piece_count; ++j) {
+          widest = join(widest, job.pieces[j].needed[k]);
+          quotes |= job.pieces[j].quotes[k];
+        }
+        // The quoted empty fields were stored missing, which they are where
+        // the column quotes its values too; else they are text.
+        if (quotes & kQuotedValueMet) c.empty_is_missing = true;
+        else if (quotes & kQuotedEmptyMet) widest = join(widest, kString);
         if (widest != c.type) {
           if (c.type == kString) free_references(c);
           c.cells = nullptr;
@@ -1069,7 +1126,9 @@ bool open_input(Job &job, SEXP source) {
     return true;
   }
   const char *path = R_ExpandFileName(CHAR(STRING_ELT(source, 0)));
-  job.fd = open(path, O_RDONLY);
+  // Non-blocking, so that opening a pipe, which is refused below, does not
+  // wait for a writer; a regular file reads as it would otherwise.
+  job.fd = open(path, O_RDONLY | O_NONBLOCK);
   if (job.fd < 0) {
     std::snprintf(job.message, sizeof job.message, "cannot open '%s': %s",
                   CHAR(STRING_ELT(source, 0)), std::strerror(errno));
@@ -1146,7 +1205,9 @@ extern "C" SEXP readdelimited(SEXP source, SEXP sep, SEXP header, SEXP na, SEXP 
   job.dialect = Dialect(',', CHAR(STRING_ELT(quote, 0))[0]);
   job.header_option = LOGICAL(header)[0] == NA_LOGICAL ? -1 : LOGICAL(header)[0];
   job.na_count = na_count;
-  job.skip = static_cast<std::int64_t>(Rf_asReal(skip));
+  // A skip past any file (Inf, 1e20) skips it all; the cast alone would wrap.
+  const double lines_to_skip = Rf_asReal(skip);
+  job.skip = lines_to_skip >= 9e18 ? INT64_MAX : static_cast<std::int64_t>(lines_to_skip);
   const double n = Rf_asReal(nrows);
   job.nrows = (ISNAN(n) || n < 0 || n > 9e18) ? -1 : static_cast<std::int64_t>(n);
   job.fill = LOGICAL(fill)[0] == TRUE;

@@ -12,11 +12,14 @@
 #include "delimited_parser.h"
 #include "parallel.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -60,11 +63,15 @@ struct Job {
   Buffer buffers[kMaxThreads];
   int buffer_count = 0;
   char sep = ',';
+  // The separator is a byte that formatted numbers, logicals or dates may
+  // hold, and quoting is on: such values are checked for it.
+  bool sep_in_values = false;
   char quote = '"';
   int quote_mode = kQuoteNeeded;
   const char *na = "";
   int na_length = 0;
   bool header = true;
+  bool line_end_first = false;  // appending to a last line without its line end
   char message[512];
   bool failed = false;
 };
@@ -139,9 +146,45 @@ inline void put_text(const Job &job, Buffer &b, const char *s, int n, bool name 
   b.used = static_cast<std::size_t>(out - b.data);
 }
 
+// A number, logical, date or date-time formatted at b.data + from is quoted
+// when it holds the separator (a sep of "-", ".", "e", ":" or a digit), which
+// would otherwise split it into fields; the reader takes the quoted value
+// for its type. The cell has room for the two quotes.
+inline void quote_value_holding_sep(const Job &job, Buffer &b, std::size_t from) {
+  if (!job.sep_in_values) return;
+  char *value = b.data + from;
+  const std::size_t n = b.used - from;
+  // A missing value stays bare, so that it reads back as missing.
+  if (!std::memchr(value, job.sep, n) ||
+      (n == static_cast<std::size_t>(job.na_length) && std::memcmp(value, job.na, n) == 0))
+    return;
+  std::memmove(value + 1, value, n);
+  value[0] = job.quote;
+  value[n + 1] = job.quote;
+  b.used += 2;
+}
+
 inline void put_na(const Job &job, Buffer &b) {
   std::memcpy(b.data + b.used, job.na, job.na_length);
   b.used += job.na_length;
+}
+
+// The days that the reader reads back: years of at most nine digits either
+// side of zero, as format_date writes them. A date or date-time outside
+// (or not finite) is written as missing.
+constexpr double kFirstWritableDay = static_cast<double>(days_from_civil(-999999999, 1, 1));
+constexpr double kLastWritableDay = static_cast<double>(days_from_civil(999999999, 12, 31));
+
+inline bool writable_date(double days) {
+  return std::isfinite(days) && std::floor(days) >= kFirstWritableDay &&
+         std::floor(days) <= kLastWritableDay;
+}
+
+// The last second is left out, so that a fraction rounding up to the next
+// second cannot carry past the last day.
+inline bool writable_datetime(double seconds) {
+  return std::isfinite(seconds) && seconds >= kFirstWritableDay * 86400 &&
+         seconds < (kLastWritableDay + 1) * 86400 - 1;
 }
 
 // Room one cell may need, beyond its text.
@@ -193,13 +236,13 @@ void format_rows(const Job &job, Buffer &b, R_xlen_t block_start, R_xlen_t from,
         }
         case kDateKind: {
           const double v = c.doubles[row];
-          if (!std::isfinite(v) || std::fabs(v) > 1e9) put_na(job, b);
+          if (!writable_date(v)) put_na(job, b);
           else b.used += format_date(static_cast<std::int64_t>(std::floor(v)), out);
           break;
         }
         case kDateTimeKind: {
           const double v = c.doubles[row];
-          if (!std::isfinite(v) || std::fabs(v) > 1e14) put_na(job, b);
+          if (!writable_datetime(v)) put_na(job, b);
           else b.used += format_datetime(v, out);
           break;
         }
@@ -207,6 +250,7 @@ void format_rows(const Job &job, Buffer &b, R_xlen_t block_start, R_xlen_t from,
           if (!text || !text->chars) put_na(job, b);
           else put_text(job, b, text->chars, text->length);
       }
+      if (c.kind != kStringKind && c.kind != kFactorKind) quote_value_holding_sep(job, b, out - b.data);
     }
     b.data[b.used++] = '\n';
   }
@@ -245,6 +289,23 @@ bool write_all(Job &job, struct iovec *pieces, int count) {
   return true;
 }
 
+// Whether the file's last line lacks its line end, as readers allow: rows
+// appended to it would run on from its last field. A file that cannot be
+// read is taken as ending its line, and so is anything but a regular file
+// (a pipe has no last byte to look at; non-blocking, its open never waits).
+bool ends_inside_line(const char *file) {
+  const int probe = open(file, O_RDONLY | O_NONBLOCK);
+  if (probe < 0) return false;
+  bool inside = false;
+  struct stat info;
+  char last = 0;
+  if (fstat(probe, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      pread(probe, &last, 1, info.st_size - 1) == 1)
+    inside = last != '\n' && last != '\r';
+  close(probe);
+  return inside;
+}
+
 SEXP write_body(void *data) {
   Job &job = *static_cast<Job *>(data);
   job.cols = static_cast<Column *>(std::calloc(job.ncol ? job.ncol : 1, sizeof(Column)));
@@ -272,6 +333,12 @@ SEXP write_body(void *data) {
   for (int t = 0; t < job.buffer_count; ++t) job.buffers[t] = Buffer{nullptr, 0, 0, false};
   struct iovec pieces[kMaxThreads];
 
+  if (job.line_end_first) {
+    char line_end = '\n';
+    pieces[0].iov_base = &line_end;
+    pieces[0].iov_len = 1;
+    if (!write_all(job, pieces, 1)) return R_NilValue;
+  }
   if (job.header) {
     Buffer &b = job.buffers[0];
     for (int k = 0; k < job.ncol; ++k) {
@@ -369,10 +436,14 @@ extern "C" SEXP writedelimited(SEXP columns, SEXP kinds, SEXP levels, SEXP names
   if (job.na[0] == '\0' && job.ncol == 1) job.na = "NA";
   job.na_length = static_cast<int>(std::strlen(job.na));
   job.quote_mode = Rf_asInteger(quote_mode);
+  job.sep_in_values = job.quote_mode != kQuoteNone && job.quote && job.sep != '\0' &&
+                      (std::isalnum(static_cast<unsigned char>(job.sep)) ||
+                       std::strchr("+-.:", job.sep) != nullptr);
   job.header = Rf_asLogical(header) == TRUE;
   job.message[0] = '\0';
   const bool appending = Rf_asLogical(append) == TRUE;
   const char *file = R_ExpandFileName(CHAR(STRING_ELT(path, 0)));
+  if (appending) job.line_end_first = ends_inside_line(file);
   job.fd = open(file, O_WRONLY | O_CREAT | (appending ? O_APPEND : O_TRUNC), 0666);
   if (job.fd < 0) {
     std::snprintf(job.message, sizeof job.message, "cannot open '%s' for writing: %s",

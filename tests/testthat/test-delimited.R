@@ -123,6 +123,22 @@ test_that("col_types override the guess, and a value that does not parse names i
   expect_error(read_delimited(text = text, col_types = c(id = "int")), "the types are")
   expect_identical(read_delimited(text = text, select = c("group", "id"))$id, c(1L, 2L))
   expect_identical(names(read_delimited(text = text, select = c(5, 1))), c("id", "junk"))
+  expect_error(read_delimited(text = text, select = 1e10),
+               "`select` asks for column 10000000000, more than a file can have", fixed = TRUE)
+  # Names are found in a Latin-1 file too, given in any encoding.
+  latin1 <- delimited_file(as.raw(c(charToRaw("caf"), 0xe9, charToRaw(",n\n1,2\n"))))
+  on.exit(unlink(latin1))
+  name <- "caf\u00e9"
+  name_latin1 <- iconv(name, "UTF-8", "latin1")
+  for (wanted in list(name, name_latin1)) {
+    got <- read_delimited(latin1, encoding = "latin1", select = wanted,
+                          col_types = setNames("double", wanted))
+    expect_identical(names(got), name, info = Encoding(wanted))
+    expect_identical(got[[1]], 1, info = Encoding(wanted))
+  }
+  expect_error(read_delimited(latin1, encoding = "latin1", select = "caf\u00e9\u20ac"),
+               "`select` names a column the file does not have")
+  expect_identical(names(read_delimited(latin1, encoding = "latin1", select = "n")), "n")
 })
 
 test_that("faults in the input are errors with their line and escaped text", {
@@ -132,6 +148,8 @@ test_that("faults in the input are errors with their line and escaped text", {
     "too few fields" = list("a,b\n1,2\n3\n", "line 3 has 1 fields where 2 are expected (fill = TRUE"),
     "too many fields" = list("a,b\r\n1,2\r\n\r\n3,4,\xff\r\n", "line 4 has 3 fields where 2 are expected: \"3,4,\\xff\""),
     "text after a closing quote" = list("a,b\n\"x\"y,1\n", "line 2: text follows a closing quote"),
+    "text after a quote closed on a later line" = list("a,b\n1,2\n\"x\r\ny\"z,1\n",
+                                                       "line 4: text follows a closing quote: \"y\\\"z,1\""),
     "rows after a quoted line end" = list("a,b\n\"1\n2\",3\n4\n", "line 4 has 1 fields")
   )
   for (name in names(cases))
@@ -154,6 +172,12 @@ test_that("faults in the input are errors with their line and escaped text", {
   }
   expect_error(read_delimited(file.path(tempdir(), "no-such-file.csv")), "there is no file '.*no-such-file.csv'")
   expect_error(read_delimited(tempdir()), "is a folder, not a file", fixed = TRUE)
+  # A pipe is refused at once, not after waiting for something to write it.
+  fifo <- tempfile("delimited-fifo-")
+  if (nzchar(Sys.which("mkfifo")) && system2("mkfifo", fifo) == 0L) {
+    on.exit(unlink(fifo), add = TRUE)
+    expect_error(read_delimited(fifo), "is not a regular file", fixed = TRUE)
+  }
   expect_error(read_delimited(text = "a\n1", sep = "ab"), "`sep` must be")
   expect_error(read_delimited(text = "a\n1", nrows = -1), "`nrows` must be")
   expect_error(read_delimited(), "`file` is missing")
@@ -172,6 +196,9 @@ test_that("fill, skip and nrows shape the rows read", {
   expect_identical(read_delimited(text = "junk line\nmore, junk\na,b\n1,2\n3,4\n5,oops", skip = 2, nrows = 2),
                    delimited_frame(a = c(1L, 3L), b = c(2L, 4L)))
   expect_identical(dim(read_delimited(text = "a,b\n1,2", nrows = 0)), c(0L, 2L))
+  # A skip past the end skips everything, however large.
+  for (skip in list(5, 1e20, Inf))
+    expect_identical(dim(read_delimited(text = "a,b\n1,2", skip = skip)), c(0L, 0L), info = format(skip))
   expect_identical(dim(read_delimited(text = "")), c(0L, 0L))
 })
 
@@ -220,6 +247,25 @@ test_that("a written table reads back identical, every column type", {
   expect_identical(readLines(path), c("\"a\",\"b\"", "1.0,\"x\"", "0.1,\"y\""))
 })
 
+test_that("a separator that numbers, logicals or dates hold still splits only fields", {
+  # Values of every type hold one of these bytes somewhere (-1.5, 1e-300,
+  # TRUE, NaN, 2024-01-01, 12:30:00Z); such a value is quoted, not split.
+  tbl <- random_delimited_table(300, 7)
+  path <- tempfile(fileext = ".txt")
+  on.exit(unlink(path))
+  for (sep in c("-", ".", "0", "1", "e", ":", "T", "Z", "N", "+", "F")) {
+    for (quote in c("needed", "all")) {
+      write_delimited(tbl, path, sep = sep, quote = quote)
+      expect_identical(read_delimited(path, sep = sep), tbl, info = sprintf("sep '%s', quote %s", sep, quote))
+    }
+  }
+  # A missing value stays bare, and quote = "none" still never quotes.
+  write_delimited(delimited_frame(a = c(-1.5, NA), b = 1:2), path, sep = "-")
+  expect_identical(readLines(path), c("a-b", "\"-1.5\"-1", "-2"))
+  write_delimited(delimited_frame(a = -1.5, b = 1L), path, sep = "-", quote = "none")
+  expect_identical(readLines(path), c("a-b", "-1.5-1"))
+})
+
 test_that("a quoted empty field is the empty string, missing where the file quotes its numbers", {
   cases <- list(
     "quoted beside numbers" = list(c("a,b", "1,\"\"", "2,7"), list(b = c("", "7"))),
@@ -251,6 +297,34 @@ test_that("a quoted empty field is the empty string, missing where the file quot
                  delimited_frame(a = c(NA, ""), b = c(1.5, NA)))) {
     write_delimited(x, path)
     expect_identical(read_delimited(path), x, info = paste(readLines(path), collapse = "|"))
+  }
+})
+
+test_that("what a quoted empty field is depends on the whole column, not on the rows sampled", {
+  # One quoted number makes the column's quoted empty fields missing, where
+  # it lies: in rows the guess samples for one thread count and not another.
+  n <- 4e5
+  lines <- c("a,b", sprintf("%d,%d", seq_len(n), seq_len(n) %% 7L))
+  ends <- cumsum(nchar(lines) + 1)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (spot in c(0.2, 0.5)) {
+    at <- which(ends > spot * ends[length(ends)])[1] + 1L
+    marked <- lines
+    marked[at] <- sub(",(.*)$", ",\"\\1\"", marked[at])
+    marked[n - 5L] <- sub(",.*$", ",\"\"", marked[n - 5L])
+    writeLines(marked, path)
+    expected <- seq_len(n) %% 7L
+    expected[n - 6L] <- NA
+    for (threads in c(1L, 2L, 4L))
+      expect_identical(read_delimited(path, threads = threads)$b, expected,
+                       info = sprintf("spot %.1f, %d threads", spot, threads))
+    # Without the quoted number the empty string makes the column text.
+    marked[at] <- lines[at]
+    writeLines(marked, path)
+    for (threads in c(1L, 4L))
+      expect_identical(read_delimited(path, threads = threads)$b[n - 6:5], c("", "1"),
+                       info = sprintf("spot %.1f, %d threads", spot, threads))
   }
 })
 
@@ -294,6 +368,13 @@ test_that("the separator is found among the candidates whose rows parse", {
     expect_identical(ncol(got), c(";" = 2L, "\t" = 2L, "|" = 3L)[[sep]], info = sep)
   }
   expect_identical(names(read_delimited(text = cases[[";"]])), c("Name, first", "Amount"))
+  # The quote byte is no candidate: an empty field is not an opening quote.
+  quoted_by <- list("," = list(c("a;b;c", "1;;3", "4;5;6"), delimited_frame(a = c(1L, 4L), b = c(NA, 5L), c = c(3L, 6L))),
+                    ";" = list(c("a;b;c", "1;;3", "4;5;6"), delimited_frame(`a;b;c` = c("1;;3", "4;5;6"))),
+                    "," = list(c("a,b,c", "1,,3", "4,5,6"), delimited_frame(`a,b,c` = c("1,,3", "4,5,6"))))
+  for (i in seq_along(quoted_by))
+    expect_identical(read_delimited(text = quoted_by[[i]][[1]], quote = names(quoted_by)[i]), quoted_by[[i]][[2]],
+                     info = paste(quoted_by[[i]][[1]], collapse = "|"))
 })
 
 test_that("date-times next to a whole second and dates past four-digit years round trip", {
@@ -309,6 +390,15 @@ test_that("date-times next to a whole second and dates past four-digit years rou
   expect_identical(read_delimited(path), y)
   expect_identical(readLines(path)[c(2, 4)], c("-0001-12-31,-0001-12-31T00:00:00.5Z",
                                                "+10000-01-01,+10000-01-01T00:00:00.5Z"))
+  # Far past the millions of years the expanded form still holds them, up
+  # to nine digits of year; beyond, or not finite, a value is missing.
+  far <- c(2e9, -3.6e11, 3.65e11, 4e11, Inf, NA)  # years 5.5 million, -985 million, 999 million, 1.1 billion
+  z <- delimited_frame(d = .Date(far), t = .POSIXct(c(1e15, -3e16, 3.15e16, 3.2e16, -Inf, NA), tz = "UTC"))
+  write_delimited(z, path)
+  expect_identical(readLines(path)[c(2, 5)], c("+5477784-01-06,+31690708-07-05T01:46:40Z", ","))
+  expect_identical(read_delimited(path),
+                   delimited_frame(d = .Date(c(far[1:3], NA, NA, NA)),
+                                   t = .POSIXct(c(1e15, -3e16, 3.15e16, NA, NA, NA), tz = "UTC")))
   # A year past four digits is a date only with its sign, as ISO 8601 has it.
   expect_identical(read_delimited(text = c("v", "12345-01-01", "2024-01-01"))$v, c("12345-01-01", "2024-01-01"))
   expect_identical(read_delimited(text = c("v", "+12345-01-01", "-0044-03-15"))$v,
@@ -326,6 +416,37 @@ test_that("appending leaves the header out unless asked", {
   write_delimited(x, path, append = TRUE, header = TRUE)
   expect_identical(readLines(path)[6:8], c("a,b", "1,1.5", "2,2.5"))
   expect_error(write_delimited(x, path, append = "yes"), "`append` must be TRUE or FALSE", fixed = TRUE)
+  # A last line without its line end, which readers accept, gets one before
+  # the rows added: they do not run on from its last field.
+  endings <- list("no line end" = list("a,b\n1,1.5", "a,b\n1,1.5\n2,2.5\n"),
+                  "LF" = list("a,b\n1,1.5\n", "a,b\n1,1.5\n2,2.5\n"),
+                  "CR" = list("a,b\r1,1.5\r", "a,b\r1,1.5\r2,2.5\n"),
+                  "empty" = list("", "2,2.5\n"))
+  for (name in names(endings)) {
+    writeBin(charToRaw(endings[[name]][[1]]), path)
+    write_delimited(x[2, ], path, append = TRUE)
+    expect_identical(rawToChar(readBin(path, "raw", 100)), endings[[name]][[2]], info = name)
+  }
+})
+
+test_that("a column written through as.character gives one string a row, and a missing folder is named", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (strings in list(character(), "one", c("a", "b", "c"))) {
+    x <- delimited_frame(id = 1:2)
+    x$odd <- structure(1:2, class = "delimited_odd")
+    local({
+      as.character.delimited_odd <- function(x, ...) strings
+      registerS3method("as.character", "delimited_odd", as.character.delimited_odd, envir = environment())
+      expect_error(write_delimited(x, path),
+                   sprintf("column 'odd' of `tbl` gives %d strings for its 2 rows", length(strings)),
+                   fixed = TRUE)
+    })
+  }
+  missing_folder <- file.path(tempfile("no-folder-"), "x.csv")
+  expect_error(write_delimited(delimited_frame(a = 1), missing_folder),
+               sprintf("cannot write '%s': there is no folder '%s'", missing_folder, dirname(missing_folder)),
+               fixed = TRUE)
 })
 
 test_that("an empty .gz file reads as an empty plain file does", {
@@ -352,6 +473,12 @@ test_that("the answer does not depend on the thread count or on stray quotes", {
     expect_identical(got$b[1:2], c("5\" x", "5\" x\"\""), info = threads)
     expect_identical(got$a, seq_len(n), info = threads)
   }
+  # A count past what an integer holds means every thread, and the
+  # library's setting is back afterwards.
+  before <- korvane_threads()
+  for (threads in list(1e10, Inf))
+    expect_identical(read_delimited(path, threads = threads), tbl, info = format(threads))
+  expect_identical(korvane_threads(), before)
 })
 
 test_that("repeated text is made once per unit and still reads as written", {
