@@ -4,7 +4,10 @@
 # cell, so a call either does all it was asked or changes nothing.
 
 set_cols <- function(tbl, cols, value, rows = NULL) {
-  check_table(tbl)
+  # A data frame whose columns were all deleted still has its rows, and
+  # takes new columns as in R; every other table needs a column.
+  columnless <- is_columnless_frame(tbl)
+  if (!columnless) check_table(tbl)
   caller_variable <- substitute(tbl)
   check_changeable(tbl, caller_variable, parent.frame())
   if (missing(value)) fail("`value` is missing; use NULL to delete columns")
@@ -43,9 +46,16 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
   values <- column_values(tbl, target_names, added,
                           value, positions, if (length(rows)) length(rows) else nrow,
                           length(rows) > 0L)
+  check_groups_kept(tbl, target_names[!added])
   key <- table_key(tbl)
   drop_key <- !is.null(key) && any(target_names[!added] %in% key)
   expr <- caller_variable
+  if (columnless) {
+    result <- first_columns(tbl, new_names, values, nrow)
+    if (is.symbol(expr)) rebind_variable(expr, result, parent.frame())
+    rebind_element(expr, tbl, result, parent.frame())
+    return(invisible(result))
+  }
   if (!is.symbol(caller_variable)) caller_variable <- NULL
   result <- .Call("assign", tbl, rows, positions, if (length(new_names)) new_names,
                   values, drop_key, caller_variable, parent.frame(),
@@ -53,6 +63,48 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
                   PACKAGE = "korvane")
   rebind_element(expr, tbl, result, parent.frame())
   invisible(result)
+}
+
+is_columnless_frame <- function(tbl) {
+  typeof(tbl) == "list" && length(tbl) == 0L && is.data.frame(tbl)
+}
+
+# The columns added to a data frame that had none, as a new table with the
+# frame's attributes (its row names and class); only new whole columns reach
+# here, every one checked. A recorded key named columns it no longer has.
+first_columns <- function(tbl, col_names, values, nrow) {
+  for (k in seq_along(values))
+    if (length(values[[k]]) != nrow) values[k] <- list(rep_len(values[[k]], nrow))
+  kept <- attributes(tbl)
+  kept <- kept[!names(kept) %in% c("names", "sorted", "row.names")]
+  attributes(values) <- c(list(names = col_names), kept)
+  # In their stored form: automatic row names read back as 1:n would be
+  # set as names the caller gave.
+  attr(values, "row.names") <- .row_names_info(tbl, 0L)
+  values
+}
+
+# Rebinds a variable where R's `<<-` would find it from env (the library
+# does the same for tables that have columns).
+rebind_variable <- function(sym, value, env) {
+  name <- as.character(sym)
+  while (!identical(env, emptyenv()) && !exists(name, envir = env, inherits = FALSE))
+    env <- parent.env(env)
+  assign(name, value, envir = if (identical(env, emptyenv())) globalenv() else env)
+  invisible()
+}
+
+# A grouped tibble records which rows form each group of its grouping
+# columns; a write into one of them leaves that record wrong, and every
+# grouped summary after it would be wrong too.
+check_groups_kept <- function(tbl, names) {
+  groups <- attr(tbl, "groups", exact = TRUE)
+  if (!inherits(tbl, "grouped_df") || !is.list(groups)) return(invisible())
+  touched <- intersect(names, setdiff(names(groups), ".rows"))
+  if (length(touched))
+    fail("column '%s' groups the tibble (dplyr's group_by()), whose record of the groups a write would leave wrong; ungroup it first",
+         touched[1L], frames_up = 2L)
+  invisible()
 }
 
 # Columns added to a table without room for them land in a new list, which
@@ -121,17 +173,20 @@ column_values <- function(tbl, names, is_new, value, positions, cells, by_rows) 
   for (k in seq_len(n)) {
     v <- if (per_column) value[[(k - 1L) %% length(value) + 1L]] else value
     if (is.null(v)) {
+      if (by_rows)
+        fail("`value` is NULL for column '%s', which deletes whole columns; leave `rows` out (list(list(NULL)) empties cells of a list column)",
+             names[k], frames_up = 2L)
       if (is_new[k])
         fail("`value` is NULL for column '%s', which deletes columns, but the table has no such column",
              names[k], frames_up = 2L)
       next
     }
-    target <- if (is_new[k]) NULL else .subset2(tbl, positions[k])
-    v <- checked_value(target, v, names[k], cells, by_rows, nrow)
+    # The checks see only the column's type and attributes: a column bound
+    # in a frame that an S3 method leaves behind stays counted as shared,
+    # and the library would then write a copy rather than the table's own.
+    like <- if (is_new[k]) NULL else column_prototype(tbl, positions[k])
+    v <- checked_value(like, v, names[k], cells, by_rows, nrow)
     out[k] <- list(v)
-    # A column bound here counts as shared with this frame; the library
-    # would then write a copy of it rather than the table's own vector.
-    target <- NULL
   }
   out
 }
@@ -143,6 +198,9 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   if (!is.atomic(v) && !is.list(v))
     fail("`value` for column '%s' is %s; give a vector or a list", name, describe_type(v),
          frames_up = 3L)
+  # Broken-down times are a list of fields underneath; their instants are
+  # what a column holds.
+  if (inherits(v, "POSIXlt")) v <- as.POSIXct(v)
   len <- length(v)
   if (!by_rows && len == nrow) return(v)
   if (len == 0L)
@@ -159,6 +217,10 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
     if (!typeof(v) %in% plain)
       fail("`value` for new column '%s' is of type %s and cannot be repeated; give one element per row (%d)",
            name, typeof(v), nrow, frames_up = 3L)
+    # The library's fill repeats only the cells: a factor would be left its
+    # codes, a date or an integer64 its bare numbers. R's own repetition
+    # keeps what the value is.
+    if (is.object(v)) v <- rep(v, length.out = cells)
     return(v)
   }
   if (!typeof(target) %in% plain)
@@ -225,7 +287,7 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
     if (!requireNamespace("bit64", quietly = TRUE))
       refuse("a 64-bit integer (integer64), and bit64 is not installed to convert", "integer64")
     if (is.character(v)) return(unreadable("a 64-bit integer (integer64)", bit64::as.integer64(v)))
-    if (is.list(v)) refuse("a 64-bit integer (integer64)", "integer64, numbers or text")
+    if (!is.numeric(v) && !is.logical(v)) refuse("a 64-bit integer (integer64)", "integer64, numbers or text")
     if (is.double(v) && any(v != trunc(v), na.rm = TRUE))
       warning(simpleWarning(sprintf("%s is double but %s is a 64-bit integer; the values were converted (fractions dropped)",
                                     value, column), call = sys.call(1L - frames_up)))
@@ -263,7 +325,10 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
   # NA (for logicals without a warning), which would lose the value.
   # Text R itself reads as missing ("NA", "NaN") is taken as such; a number
   # written into an integer column goes on through the narrowing below.
-  if (from == "character" && to %in% c("logical", "integer", "double") && !is.object(target)) {
+  # Columns of other classes over numbers are read the same way (the host's
+  # conversion would warn from inside the write); a factor's text is matched
+  # to its levels instead.
+  if (from == "character" && to %in% c("logical", "integer", "double") && !is.factor(target)) {
     converted <- suppressWarnings(if (to == "logical") as.logical(v) else as.double(v))
     bad <- which(is.na(converted) & !is.na(v) & !trimws(v) %in% c("NA", "NaN"))
     if (length(bad))
@@ -277,6 +342,17 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
            value, column, v[beyond[1L]], beyond[1L], frames_up = frames_up)
     if (all(converted == trunc(converted) | is.na(converted))) return(as.integer(converted))
     return(narrowed(converted, to, sprintf("%s is character but %s is %s", value, column, to), call))
+  }
+  # A complex number keeps its value in a number column only when it has
+  # no imaginary part; the host would drop that part with a bare warning,
+  # from inside the write.
+  if (from == "complex" && to %in% c("logical", "integer", "double")) {
+    bad <- which(Im(v) != 0)
+    if (length(bad))
+      fail("%s is complex but %s is %s; %s (element %d) has an imaginary part, which would be lost",
+           value, column, to, format(v[bad[1L]]), bad[1L], frames_up = frames_up)
+    v <- Re(v)
+    from <- "double"
   }
   narrowing <- (from == "double" && to %in% c("integer", "logical")) ||
     (from == "integer" && to == "logical")

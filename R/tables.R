@@ -85,7 +85,10 @@ locked_in_environment <- function(expr, env) {
     bindingIsLocked(name, holder)
 }
 
-table_rows <- function(tbl) length(.subset2(tbl, 1L))
+# A data frame without columns keeps its row count in its row names.
+table_rows <- function(tbl) {
+  if (length(tbl)) length(.subset2(tbl, 1L)) else .row_names_info(tbl, 2L)
+}
 
 describe_type <- function(x) {
   if (is.factor(x)) "a factor"
@@ -263,6 +266,20 @@ set_attribute_in_place <- function(x, name, value) {
 value_attributes <- function(col) {
   a <- attributes(col)
   a[setdiff(names(a), c("names", "dim", "dimnames"))]
+}
+
+# An empty vector of column `position`'s type with its value attributes:
+# what checks and conversions need to know of a column, without holding the
+# column itself (a frame that holds it when the call is over leaves it
+# counted as shared, and the next in-place write would copy it). Builtins
+# only, so that no frame here outlives the call.
+column_prototype <- function(tbl, position) {
+  if (is.null(.subset2(tbl, position))) return(NULL)
+  like <- vector(typeof(.subset2(tbl, position)), 0L)
+  kept <- attributes(.subset2(tbl, position))
+  kept <- kept[!names(kept) %in% c("names", "dim", "dimnames", "row.names")]
+  if (length(kept)) attributes(like) <- kept
+  like
 }
 
 # Turns a fresh list of equal-length columns into a data frame without

@@ -14,7 +14,9 @@ set_cols(tbl, cols, value, rows = NULL)
     at the end) or numbers of existing columns.}
   \item{value}{an atomic vector or factor, written into every target column;
     a list, one value per target column (recycled over the columns); or
-    \code{NULL}, which deletes the target columns. Values are recycled over
+    \code{NULL}, which deletes the target columns (so neither it nor a
+    \code{NULL} element of the list can be given with \code{rows};
+    \code{list(list(NULL))} empties cells of a list column). Values are recycled over
     the rows, whose number must be a whole multiple of the value's length.}
   \item{rows}{\code{NULL} for whole columns, or the rows to write: row
     numbers, or a logical vector with one element per row (\code{NA}
@@ -34,7 +36,9 @@ set_cols(tbl, cols, value, rows = NULL)
   \code{m <- mtcars}) is refused before anything is written; work on
   \code{copy_table(tbl)} instead.
 
-  A value as long as the column replaces it, of any type. Otherwise values
+  A value as long as the column replaces it, of any type; a shorter one
+  repeated into a new column keeps its class (a factor its levels, a date
+  its meaning), as R's own repetition keeps it. Otherwise values
   are converted to the column's type, with a warning when a double is
   written into an integer or logical column; strings written into a factor
   column are matched to its levels (new levels are added, \code{NA} stays a
@@ -42,9 +46,16 @@ set_cols(tbl, cols, value, rows = NULL)
   R's own methods (a Date into a POSIXct column, say), and values they do
   not convert are refused; text written into a logical, number or 64-bit
   integer (integer64) column must read as one, or the call is refused,
-  since R's conversion would turn it into \code{NA}; 64-bit integers are
+  since R's conversion would turn it into \code{NA} (this holds for columns
+  of other classes over numbers too); complex numbers are written into
+  logical and number columns only when they have no imaginary part;
+  broken-down times (\code{POSIXlt}) are written as date-times
+  (\code{POSIXct}); 64-bit integers are
   written by value, into and out of integer64 columns. Every value is checked before the first cell is
-  written. Writing or deleting a key column drops the table's key.
+  written. Writing or deleting a key column drops the table's key. The
+  grouping columns of a grouped tibble (\code{dplyr::group_by()}) are
+  refused, since the tibble's record of its groups would no longer hold;
+  its other columns are written as in any table.
 
   Adding columns lengthens the table's list of columns in place when it has
   room, and otherwise makes a new list with room to spare, so that adding
@@ -52,7 +63,8 @@ set_cols(tbl, cols, value, rows = NULL)
   element of one (\code{e$tbl}, \code{tables[["a"]]}), it is rebound to the
   result; in any case the result is returned. New columns
   cannot be added and given \code{rows} in the same call. Deleting every
-  column keeps the table's rows.
+  column keeps the table's rows, and a data frame left without columns
+  takes new whole columns again.
 }
 \value{The table, invisibly.}
 \seealso{\code{\link{copy_table}} to keep an unchanged copy.}

@@ -24,6 +24,17 @@ bool is_column_type(SEXP x) {
   }
 }
 
+// A data frame or a broken-down time (POSIXlt) held as a column is a list
+// whose elements are its columns or fields, not its rows: taken for a list
+// column, a row reorder would move those instead (and their count passes for
+// the column's length).
+const char *compound_kind(SEXP x) {
+  if (TYPEOF(x) != VECSXP) return nullptr;
+  if (Rf_inherits(x, "data.frame")) return "a data frame";
+  if (Rf_inherits(x, "POSIXlt")) return "a broken-down time (POSIXlt)";
+  return nullptr;
+}
+
 SEXP message(const char *text) { return Rf_mkString(text); }
 
 // Rows r-1 and r in key order? Columns are compared in turn by the typed
@@ -78,8 +89,19 @@ SEXP tablecheck(SEXP tbl, SEXP arg) {
       return message(text);
     }
     SEXP column = columns[j];
-    if (bad_type < 0 && !is_column_type(column)) bad_type = j;
+    if (bad_type < 0 && (!is_column_type(column) || compound_kind(column))) bad_type = j;
     if (bad_length < 0 && Rf_xlength(column) != nrow) bad_length = j;
+  }
+  if (bad_type >= 0 && compound_kind(columns[bad_type])) {
+    std::snprintf(text, sizeof text,
+                  "column '%s' of `%s` is %s, whose elements are not its "
+                  "rows; columns must be vectors or lists%s",
+                  Rf_translateChar(labels[bad_type]), name,
+                  compound_kind(columns[bad_type]),
+                  Rf_inherits(columns[bad_type], "POSIXlt")
+                      ? " (as.POSIXct() gives date-times that are)"
+                      : " (give its columns to the table one by one)");
+    return message(text);
   }
   if (bad_type >= 0) {
     std::snprintf(text, sizeof text,

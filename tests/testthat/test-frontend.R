@@ -426,6 +426,127 @@ test_that("classed columns take values in their own terms or refuse them", {
   expect_identical(d$t, at + 0:1)
 })
 
+test_that("complex numbers, text into a classed number column, broken-down times and NULL with rows are taken or refused before a write", {
+  skip_if_not_installed("bit64")
+  at <- as.POSIXct("2020-01-02 03:04:05", tz = "UTC")
+  fresh <- function() {
+    d <- data.frame(a = 1:3, b = c(1.5, 2, 3), l = c(TRUE, FALSE, NA), t = at + 0:2,
+                    day = as.Date("2021-05-06") + 0:2)
+    d$cells <- list(1, "x", 2)
+    d$u <- structure(c(1.5, 2, 3), class = "measure")
+    d$big <- bit64::as.integer64(c(5, 6, 7))
+    d
+  }
+  refused <- list(
+    list(quote(set_cols(d, c("a", "b"), list(9L, 1+2i), rows = 1L)),
+         "`value` for column 'b' is complex but the column is double; 1+2i (element 1) has an imaginary part"),
+    list(quote(set_cols(d, c("a", "l"), list(9L, c(0i, 3i)), rows = 1:2)),
+         "`value` for column 'l' is complex but the column is logical; 0+3i (element 2)"),
+    list(quote(set_cols(d, c("a", "u"), list(9L, c("4", "abc")), rows = 2:3)),
+         "`value` for column 'u' is character but the column is double; \"abc\" (element 2) does not read as a number"),
+    list(quote(set_cols(d, "big", 3+0i, rows = 1L)),
+         "column 'big' is a 64-bit integer (integer64); `value` must be integer64, numbers or text, not of type complex"),
+    list(quote(set_cols(d, "big", as.raw(7), rows = 1L)),
+         "column 'big' is a 64-bit integer (integer64); `value` must be integer64, numbers or text, not of type raw"),
+    list(quote(set_cols(d, "cells", list(NULL), rows = 1L)),
+         "`value` is NULL for column 'cells', which deletes whole columns; leave `rows` out"),
+    list(quote(set_cols(d, c("a", "b"), list(9L, NULL), rows = 2L)),
+         "`value` is NULL for column 'b', which deletes whole columns")
+  )
+  for (case in refused) {
+    d <- fresh()
+    # The complex checks came from the host inside the write: under warn = 2
+    # they stopped it half done.
+    old <- options(warn = 2)
+    err <- tryCatch(eval(case[[1L]]), error = identity)
+    options(old)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
+    expect_identical(deparse(conditionCall(err)[[1L]]), "set_cols", info = deparse(case[[1L]]))
+    expect_identical(d, fresh(), info = deparse(case[[1L]]))
+  }
+  lt <- as.POSIXlt("2022-03-03 12:00:00", tz = "UTC")
+  taken <- list(
+    list(quote(set_cols(d, c("a", "b"), list(9L, c(NA, 2.5+0i)), rows = 1:2)),
+         function(b) { b$a[1:2] <- 9L; b$b[1:2] <- c(NA, 2.5); b }),
+    list(quote(set_cols(d, "t", lt, rows = 2L)), function(b) { b$t[2L] <- lt; b }),
+    list(quote(set_cols(d, "day", lt, rows = 3L)), function(b) { b$day[3L] <- as.Date("2022-03-03"); b }),
+    list(quote(set_cols(d, "new", rep(lt, 3L))), function(b) { b$new <- as.POSIXct(rep(lt, 3L)); b }),
+    list(quote(set_cols(d, "cells", list(list(NULL)), rows = 2L)), function(b) { b$cells[2L] <- list(NULL); b }),
+    list(quote(set_cols(d, "u", " 4.5", rows = 1L)), function(b) { b$u[1L] <- 4.5; b })
+  )
+  for (case in taken) {
+    d <- fresh()
+    eval(case[[1L]])
+    expect_identical(d, case[[2L]](fresh()), info = deparse(case[[1L]]))
+  }
+})
+
+test_that("a data frame or a broken-down time held as a column is refused, not moved as a list", {
+  # Each is a list of its columns or fields: with as many of them as the
+  # table has rows it passed for a list column, and a reorder moved those.
+  nested <- data.frame(x = 2:1)
+  nested$n <- data.frame(p = 1:2, q = 3:4)
+  lt <- as.POSIXlt(as.POSIXct(1:3, origin = "1970-01-01", tz = "UTC"))
+  fields <- length(unclass(lt))
+  times <- data.frame(x = rev(seq_len(fields)))
+  times$t <- as.POSIXlt(as.POSIXct(seq_len(fields), origin = "1970-01-01", tz = "UTC"))
+  cases <- list(
+    list(nested, "column 'n' of `tbl` is a data frame"),
+    list(times, "column 't' of `tbl` is a broken-down time (POSIXlt)")
+  )
+  for (case in cases) {
+    d <- case[[1L]]
+    before <- unserialize(serialize(d, NULL))
+    n <- nrow(d)
+    calls <- list(quote(reorder_rows(d, rev(seq_len(n)))), quote(set_key(d, "x")),
+                  quote(set_cols(d, "x", 0L, rows = 1L)))
+    for (call in calls) {
+      expect_error(eval(call), case[[2L]], fixed = TRUE, info = deparse(call))
+      expect_identical(d, before, info = deparse(call))
+    }
+  }
+})
+
+test_that("a grouped tibble's grouping columns are refused, so its record of the groups stays right", {
+  skip_if_not_installed("dplyr")
+  fresh <- function() dplyr::group_by(tibble::tibble(k = c(2L, 1L, 2L, 1L), v = 1:4), k)
+  refused <- list(quote(set_cols(g, "k", 5L, rows = 1L)), quote(set_cols(g, "k", 3:6)),
+                  quote(set_cols(g, c("v", "k"), NULL)))
+  for (call in refused) {
+    g <- fresh()
+    expect_error(eval(call), "column 'k' groups the tibble", fixed = TRUE, info = deparse(call))
+    expect_identical(g, fresh(), info = deparse(call))
+  }
+  # Other columns are written as in any table, and the groups still hold.
+  g <- fresh()
+  set_cols(g, "v", 0L, rows = 1L)
+  set_cols(g, "w", 1)
+  expected <- fresh()
+  expected$v[1L] <- 0L
+  expected$w <- 1
+  expect_identical(as.data.frame(g), as.data.frame(expected))
+  expect_identical(dplyr::group_rows(g), dplyr::group_rows(expected))
+})
+
+test_that("a new column repeated from a classed value keeps its class, as in base R", {
+  values <- list(
+    factor = factor("b", levels = c("a", "b")),
+    Date = as.Date("2020-01-01") + 0:1,
+    POSIXct = as.POSIXct("2020-01-02 03:04:05", tz = "America/New_York"),
+    difftime = as.difftime(90, units = "mins"),
+    custom = structure(2.5, class = "measure", unit = "kg")
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) values$integer64 <- bit64::as.integer64("9007199254740993")
+  for (name in names(values)) {
+    d <- data.frame(x = 1:4)
+    set_cols(d, "new", values[[name]])
+    base <- data.frame(x = 1:4)
+    base$new <- rep(values[[name]], length.out = 4L)
+    expect_identical(d, base, info = name)
+  }
+})
+
 test_that("a logical rows mask selects its TRUE rows; NA selects nothing", {
   d <- data.frame(v = 1:4)
   set_cols(d, "v", 0L, rows = c(TRUE, NA, FALSE, TRUE))
@@ -443,6 +564,34 @@ test_that("deleting every column keeps the rows, as base R does", {
   base$b <- NULL
   expect_identical(dim(d), dim(base))
   expect_identical(names(d), names(base))
+})
+
+test_that("a data frame left without columns takes new columns, as in base R", {
+  frames <- list(
+    automatic = data.frame(a = 1:3),
+    named = data.frame(a = 1:3, row.names = c("x", "y", "z")),
+    subset = data.frame(a = 1:3)[c(3L, 1L), , drop = FALSE]
+  )
+  if (requireNamespace("tibble", quietly = TRUE)) frames$tibble <- tibble::tibble(a = 1:4)
+  for (name in names(frames)) {
+    d <- frames[[name]]
+    set_cols(d, "a", NULL)
+    set_cols(d, c("f", "v"), list(factor("u"), 0))
+    base <- frames[[name]]
+    base$a <- NULL
+    base$f <- factor("u")
+    base$v <- 0
+    expect_identical(d, base, info = name)
+  }
+  # Named as an element, and refused as other tables are.
+  e <- new.env()
+  e$t <- data.frame(a = 1:2)[0L]
+  set_cols(e$t, "k", 1L)
+  expect_identical(e$t, data.frame(k = c(1L, 1L)))
+  empty <- data.frame(a = 1:2)[0L]
+  expect_error(set_cols(empty, "k", 1:3), "has 3 elements for 2 rows", fixed = TRUE)
+  expect_error(set_cols(empty, "k", 1, rows = 1L), "`rows` cannot be given while adding column 'k'")
+  expect_identical(empty, data.frame(a = 1:2)[0L])
 })
 
 test_that("set_cols checks every value before it writes one, in its own words", {

@@ -368,3 +368,32 @@ test_that("the table-check entry points survive arguments the R functions never 
     "bindinglocked with odd frames" = kv_call("bindinglocked", quote(x), globalenv(), 1, 1:3)
   ))
 })
+
+test_that("values converted into a classed column leave the column the table's own", {
+  # The conversions run S3 methods, whose frames can outlive the call; a
+  # column bound where they were called stayed counted as shared, so every
+  # write of text into a date column copied the whole column.
+  at <- as.POSIXct("2020-01-02 03:04:05", tz = "UTC")
+  cases <- list(
+    list(col = as.Date("2021-05-06") + 0:2, value = "2000-02-29"),
+    list(col = as.Date("2021-05-06") + 0:2, value = at),
+    list(col = at + 0:2, value = "2022-01-01 10:00:00"),
+    list(col = at + 0:2, value = as.Date("2022-01-01")),
+    list(col = at + 0:2, value = as.POSIXlt(at)),
+    list(col = as.difftime(1:3 + 0, units = "hours"), value = as.difftime(30, units = "mins")),
+    list(col = c(3L, 1L, 2L), value = "12"),
+    list(col = factor(c("a", "b", "a")), value = "c")
+  )
+  if (requireNamespace("bit64", quietly = TRUE))
+    cases <- c(cases, list(list(col = bit64::as.integer64(1:3), value = "9"),
+                           list(col = bit64::as.integer64(1:3), value = 9)))
+  for (case in cases) {
+    tbl <- data.frame(k = 1:3)
+    tbl$v <- case$col
+    reorder_rows(tbl, c(3L, 2L, 1L))  # the rows move, so the columns are the table's own
+    at_first <- address_of(tbl$v)
+    set_cols(tbl, "v", case$value, rows = 2L)
+    set_cols(tbl, "v", case$value, rows = 3L)
+    expect_identical(address_of(tbl$v), at_first, info = deparse(case$value))
+  }
+})
