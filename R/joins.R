@@ -57,6 +57,7 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
     fail("`from` names %d columns of `i` but `cols` names %d columns of `x`; give one for each",
          length(sources), length(targets$positions))
   check_update_types(x, i, targets, sources)
+  check_groups_kept(x, names(targets$positions)[!targets$added])
   source_values <- update_values(x, i, targets, sources, sys.call())
   found <- matching_rows(x, i, on, "none", Inf)
   pairs <- .Call("joinrows", found$first, found$last, 0L, FALSE, table_rows(x),
@@ -187,9 +188,9 @@ update_values <- function(x, i, targets, sources, call) {
     to_name <- names(targets$positions)[k]
     column <- sprintf("column '%s' of `x`", to_name)
     value <- sprintf("column '%s' of `i`", names(i)[sources[k]])
-    v <- classed_value(.subset2(x, targets$positions[k]), values[[k]], to_name, column, value,
+    v <- classed_value(column_prototype(x, targets$positions[k]), values[[k]], to_name, column, value,
                        frames_up = 3L)
-    values[k] <- list(converted_value(.subset2(x, targets$positions[k]), v, to_name, value, column,
+    values[k] <- list(converted_value(column_prototype(x, targets$positions[k]), v, to_name, value, column,
                                       call, frames_up = 3L))
   }
   values

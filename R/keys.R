@@ -104,15 +104,7 @@ join_cells <- function(i_col, x_col, i_name, x_name) {
 
 refuse_join <- function(i_col, x_col, i_name, x_name)
   fail("join column '%s' of `i` is %s but key column '%s' of `x` is %s; these cannot be compared: convert one to the other's type first",
-       i_name, describe_join_column(i_col), x_name, describe_join_column(x_col), frames_up = 3L)
-
-# A classed column that cannot be a key (AsIs, a class of some package) is
-# named by its class: its type alone may be the very type of the other column.
-describe_join_column <- function(col) {
-  if (is.na(key_family(col)) && is.object(col))
-    sprintf("of class '%s' (type %s)", class(col)[1L], typeof(col))
-  else describe_key(col)
-}
+       i_name, describe_key(i_col), x_name, describe_key(x_col), frames_up = 3L)
 
 # The key is recorded by name, so a key column whose name an earlier column
 # also has would be read back as that other column.

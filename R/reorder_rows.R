@@ -21,6 +21,7 @@ reorder_rows <- function(tbl, order) {
 # own (the library sees to that); row names move with their rows, as
 # d[order(...), ] moves them, and automatic row names stay automatic.
 move_rows <- function(tbl, row_order) {
+  check_ungrouped(tbl)
   unmovable <- .Call("firstunmovable", tbl, PACKAGE = "korvane")
   if (unmovable > 0L)
     fail("column '%s' is %s, whose rows cannot be moved in place; columns must be logical, integer, double, character or list",
@@ -31,11 +32,20 @@ move_rows <- function(tbl, row_order) {
   # same moved names in both places.
   for (p in names(labels))
     set_attribute_in_place(.subset2(tbl, as.integer(p)), "names", labels[[p]][row_order])
-  row_names <- .row_names_info(tbl, 0L)
-  automatic <- is.null(row_names) ||
-    (is.integer(row_names) && length(row_names) == 2L && is.na(row_names[1L]))
-  if (!automatic) set_attribute_in_place(tbl, "row.names", row_names[row_order])
+  # Automatic row names are stored compactly with a negative count; names
+  # the caller set as 1:n are stored compactly too, with a positive one, and
+  # move as any others (attr() gives them whole).
+  if (.row_names_info(tbl, 1L) > 0L)
+    set_attribute_in_place(tbl, "row.names", attr(tbl, "row.names")[row_order])
   invisible(tbl)
+}
+
+# A grouped tibble records which rows form each group; rows moved in place
+# would leave that record wrong, and every grouped summary after it.
+check_ungrouped <- function(tbl) {
+  if (inherits(tbl, "grouped_df") || inherits(tbl, "rowwise_df"))
+    fail("`tbl` is a grouped tibble (dplyr's group_by()), whose record of the groups moving its rows would leave wrong; ungroup it first",
+         frames_up = 3L)
 }
 
 # The names of the columns that have them (a list table keeps, say, the names

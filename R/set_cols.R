@@ -364,5 +364,11 @@ narrowed <- function(v, to, what, call) {
   warning(simpleWarning(sprintf("%s; the values were converted to %s%s", what, to,
                                 if (to == "integer") " (fractions dropped)" else ""),
                         call = call))
-  if (to == "integer") as.integer(v) else as.logical(v)
+  # Values past the integer range become NA with R's own warning, given
+  # against the same call.
+  withCallingHandlers(if (to == "integer") as.integer(v) else as.logical(v),
+                      warning = function(w) {
+                        warning(simpleWarning(conditionMessage(w), call = call))
+                        invokeRestart("muffleWarning")
+                      })
 }

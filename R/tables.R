@@ -160,9 +160,12 @@ key_cells <- function(col) {
   if (is.character(col)) enc2utf8(col) else col
 }
 
+# A classed column that cannot be a key (AsIs, a class of some package) is
+# named by its class: its type alone may be the very type a key may have.
 describe_key <- function(col) {
   family <- key_family(col)
-  if (is.na(family) || family %in% c("number", "logical", "character")) describe_type(col)
+  if (is.na(family) && is.object(col)) sprintf("of class '%s' (type %s)", class(col)[1L], typeof(col))
+  else if (is.na(family) || family %in% c("number", "logical", "character")) describe_type(col)
   else if (family == "integer64") "an integer64"
   else sprintf("a %s", family)
 }

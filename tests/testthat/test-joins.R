@@ -465,3 +465,29 @@ test_that("a 64-bit integer column is NA in the rows nothing matched", {
     expect_s3_class(got, "integer64")
   }
 })
+
+test_that("join_update writes converted values in place, warns against its own call and keeps a tibble's groups", {
+  x <- data.frame(k = 1:3, d = as.Date("2020-01-01") + 0:2, n = 1:3)
+  reorder_rows(x, 1:3)  # the table's own columns
+  set_key(x, "k")
+  address <- .Internal(address(x$d))
+  join_update(x, data.frame(k = 2L, d = "2021-05-05"), "d")
+  expect_identical(x$d, as.Date(c("2020-01-01", "2021-05-05", "2020-01-03")))
+  expect_identical(.Internal(address(x$d)), address)
+
+  calls <- list()
+  withCallingHandlers(join_update(x, data.frame(k = 2L, n = 1e10), "n"),
+                      warning = function(w) {
+                        calls[[length(calls) + 1L]] <<- conditionCall(w)[[1L]]
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(calls, list(quote(join_update), quote(join_update)))
+  expect_identical(x$n, c(1L, NA, 3L))
+
+  skip_if_not_installed("dplyr")
+  g <- dplyr::group_by(tibble::tibble(k = 1:4, v = c(1L, 1L, 2L, 2L)), v)
+  set_key(g, "k")
+  expect_error(join_update(g, data.frame(k = 2L, v = 5L), "v"), "column 'v' groups the tibble",
+               fixed = TRUE)
+  expect_identical(dplyr::summarise(g, s = sum(k))$s, c(3L, 7L))
+})

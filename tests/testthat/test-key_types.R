@@ -448,3 +448,8 @@ test_that("a classed column that cannot be a key is named by its class", {
   )
   for (case in cases) expect_error(key_lookup(x, case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("set_key names a classed column that cannot be a key by its class", {
+  expect_error(set_key(data.frame(k = I(c(3, 1, 2))), "k"),
+               "key column 'k' is of class 'AsIs' (type double); key columns must be", fixed = TRUE)
+})

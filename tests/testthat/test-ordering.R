@@ -372,3 +372,21 @@ test_that("set_key refuses a key column whose name an earlier column has", {
   set_key(tbl, "a")
   expect_identical(key_lookup(tbl, data.frame(a = 2))$first, 2L)
 })
+
+test_that("row names set as 1:n move with their rows; a grouped tibble's rows are not moved", {
+  d <- data.frame(a = c(3, 1, 2))
+  row.names(d) <- 1:3
+  expected <- d[order(d$a), , drop = FALSE]
+  set_key(d, "a")
+  expect_identical(row.names(d), row.names(expected))
+  e <- data.frame(a = c(3, 1, 2))
+  reorder_rows(e, 3:1)
+  expect_identical(.row_names_info(e, 1L), -3L)  # automatic ones stay automatic
+
+  skip_if_not_installed("dplyr")
+  g <- dplyr::group_by(tibble::tibble(k = c(2L, 1L, 2L, 1L), v = 4:1), k)
+  before <- g
+  expect_error(reorder_rows(g, 4:1), "`tbl` is a grouped tibble", fixed = TRUE)
+  expect_error(set_key(g, "v"), "ungroup it first", fixed = TRUE)
+  expect_identical(g, before)
+})
