@@ -20,6 +20,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     fail("`alloc_rows` must be one number of rows, at least 0")
 
   keys <- columns_at(tbl, by_pos)
+  if (!drop) check_level_grid(tbl, keys, by_pos)
   nrow <- table_rows(tbl)
   # Groups read the columns from a list of our own, taken before j first runs:
   # j may change the table itself (delete a column, say), and this list keeps
@@ -42,9 +43,11 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
 
   # The first group is evaluated here, on copies of its own rows; the library
   # takes over from the next group on, writing into .SD in place. Groups
-  # whose j gives NULL add nothing, wherever they come, so leading ones are
-  # evaluated here too and left out of what the library sees.
-  assign(".j", group_function(jexpr, env), envir = env)
+  # whose j gives NULL (or no columns) add nothing, wherever they come, so
+  # leading ones are evaluated here too and left out of what the library sees.
+  jfun <- group_function(jexpr, env)
+  assign(".j", jfun, envir = env)
+  user_call <- sys.call()
   first <- 1L
   repeat {
     first_rows <- group_rows(groups, first)
@@ -53,12 +56,13 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     first_by <- lapply(groups$byval, function(v) fresh_copy(v[first]))
     names(first_by) <- by_names
     bind_group(env, first_sd, first_by, length(first_rows))
-    first_value <- eval(quote(.j()), env)
-    if (!is.null(first_value) || first >= groups$count) break
+    if (groups$count == 0L) return(no_groups_result(env, keys, by_names, tbl))
+    first_value <- naming_failed_group(eval(quote(.j()), env), jfun, env, by_names, user_call)
+    if (!gives_no_columns(first_value) || first >= groups$count) break
     first <- first + 1L
   }
   if (is.null(first_value))
-    return(as_result_table(lapply(keys, function(k) k[0L]), by_names))
+    return(as_result_table(lapply(keys, function(k) k[0L]), by_names, like = tbl))
   if (first > 1L) groups <- without_leading_groups(groups, first - 1L)
   # j may have kept the first group's .BY or .N (list(.N), say); the library
   # writes later groups into vectors j has not seen.
@@ -73,18 +77,12 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     if (!is.null(first_value) && typeof(first_value) != "list")
       fail("j must give a list or an atomic vector; the first group gave a value %s",
            describe_type(first_value))
-    jval <- own_list(first_value)
+    jval <- nulls_as_empty(own_list(first_value))
     jexpr <- if (makes_new_list(jexpr)) quote(.j())
              else as.call(list(own_later_value, quote(.j())))
   }
   check_first_value(jval)
   j_names <- result_names(jval)
-
-  if (groups$count == 0L) {
-    by_cols <- lapply(keys, function(k) k[0L])
-    return(as_result_table(c(by_cols, lapply(jval, function(v) v[0L])), c(by_names, j_names),
-                           like = tbl))
-  }
 
   # .SD is sized for the largest group; the library sets its lengths per group.
   capacity <- max(1L, groups$lens)
@@ -96,10 +94,12 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   first_rows_out <- if (length(jval)) max(lengths(jval)) else 0L
   alloc_rows <- if (is.null(alloc_rows)) estimate_rows(first_rows_out, groups$count, nrow)
                 else max(alloc_rows, first_rows_out)
-  result <- .Call("dogroups", sd_sources, seq_along(sd_pos), groups$order, groups$starts,
-                  groups$lens, jexpr, env, jval, as.integer(alloc_rows), groups$byval,
-                  no_join_table(), integer(0), list(), FALSE, verbose,
-                  PACKAGE = "korvane")
+  result <- naming_failed_group(
+    .Call("dogroups", sd_sources, seq_along(sd_pos), groups$order, groups$starts,
+          groups$lens, jexpr, env, jval, as.integer(alloc_rows), groups$byval,
+          no_join_table(), integer(0), list(), FALSE, verbose,
+          PACKAGE = "korvane"),
+    jfun, env, by_names, user_call)
   # The library returns plain integer by columns: give back the key's levels.
   for (k in seq_along(keys)) {
     key_attributes <- value_attributes(keys[[k]])
@@ -112,7 +112,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
 # The columns a group needs: those j names, or every column but the keys when
 # j may reach columns without naming them (through .SD, get() and the like).
 columns_used_by <- function(jexpr, tbl, by_pos) {
-  indirect <- c(".SD", "get", "get0", "mget", "exists", "eval", "evalq", "local",
+  indirect <- c(".SD", "get", "get0", "mget", "exists", "eval", "evalq", "local", "do.call",
                 "environment", "sys.frame", "sys.function", "parent.frame", "ls", "objects")
   candidates <- setdiff(seq_along(tbl), by_pos)
   if (any(indirect %in% all.names(jexpr))) return(candidates)
@@ -150,19 +150,12 @@ observed_groups <- function(tbl, keys, by_pos) {
 # Every combination of the levels of factor keys, with groups that have no
 # rows marked by a start of 0; combinations with NA appear when rows have them.
 all_level_groups <- function(tbl, keys, by_pos) {
-  is_factor <- vapply(keys, is.factor, NA)
-  if (!all(is_factor))
-    fail("`drop = FALSE` keeps empty levels, so every by column must be a factor; '%s' is not",
-         names(tbl)[by_pos][!is_factor][1L], frames_up = 2L)
+  check_level_grid(tbl, keys, by_pos, frames_up = 3L)
   observed <- observed_groups(tbl, keys, by_pos)
   level_counts <- vapply(keys, nlevels, 1L)
   # A group's number in mixed radix, code 0 standing for NA: in the same
   # order as key_order() puts rows.
   radix <- level_counts + 1
-  combinations <- prod(level_counts)
-  if (prod(radix) > .Machine$integer.max || combinations > 1e7)
-    fail("`drop = FALSE` would make %.0f groups; group fewer levels", combinations,
-         frames_up = 2L)
   group_number <- function(codes) {
     number <- 0
     for (k in seq_along(codes)) {
@@ -194,6 +187,46 @@ all_level_groups <- function(tbl, keys, by_pos) {
     byval[[k]] <- code
   }
   list(count = count, order = observed$order, starts = starts, lens = lens, byval = byval)
+}
+
+# drop = FALSE needs factor keys whose level grid can be counted. group_eval()
+# checks this before choosing how to compute j, so that the message is
+# reported against its call whichever way j is then computed.
+check_level_grid <- function(tbl, keys, by_pos, frames_up = 2L) {
+  is_factor <- vapply(keys, is.factor, NA)
+  if (!all(is_factor))
+    fail("`drop = FALSE` keeps empty levels, so every by column must be a factor; '%s' is not",
+         names(tbl)[by_pos][!is_factor][1L], frames_up = frames_up)
+  level_counts <- vapply(keys, nlevels, 1L)
+  combinations <- prod(level_counts)
+  if (prod(level_counts + 1) > .Machine$integer.max || combinations > 1e7)
+    fail("`drop = FALSE` would make %.0f groups; group fewer levels", combinations,
+         frames_up = frames_up)
+}
+
+# A table without groups gives no rows. j is evaluated once on no rows only
+# to learn the types and names of its columns: nothing of that phantom group
+# reaches the caller, neither its warnings nor an error (j may well need a
+# row), and a value that cannot make columns leaves the key columns alone.
+no_groups_result <- function(env, keys, by_names, tbl) {
+  value <- tryCatch(
+    withCallingHandlers(eval(quote(.j()), env),
+                        warning = function(w) invokeRestart("muffleWarning")),
+    error = function(e) NULL)
+  columns <- if (is.atomic(value) && !is.null(value)) list(value)
+             else if (typeof(value) == "list") nulls_as_empty(c(value))
+             else list()
+  carried <- c("logical", "integer", "double", "character", "list")
+  if (!all(vapply(columns, function(v) typeof(v) %in% carried, NA))) columns <- list()
+  as_result_table(c(lapply(keys, function(k) k[0L]), lapply(columns, function(v) v[0L])),
+                  c(by_names, result_names(columns)), like = tbl)
+}
+
+# NULL, or a list of no columns (list(), data.frame()): the library adds no
+# rows for such a later group, so a leading one is passed over like NULL
+# rather than taken as the shape every group must have.
+gives_no_columns <- function(value) {
+  is.null(value) || (typeof(value) == "list" && length(value) == 0L)
 }
 
 # The groups after the first `skipped` ones.
@@ -255,13 +288,26 @@ empty_like <- function(col, n) {
 # from elsewhere. NULL (no rows) becomes an empty list.
 own_list <- function(value) if (is.null(value)) list() else c(value)
 
+# A NULL beside other columns is an empty column, which becomes missing
+# values, as the library treats it in every later group: the first group
+# must not refuse what a later one accepts. A lone NULL is still refused.
+nulls_as_empty <- function(jval) {
+  if (length(jval) < 2L) return(jval)
+  for (k in which(vapply(jval, is.null, NA))) jval[k] <- list(logical(0))
+  jval
+}
+
 # Later groups must give a list too once the first did: the library reads
 # whatever comes back as a list.
 own_later_value <- function(value) {
-  if (!is.null(value) && typeof(value) != "list")
-    stop(simpleError(sprintf(
-      "j gave a list for the first group, so every group must give a list or NULL; one gave a value %s",
-      describe_type(value)), call = NULL))
+  if (!is.null(value) && typeof(value) != "list") {
+    # The library evaluates this call in the grouping environment, whose .BY
+    # holds the group's key values.
+    env <- parent.frame()
+    fail("j gave a list for the first group, so every group must give a list or NULL; one gave a value %s: %s",
+         describe_type(value), current_group(env, names(get0(".BY", envir = env, inherits = FALSE))),
+         frames_up = 4L)
+  }
   own_list(value)
 }
 
@@ -308,6 +354,50 @@ estimate_rows <- function(first, group_count, nrow) {
 
 no_join_table <- function() structure(list(), names = character(0))
 
+# An error raised while j runs names the group it ran for: over many groups
+# the bare message rarely tells which rows to look at. The condition keeps
+# its class and fields. Left as they are: the library's own errors (they name
+# the group already), conditions whose message is built by a method of their
+# class, and a warning that options(warn = 2) turned into an error, which the
+# native aggregates raise as R words it (both ways of computing j agree).
+naming_failed_group <- function(expr, jfun, env, by_names, call) {
+  withCallingHandlers(expr, error = function(e) {
+    if (!is_running(jfun)) {
+      # The library's own errors would name this handler's frame as their call.
+      if (is.call(e$call) && identical(e$call[[1L]], quote(withCallingHandlers))) {
+        e$call <- call
+        stop(e)
+      }
+      return()
+    }
+    if (!identical(conditionMessage(e), e$message) || is_converted_warning(e)) return()
+    e$message <- sprintf("j failed for %s: %s", current_group(env, by_names), e$message)
+    e$call <- call
+    stop(e)
+  })
+}
+
+# Whether fn has a frame on the call stack: j's own errors are raised below
+# the .j() call, the library's outside it.
+is_running <- function(fn) {
+  for (k in seq_len(sys.nframe())) if (identical(sys.function(k), fn)) return(TRUE)
+  FALSE
+}
+
+is_converted_warning <- function(e) {
+  prefix <- sub("%s", "", gettext("(converted from warning) %s", domain = "R"), fixed = TRUE)
+  startsWith(conditionMessage(e), prefix)
+}
+
+# The group being evaluated: its key values are in .BY, unless j rebound .BY
+# itself with <<-.
+current_group <- function(env, by_names) {
+  by <- get0(".BY", envir = env, inherits = FALSE)
+  if (!is.list(by) || length(by) != length(by_names) || any(lengths(by) != 1L))
+    return("one of the groups")
+  paste("the group with", group_label(by, by_names, 1L))
+}
+
 # The group numbered g, by its key values, for messages.
 group_label <- function(byval, by_names, g) {
   keys <- vapply(seq_along(byval), function(k)
@@ -320,8 +410,29 @@ group_label <- function(byval, by_names, g) {
 # j_name cannot join the values before it: names the group by its key
 # values and reports against the group_eval() call.
 combine_failure <- function(byval, by_names, g, j_name, types) {
+  frames_up <- if (called_by_group_eval()) 4L else 2L
   fail("j column '%s' is %s for the group with %s, but %s in the groups before it; these cannot be combined",
-       j_name, types[2L], group_label(byval, by_names, g), types[1L], frames_up = 2L)
+       j_name, types[2L], group_label(byval, by_names, g), types[1L],
+       frames_up = frames_up)
+}
+
+# Called by the library's group loop when group g's value holds something
+# other than a vector (a function, an environment). Only group_eval() words
+# it; other callers of the library get its own message.
+kind_failure <- function(byval, by_names, g, type) {
+  if (!called_by_group_eval()) return(invisible(NULL))
+  fail("j must give a list or an atomic vector; the group with %s gave a value of type %s",
+       group_label(byval, by_names, g), type, frames_up = 4L)
+}
+
+# Called by the library's group loop when group g gives an empty element
+# for j column j_name, which holds a list: a list has no missing value to
+# fill the group's rows with. Only group_eval() words it; other callers of
+# the library get its own message.
+empty_list_failure <- function(byval, by_names, g, j_name) {
+  if (!called_by_group_eval()) return(invisible(NULL))
+  fail("j column '%s' is a list, but empty for the group with %s, and a list has no missing value to fill its rows with; give list(NULL) for a row holding NULL",
+       j_name, group_label(byval, by_names, g), frames_up = 4L)
 }
 
 # Called by the library's group loop when j column j_name of group g has
@@ -329,7 +440,15 @@ combine_failure <- function(byval, by_names, g, j_name, types) {
 # Only group_eval() words it; other callers of the library get its own
 # message.
 recycle_failure <- function(byval, by_names, g, j_name, counts) {
-  if (!identical(sys.function(-1L), group_eval)) return(invisible(NULL))
+  if (!called_by_group_eval()) return(invisible(NULL))
   fail("j column '%s' has %.0f values for the group with %s, whose longest j column has %.0f; each must have as many or a number that divides it",
-       j_name, counts[1L], group_label(byval, by_names, g), counts[2L], frames_up = 2L)
+       j_name, counts[1L], group_label(byval, by_names, g), counts[2L], frames_up = 4L)
+}
+
+# Whether the library's caller, the frame above the one asking, is
+# group_eval(), which calls it through naming_failed_group().
+called_by_group_eval <- function() {
+  identical(sys.function(-2L), withCallingHandlers) &&
+    identical(sys.function(-3L), naming_failed_group) &&
+    identical(sys.function(-4L), group_eval)
 }

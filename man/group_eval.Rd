@@ -18,8 +18,9 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     element per result column, named or not) or an atomic vector (one
     column, \code{V1}). Elements are recycled to the group's longest one,
     which must be a whole multiple of each (else an error names the column and the group); an empty element becomes
-    missing values. \code{NULL} adds no rows for that group, whichever
-    group it is; any other kind of value (an environment, a function) is an
+    missing values (an empty element of a list column is an error: give
+    \code{list(NULL)}). \code{NULL}, or a list of no columns, adds no
+    rows for that group, whichever group it is; any other kind of value (an environment, a function) is an
     error.}
   \item{sd_cols}{names or numbers of the columns a group sees. By default
     the non-grouping columns that \code{j} names, or all of them when
@@ -53,6 +54,12 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   reached as \code{.SD$.N} or \code{.BY$.N}, never as \code{.N}. When two
   columns share a name, the name means the first of them, as \code{$} reads
   a table; \code{.SD} holds both.
+
+  An error raised while \code{j} runs is reported against the
+  \code{group_eval()} call, its message led by the group's key values
+  (\code{"j failed for the group with g = 2: ..."}); the condition keeps
+  its class, so handlers for it still apply. A warning that
+  \code{options(warn = 2)} turns into an error is left as R words it.
 
   Groups come in key order, missing values first, the order of
   \code{order(..., na.last = FALSE, method = "radix")} on the grouping
@@ -92,7 +99,10 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
 }
 \value{
   A data frame (a tibble when \code{tbl} is one): the grouping columns,
-  with their class and attributes, then the columns of \code{j}.
+  with their class and attributes, then the columns of \code{j}. A table
+  without rows has no groups and gives no rows; \code{j} is then evaluated
+  once on no rows only to learn its columns: its warnings are dropped, and
+  an error there leaves the grouping columns alone.
 }
 \seealso{\code{\link{set_key}}, \code{\link{key_lookup}}}
 \examples{

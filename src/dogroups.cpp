@@ -548,7 +548,25 @@ GroupShape shape_of(SEXP value) {
 
 // Empty elements of a group's value stand for missing values, repeated to the
 // group's row count by the append.
-void fill_empty_columns(const GroupCall &call, SEXP value) {
+// A list column has no missing value to stand for an empty element:
+// group_eval() words the refusal itself, naming the column and the group
+// (empty_list_failure() in R returns for other callers, who get the
+// library's own message).
+void report_empty_list(const GroupCall &call, R_xlen_t g, R_xlen_t k) {
+  char fallback[32];
+  const char *name = j_column_name(call, k, fallback, sizeof fallback);
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
+  SEXP fn = PROTECT(Rf_findFun(Rf_install("empty_list_failure"), ns));
+  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
+  PROTECT(by_names);
+  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
+  SEXP column_name = PROTECT(Rf_mkString(name));
+  SEXP expr = PROTECT(Rf_lang5(fn, call.byval, by_names, group, column_name));
+  Rf_eval(expr, R_GlobalEnv);
+  UNPROTECT(6);
+}
+
+void fill_empty_columns(const GroupCall &call, R_xlen_t g, SEXP value) {
   for (R_xlen_t k = 0; k < call.njval; ++k) {
     if (length_or_zero(VECTOR_ELT(value, k)) != 0) continue;
     SEXP missing;
@@ -569,6 +587,7 @@ void fill_empty_columns(const GroupCall &call, SEXP value) {
         missing = call.na.string;
         break;
       default:
+        report_empty_list(call, g, k);
         Rf_error("Logical error. Type of column should have been checked by now");
     }
     SET_VECTOR_ELT(value, k, missing);
@@ -1181,9 +1200,26 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
   (void)e;
 }
 
+// group_eval() words a value of the wrong kind itself, naming the group by
+// its key values: the library's group numbers count from its own first
+// group, which need not be the caller's (kind_failure() in R returns for
+// other callers, who get the library's own message).
+void report_value_kind(const GroupCall &call, R_xlen_t g, SEXP element) {
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
+  SEXP fn = PROTECT(Rf_findFun(Rf_install("kind_failure"), ns));
+  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
+  PROTECT(by_names);
+  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
+  SEXP type = PROTECT(Rf_mkString(Rf_type2char(TYPEOF(element))));
+  SEXP expr = PROTECT(Rf_lang5(fn, call.byval, by_names, group, type));
+  Rf_eval(expr, R_GlobalEnv);
+  UNPROTECT(6);
+}
+
 // A value of j other than a vector (an environment, a function) has no rows
 // to give; the first group refuses it, and so does every later one.
-void check_value_kind(SEXP value, R_xlen_t e) {
+void check_value_kind(const GroupCall &call, SEXP value, R_xlen_t g) {
+  const R_xlen_t e = g + 1;
   if (value == R_NilValue) return;
   if (TYPEOF(value) != VECSXP)
     Rf_error("j must evaluate to a list or NULL for every group; group %lld "
@@ -1192,6 +1228,7 @@ void check_value_kind(SEXP value, R_xlen_t e) {
   for (R_xlen_t k = 0; k < XLENGTH(value); ++k) {
     SEXP element = VECTOR_ELT(value, k);
     if (Rf_isVector(element) || element == R_NilValue) continue;
+    report_value_kind(call, g, element);
     Rf_error("j must give a list or an atomic vector; group %lld gave a "
              "value of type %s",
              static_cast<long long>(e), Rf_type2char(TYPEOF(element)));
@@ -1220,7 +1257,7 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
     prefetch_group(call, g + 2);
 
     SEXP value = PROTECT(Rf_eval(call.jexpr, call.env));
-    check_value_kind(value, e);
+    check_value_kind(call, value, g);
     if (grouping_touched(call, layout, counts, value))
       repair_grouping(call, layout, counts, sd_slot, by_slot, n_slot);
     const R_xlen_t width = Rf_xlength(value);
@@ -1230,7 +1267,7 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
       check_group_value(call, value, e);
       combine_group_value(call, g, value);
       const GroupShape shape = shape_of(value);
-      if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, value);
+      if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, g, value);
       if (shape.maxn > 0) {
         const R_xlen_t need = call.filled + shape.maxn;
         grow_result(call, need);
@@ -1247,7 +1284,7 @@ void run_group_loop(GroupCall &call, PROTECT_INDEX sd_slot,
 void seed_first_group(GroupCall &call, SEXP jval) {
   combine_group_value(call, 0, jval);
   const GroupShape shape = shape_of(jval);
-  if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, jval);
+  if (shape.has_empty && shape.maxn > 0) fill_empty_columns(call, 0, jval);
   if (shape.maxn == 0) return;
   if (XLENGTH(VECTOR_ELT(call.result, 0)) < shape.maxn)
     Rf_error("Didn't allocate enough rows for result of first group.");

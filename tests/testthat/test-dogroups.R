@@ -378,3 +378,163 @@ test_that("what j rebinds or changes by reference in the grouping environment is
   a <- group_query_args(kv, "g", quote(list(n = .N, col = sum(.SD$.N))))
   expect_identical(group_query(a)[c("n", "col")], list(n = c(2L, 3L), col = c(18L, 27L)))
 })
+
+# ---- group_eval: what its messages and results tell the caller --------------
+
+test_that("an error raised in j names the group, reported against group_eval()", {
+  d <- data.frame(g = c(1L, 2L, 2L, 3L, 4L), k = c("x", "y", "y", NA, "x"), a = 1:5)
+  custom <- structure(class = c("custom_error", "error", "condition"),
+                      list(message = "custom", call = NULL))
+  cases <- list(
+    list(quote(group_eval(d, "g", stop("first"))), "j failed for the group with g = 1: first"),
+    # The library's first group follows groups that gave NULL.
+    list(quote(group_eval(d, "g", if (g == 1L) NULL else if (g == 3L) stop("boom") else 1)),
+         "j failed for the group with g = 3: boom"),
+    list(quote(group_eval(d, c("k", "g"), list(s = if (is.na(k)) stop("na key") else sum(a)))),
+         "j failed for the group with k = NA, g = 3: na key"),
+    list(quote(group_eval(d, "g", list(s = (sum)(no_such_variable)))),
+         "j failed for the group with g = 1: object 'no_such_variable' not found"),
+    list(quote(group_eval(d, "g", list(x = group_eval(d, "a", if (a == 3L) stop("deep") else 1)$V1))),
+         "j failed for the group with g = 1: j failed for the group with a = 3: deep")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_true(startsWith(conditionMessage(err), case[[2]]), info = conditionMessage(err))
+    expect_identical(conditionCall(err)[[1]], quote(group_eval), info = case[[2]])
+  }
+  # The condition keeps its class for the caller's handlers.
+  caught <- tryCatch(group_eval(d, "g", if (g == 4L) stop(custom) else 1),
+                     custom_error = conditionMessage)
+  expect_identical(caught, "j failed for the group with g = 4: custom")
+  # Errors j handles itself never reach group_eval().
+  expect_identical(group_eval(d, "g", tryCatch(stop("x"), error = function(e) 2))$V1, rep(2, 4))
+  # A warning made an error by options(warn = 2) stays as R words it, as the
+  # native aggregates raise it.
+  old <- options(warn = 2)
+  on.exit(options(old))
+  err <- tryCatch(group_eval(d, "g", if (g == 2L) as.integer("z") else 1L), error = identity)
+  expect_match(conditionMessage(err), "^\\(converted from warning\\) NAs introduced by coercion")
+})
+
+test_that("a later group's value of the wrong kind is named by its key values", {
+  # Group 1 gives NULL, so the library's second group is the table's third.
+  d <- data.frame(g = c(1L, 2L, 2L, 3L, 4L), a = 1:5)
+  cases <- list(
+    list(quote(if (g == 1L) NULL else if (g == 3L) sum else 1),
+         "j must give a list or an atomic vector; the group with g = 3 gave a value of type builtin"),
+    list(quote(if (g == 1L) NULL else if (g == 3L) list(s = new.env()) else list(s = 1)),
+         "j must give a list or an atomic vector; the group with g = 3 gave a value of type environment"),
+    list(quote(if (g == 1L) NULL else if (g == 3L) "x" else identity(list(1))),
+         "every group must give a list or NULL; one gave a value of type character: the group with g = 3")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(bquote(group_eval(d, "g", .(case[[1]])))), error = identity)
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], quote(group_eval), info = case[[2]])
+  }
+  # Combining and recycling failures still name the call too.
+  for (j in list(quote(if (g == 2L) "x" else 1), quote(list(a = a, b = if (g == 2L) 1:3 else 1)))) {
+    err <- tryCatch(eval(bquote(group_eval(d, "g", .(j)))), error = identity)
+    expect_match(conditionMessage(err), "the group with g = 2", fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], quote(group_eval))
+  }
+})
+
+test_that("drop = FALSE refusals blame group_eval() whichever way j is computed", {
+  plain <- data.frame(g = 1:2, v = c(1, 2))
+  wide <- data.frame(a = factor(1:200), b = factor(1:200), c = factor(1:200),
+                     e = factor(1:200), v = 1)
+  cases <- list(
+    list(plain, "g", "every by column must be a factor; 'g' is not"),
+    list(wide, c("a", "b", "c", "e"), "would make 1600000000 groups")
+  )
+  for (case in cases) {
+    for (j in list(quote(list(s = sum(v))), quote(list(s = (sum)(v))))) {
+      err <- tryCatch(eval(bquote(group_eval(case[[1]], case[[2]], .(j), drop = FALSE))),
+                      error = identity)
+      expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
+      expect_identical(conditionCall(err)[[1]], quote(group_eval), info = case[[3]])
+    }
+  }
+})
+
+test_that("a tibble gives a tibble also when every group's j is NULL", {
+  skip_if_not_installed("tibble")
+  tb <- tibble::tibble(g = c(1L, 1L, 2L), v = c(1, 2, 3))
+  for (input in list(tb, tb[0, ])) {
+    r <- group_eval(input, "g", NULL)
+    expect_s3_class(r, "tbl_df")
+    expect_identical(names(r), "g")
+    expect_identical(nrow(r), 0L)
+  }
+})
+
+test_that("a NULL beside other j columns is missing values in the first group as in later ones", {
+  d <- data.frame(g = c(2L, 1L, 2L, 3L), v = c(1, 2, 3, 4))
+  cases <- list(
+    list(quote(list(a = sum(v), b = if (g == 1L) NULL else v)), c(NA, 1, 3, 4)),
+    list(quote(list(a = sum(v), b = if (g == 3L) NULL else v)), c(2, 1, 3, NA)),
+    list(quote(list(a = sum(v), b = if (g == 1L) NULL else "x")), c(NA, "x", "x")),
+    list(quote(list(a = sum(v), b = NULL)), c(NA, NA, NA))
+  )
+  for (case in cases) {
+    r <- eval(bquote(group_eval(d, "g", .(case[[1]]))))
+    expect_identical(r$b, case[[2]], info = deparse(case[[1]]))
+  }
+  # A lone NULL is no column at all.
+  expect_error(group_eval(d, "g", list(NULL)), "j column 'V1' is NULL")
+})
+
+test_that("an empty element of a list j column is refused, naming the column and the group", {
+  d <- data.frame(g = c(2L, 1L, 2L, 3L), v = c(1, 2, 3, 4))
+  for (j in list(quote(list(a = v, b = if (g == 3L) NULL else list(1))),
+                 quote(list(a = v, b = if (g == 3L) list() else list(1))))) {
+    err <- tryCatch(eval(bquote(group_eval(d, "g", .(j)))), error = identity)
+    expect_match(conditionMessage(err), "j column 'b' is a list, but empty for the group with g = 3",
+                 fixed = TRUE)
+    expect_identical(conditionCall(err)[[1]], quote(group_eval))
+  }
+  # list(NULL) is the way to give a row holding NULL.
+  r <- group_eval(d, "g", list(a = v, b = if (g == 3L) list(NULL) else list(1)))
+  expect_identical(r$b, list(1, 1, 1, NULL))
+})
+
+test_that("a leading group of no columns adds no rows, as a later one does", {
+  d <- data.frame(g = c(2L, 1L, 2L, 3L), v = c(1, 2, 3, 4))
+  expected <- data.frame(g = 2:3, a = c(4, 4))
+  for (empty in list(quote(list()), quote(data.frame()), quote(NULL))) {
+    lead <- eval(bquote(group_eval(d, "g", if (g == 1L) .(empty) else data.frame(a = sum(v)))))
+    later <- eval(bquote(group_eval(d, "g", if (g == 2L) .(empty) else data.frame(a = sum(v)))))
+    expect_identical(lead, expected, info = deparse(empty))
+    expect_identical(later$g, c(1L, 3L), info = deparse(empty))
+  }
+  # The library's own refusals are reported against group_eval() too.
+  err <- tryCatch(group_eval(d, "g", if (g == 1L) list(1) else list(1, 2)), error = identity)
+  expect_match(conditionMessage(err), "same number of columns", fixed = TRUE)
+  expect_identical(conditionCall(err)[[1]], quote(group_eval))
+})
+
+test_that("a table without rows has no groups: j's phantom evaluation neither warns nor fails", {
+  z <- data.frame(g = integer(0), v = numeric(0), d = as.Date(character(0)))
+  cases <- list(
+    list(quote(list(a = max(v), b = d)), list(a = numeric(0), b = as.Date(character(0)))),
+    list(quote(list(a = v[[1]], b = d)), list()),
+    list(quote(stop("needs a row")), list()),
+    list(quote(list(a = sum, b = 1)), list()),
+    list(quote(list(a = v, b = NULL)), list(a = numeric(0), b = logical(0)))
+  )
+  for (case in cases) {
+    expected <- as.data.frame(c(list(g = integer(0)), case[[2]]))
+    r <- expect_silent(eval(bquote(group_eval(z, "g", .(case[[1]])))))
+    expect_identical(r, expected, info = deparse(case[[1]]))
+  }
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_identical(names(group_eval(z, "g", list(a = min(v)))), c("g", "a"))
+})
+
+test_that("j reaching columns through do.call() sees every column", {
+  d <- data.frame(g = c(2L, 1L, 2L), v = c(1, 2, 3))
+  r <- group_eval(d, "g", list(s = sum(do.call("get", list("v")))))
+  expect_identical(r$s, c(2, 4))
+})
