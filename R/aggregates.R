@@ -34,7 +34,7 @@ plan_aggregates <- function(jexpr, tbl, by_pos, sd_pos, caller, verbose) {
   elements <- if (makes_new_list(jexpr)) as.list(jexpr)[-1L] else list(jexpr)
   if (!length(elements)) return(decline("j is an empty list"))
   columns <- names(tbl)[sd_pos]
-  context <- list(tbl = tbl, columns = columns, caller = caller,
+  context <- list(tbl = tbl, columns = columns, sd_pos = sd_pos, caller = caller,
                   by_names = names(tbl)[by_pos])
   nodes <- vector("list", length(elements))
   for (k in seq_along(elements)) {
@@ -63,8 +63,7 @@ masked_function <- function(used, caller) {
 }
 
 node_functions <- function(node) {
-  if (node$kind == "op") c(node$op, unlist(lapply(node$args, node_functions)))
-  else node$functions
+  c(node$functions, if (node$kind == "op") c(node$op, unlist(lapply(node$args, node_functions))))
 }
 
 # A node of the plan, or a string saying why j is not covered.
@@ -77,7 +76,11 @@ plan_node <- function(e, context, top = FALSE) {
   if (!is.call(e) || !is.symbol(e[[1L]]))
     return(sprintf("`%s` is not a known aggregate", deparse_short(e)))
   fun <- as.character(e[[1L]])
-  if (fun == "(" && length(e) == 2L) return(plan_node(e[[2L]], context, top))
+  if (fun == "(" && length(e) == 2L) {
+    node <- plan_node(e[[2L]], context, top)
+    if (is.list(node)) node$functions <- c("(", node$functions)
+    return(node)
+  }
   if (fun %in% arithmetic_ops && length(e) %in% 2:3) {
     if (length(e) == 2L && !fun %in% c("-", "+"))
       return(sprintf("`%s` is not a known aggregate", deparse_short(e)))
@@ -85,6 +88,8 @@ plan_node <- function(e, context, top = FALSE) {
     for (a in args) if (is.character(a)) return(a)
     if (any(vapply(args, function(a) isTRUE(a$classed), NA)))
       return(sprintf("`%s` does arithmetic on a column with a class", deparse_short(e)))
+    if (any(vapply(args, function(a) isFALSE(a$numeric), NA)))
+      return(sprintf("`%s` does arithmetic on a column that is not numeric", deparse_short(e)))
     if (all(vapply(args, function(a) a$kind == "constant", NA)))
       return(sprintf("`%s` holds no aggregate", deparse_short(e)))
     return(list(kind = "op", op = fun, args = args, call = e))
@@ -111,6 +116,10 @@ plan_call <- function(e, fun, context) {
     if (!is.symbol(arg)) return(NULL)
     name <- as.character(arg)
     if (name %in% context$by_names || !name %in% context$columns || name %in% grouping_names)
+      return(NULL)
+    # A group sees the first of its columns of that name; the native path
+    # reads the table's first, which must be that one.
+    if (match(name, names(context$tbl)) != context$sd_pos[match(name, context$columns)])
       return(NULL)
     name
   }
@@ -238,7 +247,7 @@ edge_node <- function(kind, col, context, fun, what, empty_ok) {
     return(sprintf("column '%s' has a class of its own", col))
   if (!is.atomic(values)) return(sprintf("column '%s' is not atomic", col))
   list(kind = kind, col = col, functions = fun, empty_ok = empty_ok,
-       classed = is.object(values))
+       classed = is.object(values), numeric = typeof(values) %in% c("logical", "integer", "double"))
 }
 
 # Aggregates read straight from each row's group, with no row order: those
@@ -328,7 +337,8 @@ integer_coded_groups <- function(keys, want_order = TRUE) {
 # range (days, seconds, counts) as those numbers, a character key as the
 # ranks of its strings among its distinct ones (few enough to count). NULL
 # otherwise: a double key with fractions, NaN (it would merge with NA) or
-# values past the range, a character key with too many strings, other types.
+# values past the range, a character key with too many strings or strings
+# marked as bytes (they have no UTF-8 form to rank by), other types.
 integer_codes <- function(k) {
   if (typeof(k) %in% c("integer", "logical")) return(k)
   if (is.double(k) && (!is.object(k) || inherits(k, c("Date", "POSIXct", "difftime"))))
@@ -368,6 +378,7 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   if (!is.null(groups$rows)) empty <- logical(groups$count)
   cache <- new.env(parent = emptyenv())
   cache$overflowing <- 0L
+  cache$group_warnings <- list()
   if (!is.null(groups$rows)) share_row_pass(plan$nodes, plan$tbl, groups, cache)
   values <- vector("list", length(plan$nodes))
   # The groups' warnings are given once every node is computed: a node that
@@ -376,7 +387,7 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   withCallingHandlers(
     for (k in seq_along(plan$nodes)) {
       value <- evaluate_node(plan$nodes[[k]], plan$tbl, groups, empty, cache)
-      if (is.character(value)) return(decline(value))
+      if (inherits(value, "not_native")) return(decline(value))
       values[[k]] <- value
     },
     warning = function(w) {
@@ -387,6 +398,7 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   # two operations that overflow in different groups would swap warnings.
   if (cache$overflowing > 1L) return(decline("more than one operation of j overflows"))
   for (w in held) warning(w)
+  for (w in in_group_order(cache$group_warnings)) warning(w)
   if (verbose)
     cat(sprintf("group_eval: native aggregates over %d groups, no R evaluation per group\n",
                 groups$count))
@@ -403,7 +415,11 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   as_result_table(c(by_cols, values), c(by_names, plan$names), like = plan$tbl)
 }
 
-# Values of one node for every group, or a string saying why not.
+# Why a node cannot be computed natively after all: marked, since a node's
+# values may themselves be strings (the first cells of a character column).
+not_native <- function(why) structure(why, class = "not_native")
+
+# Values of one node for every group, or why not (see not_native()).
 evaluate_node <- function(node, tbl, groups, empty, cache) {
   switch(node$kind,
     constant = node$value,
@@ -413,7 +429,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
       n
     },
     first = , last = {
-      if (any(empty) && !node$empty_ok) return("a group without rows has no last or head cell")
+      if (any(empty) && !node$empty_ok) return(not_native("a group without rows has no last or head cell"))
       if (!is.null(groups$rows)) {
         rows <- if (node$kind == "last") groups$last else groups$first
       } else {
@@ -421,12 +437,16 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
         at[empty] <- NA_integer_
         rows <- if (length(groups$order)) groups$order[at] else at
       }
-      .subset2(tbl, node$col)[rows]
+      # The general path's result columns hold no names, whatever names
+      # the table's column has.
+      cells <- .subset2(tbl, node$col)[rows]
+      names(cells) <- NULL
+      cells
     },
     op = {
       args <- lapply(node$args, evaluate_node, tbl = tbl, groups = groups, empty = empty,
                      cache = cache)
-      for (a in args) if (is.character(a)) return(a)
+      for (a in args) if (inherits(a, "not_native")) return(a)
       # R warns once for the whole column where each group, evaluated on its
       # own, warns for itself: one warning, with j's own call, per group whose
       # integer arithmetic overflowed. Any other warning is left to the
@@ -441,9 +461,9 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
         overflowed <- is.integer(value) & is.na(value)
         for (a in args) overflowed <- overflowed & !is.na(a)
         if (length(warned) > 1L || !node$op %in% c("+", "-", "*") || !any(overflowed))
-          return(sprintf("`%s` warns for some group", deparse_short(node$call)))
+          return(not_native(sprintf("`%s` warns for some group", deparse_short(node$call))))
         cache$overflowing <- cache$overflowing + 1L
-        for (g in seq_len(sum(overflowed))) warning(simpleWarning(warned, node$call))
+        hold_group_warnings(cache, which(overflowed), simpleWarning(warned, node$call))
       }
       value
     },
@@ -464,7 +484,12 @@ aggregate_nodes <- function(nodes) {
   }), recursive = FALSE)
 }
 
-aggregate_key <- function(node) paste(node$fun, node$col, node$col2, node$narm)
+# Column names may hold any character, spaces included: each is given with
+# its length, so that two different aggregates never share a key.
+aggregate_key <- function(node) {
+  cols <- c(node$col, node$col2)
+  paste(node$fun, node$narm, paste0(nchar(cols, "bytes"), ":", cols, collapse = "|"))
+}
 
 # Kernels whose per-group state combines exactly, and can share one pass.
 shares_row_pass <- function(fun, type) {
@@ -514,23 +539,58 @@ native_aggregate <- function(node, tbl, groups, cache) {
                    groups$lens, PACKAGE = "korvane")
     assign(key, found, envir = cache)
   }
-  if (found[[2L]] != 0L) return(verdict_reasons[found[[2L]]])
+  if (found[[2L]] != 0L) return(not_native(verdict_reasons[found[[2L]]]))
   value <- found[[1L]]
-  warn_groups(node, found[[3L]])
   x <- .subset2(tbl, node$col)
+  # R's method for dates warns from its inner call, which holds the group's
+  # own cells: only the general path gives that call.
+  if (length(found[[3L]]) && node$fun %in% c("min", "max") && is_plain_time(x))
+    return(not_native("a date or date-time min or max has no value in some group"))
+  hold_group_warnings(cache, found[[3L]], group_warning(node))
   # The attributes R's own method gives, taken from its answer on one cell.
   if (node$fun %in% c("min", "max") && is_plain_time(x))
     attributes(value) <- attributes(get(node$fun, envir = baseenv())(x[1L]))
   value
 }
 
-# The warnings R gives group by group: one per group concerned.
-warn_groups <- function(node, count) {
-  if (count == 0) return(invisible())
+# The warning R gives in each group where the aggregate of the node warns.
+group_warning <- function(node) {
   message <- switch(node$fun,
     min = "no non-missing arguments to min; returning Inf",
     max = "no non-missing arguments to max; returning -Inf",
     cor = "the standard deviation is zero")
-  call <- if (node$fun == "cor") quote(.Call(C_cor, x, y, na.method, FALSE)) else node$call
-  for (i in seq_len(count)) warning(simpleWarning(message, call))
+  call <- if (node$fun == "cor") cor_warning_call(node$call) else node$call
+  simpleWarning(message, call)
+}
+
+# The call R's cor() names in its warning: its own call (j's) or the inner
+# .Call, as the host's version reports it, found once by asking it.
+cor_warning_call <- local({
+  inner <- NULL
+  function(call) {
+    if (is.null(inner)) {
+      probe <- quote(stats::cor(c(1, 1), c(1, 2)))
+      said <- tryCatch(eval(probe, baseenv()), warning = conditionCall)
+      inner <<- list(if (is.call(said) && !identical(said, probe)) said)
+    }
+    inner[[1L]] %||% call
+  }
+})
+
+# Warnings are held with the groups that raise them, in the order the
+# nodes are evaluated, which is the order a group's evaluation of j meets
+# them; in_group_order() gives them as the general path would, group by
+# group.
+hold_group_warnings <- function(cache, groups, condition) {
+  if (!length(groups)) return(invisible())
+  cache$group_warnings[[length(cache$group_warnings) + 1L]] <-
+    list(groups = groups, condition = condition)
+  invisible()
+}
+
+in_group_order <- function(held) {
+  if (!length(held)) return(list())
+  groups <- unlist(lapply(held, `[[`, "groups"))
+  source <- rep.int(seq_along(held), vapply(held, function(h) length(h$groups), 1L))
+  lapply(source[order(groups, source)], function(k) held[[k]]$condition)
 }

@@ -95,8 +95,11 @@ struct Grouping {
 // never depends on which block or thread computed it. `team` is the one the
 // caller sized the scratch for (group_team()): a new reading of the load
 // could give more threads than there is scratch.
+// No more threads than groups: each thread's scratch holds the largest
+// group, which a thread without a group would hold for nothing.
 inline int group_team(const Grouping &grouping) {
-  return korvane::chunk_count(grouping.nrow, 250000);
+  const int team = korvane::chunk_count(grouping.nrow, 250000);
+  return static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(team, grouping.ngroups)));
 }
 
 template <class Body>
@@ -477,8 +480,9 @@ double median_real(const double *x, const GroupRows &r, bool narm, double *value
 using korvane::for_row_units;
 
 // The answer every aggregate kernel gives back to the R side: the values,
-// whether they are exact (the verdict), and the warnings count or the
-// per-group row counts. Returned unprotected; out and extra are the caller's.
+// whether they are exact (the verdict), and the groups that raise the host's
+// warning or the per-group row counts. Returned unprotected; out and extra
+// are the caller's.
 SEXP aggregate_answer(SEXP out, int verdict, SEXP extra) {
   SEXP answer = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(answer, 0, out);
@@ -488,9 +492,17 @@ SEXP aggregate_answer(SEXP out, int verdict, SEXP extra) {
   return answer;
 }
 
-SEXP aggregate_answer(SEXP out, int verdict, double warned) {
-  SEXP extra = PROTECT(Rf_ScalarReal(warned));
-  SEXP answer = aggregate_answer(out, verdict, extra);
+// The groups (1-based, in group order) whose mark is set: the R side gives
+// each one's warning in turn with the warnings of j's other elements, in the
+// order the general path meets them group by group.
+SEXP aggregate_answer(SEXP out, int verdict, const unsigned char *marks, R_xlen_t ng) {
+  R_xlen_t count = 0;
+  for (R_xlen_t g = 0; marks && g < ng; ++g) count += marks[g] != 0;
+  SEXP groups = PROTECT(Rf_allocVector(INTSXP, count));
+  int *at = INTEGER(groups);
+  for (R_xlen_t g = 0; count && g < ng; ++g)
+    if (marks[g]) *at++ = static_cast<int>(g + 1);
+  SEXP answer = aggregate_answer(out, verdict, groups);
   UNPROTECT(1);
   return answer;
 }
@@ -687,8 +699,8 @@ SEXP leading_sorted(const T *x, SEXPTYPE type, const Grouping &grouping, R_xlen_
 }
 
 // aggregategroups(x, y, code, narm, order, starts, lens): the value of one
-// aggregate for every group, and a verdict (see Verdict) with the number of
-// groups that must raise the host's warning (empty min/max, zero deviation).
+// aggregate for every group, and a verdict (see Verdict) with the groups
+// that must raise the host's warning (empty min/max, zero deviation).
 // The leading values of sort() (codes kLargest and kSmallest, y the count
 // asked for) give several rows per group: the third element is then each
 // group's number of rows.
@@ -852,11 +864,12 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   });
 
   int verdict = kExact;
-  double warned = 0;
+  R_xlen_t warned = 0;
   for (R_xlen_t g = 0; g < ng; ++g) warned += marks[g];
   if (code == kSum && xi && warned > 0) verdict = kSumOverflow;
   if ((code == kMin || code == kMax) && xi && warned > 0) verdict = kEmptyIntegerMinMax;
-  if (code == kSum) warned = 0;
+  // A sum's marks are overflows, which raise no warning of their own.
+  const unsigned char *warning_marks = code == kSum ? nullptr : marks;
   if (code == kMedian && xi) {
     // One type for the whole column, as the general path requires.
     bool any_double = false, any_integer = false;
@@ -875,7 +888,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
       PROTECT(out);
     }
   }
-  SEXP answer = aggregate_answer(out, verdict, warned);
+  SEXP answer = aggregate_answer(out, verdict, warning_marks, ng);
   UNPROTECT(3);
   return answer;
 }
@@ -1307,9 +1320,7 @@ SEXP correlation_by_rows(const X *x, const Y *y, R_xlen_t nrow, R_xlen_t ng,
                          [=](R_xlen_t k) { return static_cast<double>(cells[k].y); }, n, mark, true);
     marks[g] = mark;
   });
-  double warned = 0;
-  for (R_xlen_t g = 0; g < ng; ++g) warned += marks[g];
-  SEXP answer = aggregate_answer(out, kExact, warned);
+  SEXP answer = aggregate_answer(out, kExact, marks, ng);
   UNPROTECT(1);
   return answer;
 }
@@ -1405,7 +1416,9 @@ SEXP finish_partials(const Partial *partials, int team, R_xlen_t ng, int width, 
       : (code == kMean || !integer_cells) ? REALSXP : INTSXP;
   SEXP out = PROTECT(Rf_allocVector(out_type, ng));
   int verdict = kExact;
-  double warned = 0;
+  // Per group: 1 where an empty extreme of doubles raises the warning.
+  unsigned char *marks = reinterpret_cast<unsigned char *>(R_alloc(ng > 0 ? ng : 1, 1));
+  std::memset(marks, 0, ng > 0 ? ng : 1);
   for (R_xlen_t g = 0; g < ng; ++g) {
     Partial p = partials[g * width + k];
     for (int t = 1; t < team; ++t) {
@@ -1449,7 +1462,7 @@ SEXP finish_partials(const Partial *partials, int team, R_xlen_t ng, int width, 
           REAL(out)[g] = R_NaN;
         } else if (!p.found) {
           REAL(out)[g] = is_max ? R_NegInf : R_PosInf;
-          ++warned;
+          marks[g] = 1;
         } else {
           REAL(out)[g] = p.real;
         }
@@ -1460,7 +1473,7 @@ SEXP finish_partials(const Partial *partials, int team, R_xlen_t ng, int width, 
         break;
     }
   }
-  SEXP answer = aggregate_answer(out, verdict, warned);
+  SEXP answer = aggregate_answer(out, verdict, marks, ng);
   UNPROTECT(1);
   return answer;
 }
@@ -1535,7 +1548,7 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
     SEXP out = PROTECT(Rf_allocVector(REALSXP, ng));
     if (code != kMean || !mean_real_on_threads(REAL(x), nrow, group_of, ng, narm, REAL(out)))
       sequential_real(REAL(x), nrow, group_of, ng, code == kMean, narm, REAL(out));
-    SEXP answer = aggregate_answer(out, kExact, 0.0);
+    SEXP answer = aggregate_answer(out, kExact, nullptr, ng);
     UNPROTECT(1);
     return answer;
   }

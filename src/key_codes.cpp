@@ -323,6 +323,14 @@ SEXP code_strings(void *data) {
       local_rank[at] = static_cast<int>(part_offset[part_of(state.all_local[at], unit_count)] +
                                         state.part_number[at]);
   });
+  // Strings marked as bytes have no UTF-8 form to rank by: the general
+  // grouping orders them.
+  for (R_xlen_t g = 0; g < count; ++g) {
+    if (Rf_getCharCE(kept[g]) == CE_BYTES) {
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+  }
   // The distinct strings in byte order of their UTF-8 forms; strings whose
   // forms are equal (the same text in two encodings) share a rank.
   int *rank = reinterpret_cast<int *>(R_alloc(count > 0 ? count : 1, sizeof(int)));

@@ -53,3 +53,18 @@ aggregate_fixture <- function() {
     l = c(TRUE, FALSE, TRUE, NA, TRUE, NA, NA, NA, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE, NA, TRUE, TRUE)
   )
 }
+
+# One query's value, its warnings as message and deparsed call in the order
+# given, and whether it ran natively.
+warning_trail <- function(tbl, by, j, native, drop = TRUE) {
+  old <- options(korvane.native_aggregates = native)
+  on.exit(options(old))
+  seen <- list()
+  said <- utils::capture.output(value <- withCallingHandlers(
+    eval(bquote(group_eval(tbl, .(by), .(j), drop = .(drop), verbose = TRUE))),
+    warning = function(w) {
+      seen[[length(seen) + 1L]] <<- c(conditionMessage(w), deparse(conditionCall(w)))
+      invokeRestart("muffleWarning")
+    }))
+  list(value = value, warnings = seen, native = any(grepl("native aggregates", said)))
+}

@@ -540,3 +540,100 @@ test_that("integer overflow in native arithmetic warns per group with j's call, 
     expect_identical(native$native, case[[2]], info = paste(deparse(case[[1]]), collapse = ""))
   }
 })
+
+test_that("warnings of several elements of j come group by group, each with R's own call", {
+  # Group 1 has no x to take the min of and constant z; group 2 overflows
+  # the integer sum plus one and has no y.
+  tbl <- list(g = c(1L, 1L, 2L, 2L), x = c(NA, NA, 1, 2), y = c(1, 2, NA, NA),
+              i = c(1L, 2L, .Machine$integer.max, 0L), z = c(1, 1, 2, 3), w = c(1, 2, 3, 3),
+              f = factor(c("a", "a", "b", "b"), levels = c("a", "b", "c")))
+  cases <- list(
+    list(j = quote(list(a = sum(i) + 1L, b = min(x, na.rm = TRUE))), native = TRUE),
+    list(j = quote(list(a = max(y, na.rm = TRUE), b = min(x, na.rm = TRUE))), native = TRUE),
+    list(j = quote(list(a = cor(z, w), b = min(x, na.rm = TRUE), c = cor(w, z))), native = TRUE),
+    list(j = quote(list(a = max(y, na.rm = TRUE) - min(x, na.rm = TRUE), n = .N)), native = TRUE),
+    list(j = quote(list(a = cor(z, w), m = max(x))), by = "f", drop = FALSE, native = TRUE)
+  )
+  for (case in cases) {
+    by <- if (is.null(case$by)) "g" else case$by
+    drop <- !identical(case$drop, FALSE)
+    native <- warning_trail(tbl, by, case$j, TRUE, drop)
+    general <- warning_trail(tbl, by, case$j, FALSE, drop)
+    label <- paste(deparse(case$j), collapse = "")
+    expect_identical(native$native, case$native, label = label)
+    expect_identical(native$value, general$value, label = label)
+    expect_true(length(general$warnings) > 1L, label = label)
+    expect_identical(native$warnings, general$warnings, label = label)
+  }
+})
+
+test_that("a date or date-time min or max of a group without values warns as R's method does", {
+  tbl <- list(f = factor(c("a", "a", "b"), levels = c("a", "b", "c")),
+              day = as.Date("2020-01-01") + c(1, NA, 3),
+              at = as.POSIXct("2020-01-01", tz = "UTC") + c(1, NA, 3.5))
+  cases <- list(
+    list(j = quote(list(lo = min(day), hi = max(at))), drop = FALSE),
+    list(j = quote(list(lo = min(day, na.rm = TRUE))), drop = TRUE),
+    list(j = quote(list(hi = max(at, na.rm = TRUE), n = .N)), drop = TRUE)
+  )
+  tbl_na <- tbl
+  tbl_na$f <- factor(c("a", "b", "b"))
+  for (case in cases) {
+    for (data in list(tbl, tbl_na)) {
+      native <- warning_trail(data, "f", case$j, TRUE, case$drop)
+      general <- warning_trail(data, "f", case$j, FALSE, case$drop)
+      label <- paste(deparse(case$j), collapse = "")
+      expect_identical(native$value, general$value, label = label)
+      expect_identical(native$warnings, general$warnings, label = label)
+    }
+  }
+  # Without a group short of values, the classes are still kept natively.
+  expect_same_as_general(list(g = c(1L, 1L, 2L), day = tbl$day), "g",
+                         quote(list(lo = min(day, na.rm = TRUE), hi = max(day))))
+})
+
+test_that("first and last cells of named, character and duplicate-named columns match the general path", {
+  tbl <- list(g = c(1L, 1L, 2L), x = c(a = 1, b = 2, c = 3), s = c(p = "p", q = NA, r = "r"),
+              f = factor(c(u = "u", v = "v", w = "u")))
+  cases <- list(
+    quote(list(f = x[1L], l = x[.N], h = head(x, 1L), t = tail(x, 1L))),
+    quote(list(first = s[1L], last = s[.N], n = .N)),
+    quote(list(twice = x[1L] * 2, lvl = f[.N])),
+    quote(head(s, 1L))
+  )
+  for (j in cases) expect_same_as_general(tbl, "g", j)
+  # Arithmetic on a string is R's error, from the general path.
+  expect_general_path(tbl, "g", quote(s[1L] + 1), "not numeric")
+  # With two columns named x, a group sees the first of those it is given.
+  dup <- structure(list(c(1L, 1L, 2L), c(1, 2, 3), c(10, 20, 30)), names = c("g", "x", "x"))
+  for (sd_cols in list(NULL, 3L, 2:3)) {
+    paths <- both_paths(dup, "g", quote(list(s = sum(x), f = x[1L])), sd_cols = sd_cols)
+    expect_identical(paths$native$value, paths$general$value, label = deparse(sd_cols))
+  }
+})
+
+test_that("a caller's own parentheses send j to the general path", {
+  tbl <- list(g = 1:2, x = c(1, 2))
+  `(` <- function(x) x * 2
+  paths <- both_paths(tbl, "g", quote(list(s = (sum(x)), t = (x[1L]) + 1)))
+  expect_false(paths$native$native)
+  expect_match(paths$native$said, "`(` is not the host's own function", fixed = TRUE)
+  expect_identical(paths$native$value, paths$general$value)
+})
+
+test_that("aggregates of columns whose names hold spaces are kept apart", {
+  tbl <- list(g = rep(1:2, each = 4), a = c(1, 4, 2, 8, 5, 7, 1, 3), `a b` = c(2, 1, 7, 3, 9, 4, 4, 1),
+              `b c` = c(5, 2, 6, 1, 3, 3, 8, 2), c = c(1, 2, 3, 5, 8, 1, 3, 4),
+              `x TRUE` = c(1, 2, 3, 4, 5, 6, 7, 8), x = c(NA, 1, 1, 1, 2, 2, 2, 2))
+  expect_same_as_general(tbl, "g", quote(list(p = cor(a, `b c`), q = cor(`a b`, c))))
+  expect_same_as_general(tbl, "g", quote(list(p = sum(`x TRUE`), q = sum(x, na.rm = TRUE),
+                                              r = mean(`x TRUE`), s = mean(x, na.rm = TRUE))))
+})
+
+test_that("keys holding strings marked as bytes are grouped as the general path groups them", {
+  b <- "\xff\xfe"
+  Encoding(b) <- "bytes"
+  d <- data.frame(k = c(b, "x", b, NA), v = 1:4)
+  expect_null(.Call("stringcodes", d$k, 10L, PACKAGE = "korvane"))
+  expect_same_as_general(d, "k", quote(list(s = sum(v), m = max(v), f = v[1L])))
+})
