@@ -133,18 +133,11 @@ delimited_source <- function(file, text) {
   if (dir.exists(path)) fail("'%s' is a folder, not a file", file, frames_up = 2L)
   if (!file.exists(path)) fail("there is no file '%s'", file, frames_up = 2L)
   if (grepl("\\.gz$", path, ignore.case = TRUE)) {
-    con <- gzfile(path, "rb")
-    on.exit(close(con))
-    pieces <- list()
-    repeat {
-      piece <- readBin(con, "raw", 64L * 1024L^2)
-      if (!length(piece)) break
-      pieces[[length(pieces) + 1L]] <- piece
-    }
-    # An empty file has no pieces, and its bytes are none, as an empty
-    # plain file's.
-    if (!length(pieces)) return(raw(0))
-    return(if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces))
+    # Every member whole and checked: a file cut short is an error, never a
+    # shorter table. A file that is not gzip data is read as it is.
+    bytes <- .Call("gunzipfile", path, PACKAGE = "korvane")
+    if (is.character(bytes)) fail("cannot read '%s': %s", file, bytes, frames_up = 2L)
+    if (!is.null(bytes)) return(bytes)
   }
   path
 }

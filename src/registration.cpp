@@ -30,6 +30,7 @@ extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map, SEXP low);
 extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP);
 extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP gunzipfile(SEXP path);
 extern "C" SEXP threadsinfo(SEXP load_aware);
 extern "C" SEXP releasecolumns(SEXP list);
 
@@ -69,6 +70,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(layoutcolumn, 4),
     KORVANE_ENTRY(readdelimited, 13),
     KORVANE_ENTRY(writedelimited, 10),
+    KORVANE_ENTRY(gunzipfile, 1),
     KORVANE_ENTRY(threadsinfo, 1),
     KORVANE_ENTRY(releasecolumns, 1),
     {nullptr, nullptr, 0}};

@@ -21,6 +21,7 @@ optional=()
 have_command Rscript || required+=(r-base-core)
 [ -f "$(R RHOME 2>/dev/null)/include/Rinternals.h" ] || [ -f /usr/share/R/include/Rinternals.h ] ||
   required+=(r-base-dev)
+[ -f /usr/include/zlib.h ] || required+=(zlib1g-dev)
 have_command g++ || required+=(g++)
 have_command make || required+=(make)
 

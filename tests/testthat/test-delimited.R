@@ -592,12 +592,54 @@ test_that("the delimited reader and writer keep their protections under gctortur
                         l = c(TRUE, NA, FALSE), f = factor(c("u", "v", NA)),
                         t = .POSIXct(c(0.25, NA, 1e9), tz = "UTC"), stringsAsFactors = FALSE)
     written <- korvane::write_delimited(small, tempfile())
+    gz <- tempfile(fileext = ".csv.gz")
+    con <- gzfile(gz, "wb")
+    writeLines(c("a,b", "1,x", "2,y"), con)
+    close(con)
+    cut <- tempfile(fileext = ".csv.gz")
+    writeBin(readBin(gz, "raw", 30L), cut)
   })
   expect_same_under_gctorture("readdelimited", setup = setup, hostile_cases(
     "every type" = rt(c("i,d,s,l,dt,t", "1,0.5,\"x\"\"y\",TRUE,2024-01-01,2024-01-01T00:00:01Z", "2,NA,,F,,")),
     "widened column" = rt(c("a,b", "1,x", "2.5,y", "z,w")),
     "col_types and select" = rt(c("a,b,c", "1,2,3"), col_types = c(a = "factor", b = "skip")),
     "an error" = tryCatch(rt(c("a,b", "1,2", "3")), error = conditionMessage),
-    "round trip" = korvane::read_delimited(written, col_types = c(f = "factor"))
+    "round trip" = korvane::read_delimited(written, col_types = c(f = "factor")),
+    "gzip, whole and cut short" = list(korvane::read_delimited(gz),
+                                       tryCatch(korvane::read_delimited(cut), error = conditionMessage))
   ))
+})
+
+test_that("a .gz file is read whole and checked: cut short or damaged is an error, never a shorter table", {
+  plain <- c("a,b", sprintf("%d,%d", 1:20000, 7L))
+  gz <- tempfile(fileext = ".csv.gz")
+  bad <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(c(gz, bad)))
+  con <- gzfile(gz, "wb")
+  writeLines(plain, con)
+  close(con)
+  bytes <- readBin(gz, "raw", file.size(gz))
+  whole <- read_delimited(gz)
+  expect_identical(dim(whole), c(20000L, 2L))
+  flip <- function(b, at) replace(b, at, as.raw(bitwXor(as.integer(b[at]), 1L)))
+  faults <- list(
+    "cut in the trailer" = list(bytes[seq_len(length(bytes) - 4L)], "cut short"),
+    "cut before the trailer" = list(bytes[seq_len(length(bytes) - 8L)], "cut short"),
+    "cut in the middle" = list(bytes[seq_len(length(bytes) %/% 2L)], "cut short"),
+    "cut in the header" = list(bytes[1:5], "cut short"),
+    "a flipped data byte" = list(flip(bytes, length(bytes) %/% 2L), "damaged"),
+    "a flipped checksum" = list(flip(bytes, length(bytes) - 6L), "damaged"))
+  for (name in names(faults)) {
+    writeBin(faults[[name]][[1L]], bad)
+    expect_error(read_delimited(bad), sprintf("cannot read '%s': .*%s", bad, faults[[name]][[2L]]),
+                 info = name)
+  }
+  # Members one after another read as one stream, padding after the last is
+  # ignored, and a file that is not gzip data is read as it is.
+  writeBin(c(bytes, bytes), bad)
+  expect_identical(nrow(read_delimited(bad)), 40001L)
+  writeBin(c(bytes, as.raw(c(0, 0, 0, 0))), bad)
+  expect_identical(read_delimited(bad), whole)
+  writeLines(plain[1:3], bad)
+  expect_identical(read_delimited(bad), data.frame(a = 1:2, b = c(7L, 7L)))
 })
