@@ -606,7 +606,8 @@ test_that("the delimited reader and writer keep their protections under gctortur
     "an error" = tryCatch(rt(c("a,b", "1,2", "3")), error = conditionMessage),
     "round trip" = korvane::read_delimited(written, col_types = c(f = "factor")),
     "gzip, whole and cut short" = list(korvane::read_delimited(gz),
-                                       tryCatch(korvane::read_delimited(cut), error = conditionMessage))
+                                       tryCatch(korvane::read_delimited(cut),
+                                                error = function(e) grepl("cut short", conditionMessage(e))))
   ))
 })
 
