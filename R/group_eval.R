@@ -370,11 +370,35 @@ naming_failed_group <- function(expr, jfun, env, by_names, call) {
       }
       return()
     }
-    if (!identical(conditionMessage(e), e$message) || is_converted_warning(e)) return()
+    if (!raised_as_error() || !is_plain_message(e) || is_converted_warning(e)) return()
     e$message <- sprintf("j failed for %s: %s", current_group(env, by_names), e$message)
     e$call <- call
     stop(e)
   })
+}
+
+# Whether the condition being handled will stop evaluation: signalCondition()
+# (or warning() and message() given an error condition) only signal it, and
+# evaluation goes on when no handler takes it; re-raising it would turn a
+# mere signal into an error. Called from the handler: the nearest signalling
+# function below it tells (warning() and message() signal through restarts,
+# a few frames down).
+raised_as_error <- function() {
+  signalling_only <- list(signalCondition, warning, message)
+  raising <- list(stop, .handleSimpleError)
+  for (k in rev(seq_len(sys.nframe() - 2L))) {
+    fn <- sys.function(k)
+    if (any(vapply(raising, identical, NA, fn))) return(TRUE)
+    if (any(vapply(signalling_only, identical, NA, fn))) return(FALSE)
+  }
+  TRUE
+}
+
+# A message that is one string, as stop() makes it and as a prefix can lead;
+# any other (NULL, a number, several strings) is left as its author made it.
+is_plain_message <- function(e) {
+  msg <- e$message
+  is.character(msg) && length(msg) == 1L && identical(conditionMessage(e), msg)
 }
 
 # Whether fn has a frame on the call stack: j's own errors are raised below

@@ -275,12 +275,14 @@ value_attributes <- function(col) {
 # what checks and conversions need to know of a column, without holding the
 # column itself (a frame that holds it when the call is over leaves it
 # counted as shared, and the next in-place write would copy it). Builtins
-# only, so that no frame here outlives the call.
+# only, so that no frame here outlives the call. Attributes that describe
+# the cells' layout rather than their kind are left out: R refuses some of
+# them on an empty vector (a time series' tsp).
 column_prototype <- function(tbl, position) {
   if (is.null(.subset2(tbl, position))) return(NULL)
   like <- vector(typeof(.subset2(tbl, position)), 0L)
   kept <- attributes(.subset2(tbl, position))
-  kept <- kept[!names(kept) %in% c("names", "dim", "dimnames", "row.names")]
+  kept <- kept[!names(kept) %in% c("names", "dim", "dimnames", "row.names", "tsp")]
   if (length(kept)) attributes(like) <- kept
   like
 }

@@ -59,7 +59,11 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   \code{group_eval()} call, its message led by the group's key values
   (\code{"j failed for the group with g = 2: ..."}); the condition keeps
   its class, so handlers for it still apply. A warning that
-  \code{options(warn = 2)} turns into an error is left as R words it.
+  \code{options(warn = 2)} turns into an error is left as R words it, and
+  so is an error whose message is not one string, or whose class builds
+  its message itself. An error condition that \code{j} only signals
+  (\code{signalCondition()}) does not stop \code{j}; nor does
+  \code{group_eval()} make it an error.
 
   Groups come in key order, missing values first, the order of
   \code{order(..., na.last = FALSE, method = "radix")} on the grouping

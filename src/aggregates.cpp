@@ -1622,19 +1622,21 @@ SEXP with_row_groups(SEXP rowkey, SEXP map_arg, SEXP low_arg, R_xlen_t nrow, boo
   }
   std::atomic<bool> groupless{false};
   SEXP answer;
-  const unsigned groups = static_cast<unsigned>(ng);
+  const std::uint64_t groups = static_cast<std::uint64_t>(ng);
   const std::uint64_t bins = static_cast<std::uint64_t>(nbins);
   if (shifted) {
     answer = run([=, &groupless](R_xlen_t i) {
-      const unsigned at = static_cast<unsigned>(keyv[i]) - static_cast<unsigned>(key_low);
-      if (at < groups) return static_cast<int>(at);
+      const int v = keyv[i];
+      const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(v) - key_low);
+      if (v != NA_INTEGER && at < groups) return static_cast<int>(at);
       groupless.store(true, std::memory_order_relaxed);
       return 0;
     }, ng);
   } else {
     answer = run([=, &groupless](R_xlen_t i) {
       const int v = keyv[i];
-      const unsigned b = v == NA_INTEGER ? 0u : static_cast<unsigned>(v) - static_cast<unsigned>(key_low) + 1u;
+      const std::uint64_t b =
+          v == NA_INTEGER ? 0u : static_cast<std::uint64_t>(static_cast<std::int64_t>(v) - key_low + 1);
       const int g = b < bins ? map[b] : 0;
       if (g >= 1) return g - 1;
       groupless.store(true, std::memory_order_relaxed);
@@ -1727,8 +1729,13 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code_arg, SEXP narm_arg, SEXP rowkey, 
   if (y != R_NilValue && ALTREP(y)) y = korvane::ordinary_copy(y);
   PROTECT(y);
   // The kernels that may lay rows out (cor, and means of doubles on threads)
-  // read rows checked beforehand; the others check as they read.
-  const bool check_as_read = batch || (code != kCor && (code != kMean || TYPEOF(x) != REALSXP));
+  // read rows checked beforehand; so do kernels that pass over missing
+  // values without reading their rows' groups (na.rm). The others check as
+  // they read.
+  bool any_narm = narm;
+  for (int k = 0; batch && k < width; ++k) any_narm = any_narm || LOGICAL(narm_arg)[k] == TRUE;
+  const bool check_as_read =
+      !any_narm && (batch || (code != kCor && (code != kMean || TYPEOF(x) != REALSXP)));
   SEXP answer = with_row_groups(rowkey, map_arg, low_arg, nrow, check_as_read,
                                 [&](const auto &group_of, R_xlen_t ng) {
     return batch ? partial_aggregates(cols, width, nrow, ng, group_of)

@@ -843,13 +843,14 @@ bool utf8_to_latin1(const char *text, char *out) {
 }
 
 // The column a name from R (UTF-8) means: compared with the header's bytes
-// as the file holds them, so a Latin-1 file's names are found too.
+// as the file holds them, so a Latin-1 file's names are found too. A name
+// that is no UTF-8 text of Latin-1 characters (marked as bytes, say) is
+// taken as the file's own bytes, as callers could always give them.
 int find_column(Job &job, SEXP name) {
   const char *wanted = CHAR(name);
   if (job.encoding == CE_LATIN1) {
     char *bytes = R_alloc(std::strlen(wanted) + 1, 1);
     if (utf8_to_latin1(wanted, bytes)) wanted = bytes;
-    else return -1;  // no Latin-1 name holds it, nor does a V name
   }
   const std::size_t length = std::strlen(wanted);
   char fallback[32];

@@ -463,6 +463,15 @@ test_that("the native entry points refuse malformed groups", {
   }
   expect_error(.Call("aggregateids", 1:2, 1L, FALSE, 1:2, c(0L, 0L), 1L, PACKAGE = "korvane"),
                "row 1 has key 1")
+  # Keys far from the smallest (their offset would wrap in 32 bits), and a
+  # kernel that passes over a missing value's row under na.rm.
+  far <- c(2147483600L, 2147483601L)
+  for (last in list(NA_integer_, -2147483647L))
+    expect_error(.Call("aggregateids", c(1, 2, 100), 1L, FALSE, c(far, last), c(0L, 1:100), far[1L],
+                       PACKAGE = "korvane"), "row 3 has key", info = deparse(last))
+  for (code in c(1L, 2L, 3L))
+    expect_error(.Call("aggregateids", c(1, NA), code, TRUE, c(1L, 5L), c(0L, 1L), 1L, PACKAGE = "korvane"),
+                 "row 2 has key 5", info = code)
   expect_error(.Call("aggregateids", c(1, 2), 5L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),
                "depends on row order")
   expect_error(.Call("aggregateids", c(1, 2), 12L, FALSE, 1:2, 1:3, 1L, PACKAGE = "korvane"),

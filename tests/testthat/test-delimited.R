@@ -130,7 +130,10 @@ test_that("col_types override the guess, and a value that does not parse names i
   on.exit(unlink(latin1))
   name <- "caf\u00e9"
   name_latin1 <- iconv(name, "UTF-8", "latin1")
-  for (wanted in list(name, name_latin1)) {
+  # The file's own bytes, as callers could always give them.
+  name_bytes <- name_latin1
+  Encoding(name_bytes) <- "bytes"
+  for (wanted in list(name, name_latin1, name_bytes)) {
     got <- read_delimited(latin1, encoding = "latin1", select = wanted,
                           col_types = setNames("double", wanted))
     expect_identical(names(got), name, info = Encoding(wanted))

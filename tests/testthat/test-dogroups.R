@@ -538,3 +538,40 @@ test_that("j reaching columns through do.call() sees every column", {
   r <- group_eval(d, "g", list(s = sum(do.call("get", list("v")))))
   expect_identical(r$s, c(2, 4))
 })
+
+test_that("conditions j only signals, or whose message is not one string, are left as they are", {
+  d <- data.frame(g = c(2L, 1L, 2L, 3L), v = c(1, 2, 3, 4))
+  # An error condition that is signalled, not raised, lets j go on: the
+  # caller's handler sees it as j signalled it and resumes j. (Re-raised by
+  # group_eval, it would reach the handler reworded.)
+  signals <- list(
+    list(quote({ withRestarts(signalCondition(simpleError("noted")), resume = function() NULL)
+                 list(s = sum(v)) }), "resume"),
+    list(quote({ warning(simpleError("noted")); list(s = sum(v)) }), "muffleWarning")
+  )
+  for (case in signals) {
+    seen <- character()
+    r <- withCallingHandlers(eval(bquote(group_eval(d, "g", .(case[[1]])))), error = function(e) {
+      seen <<- c(seen, conditionMessage(e))
+      invokeRestart(case[[2]])
+    })
+    expect_identical(r$s, c(2, 4, 4), info = case[[2]])
+    expect_identical(seen, rep("noted", 3L), info = case[[2]])
+  }
+  # Messages the group cannot lead reach the caller untouched, class and all.
+  odd_error <- function(message) {
+    structure(class = c("odd_error", "error", "condition"), list(message = message, call = NULL))
+  }
+  for (text in list(NULL, 42, c("one", "two"))) {
+    j <- bquote(if (g == 3L) stop(odd_error(.(text))) else 1)
+    err <- expect_silent(tryCatch(eval(bquote(group_eval(d, "g", .(j)))), odd_error = identity))
+    expect_s3_class(err, "odd_error")
+    expect_identical(err$message, text)
+  }
+})
+
+test_that("dogroups called directly keeps its own message for a value of the wrong kind", {
+  a <- small_query(quote(if (.BY$g == 1L) list(x = 1) else list(x = sum)))
+  expect_error(run_dogroups(a), "j must give a list or an atomic vector; group 2 gave a value of type builtin",
+               fixed = TRUE)
+})

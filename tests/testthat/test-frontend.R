@@ -842,3 +842,22 @@ test_that("j columns that do not recycle are named with their group in group_eva
     expect_identical(deparse(conditionCall(err)[[1]]), "group_eval")
   }
 })
+
+test_that("columns whose attributes only fit their cells (a time series') still take writes", {
+  # The checks look at an empty vector of the column's kind; R refuses a
+  # time series' tsp on one, which made every write into such a column fail.
+  writes <- list(
+    "set_cols by rows" = function(tbl) set_cols(tbl, "v", 5, rows = 1L),
+    "set_cols whole" = function(tbl) set_cols(tbl, "v", c(5, 2, 3)),
+    "join_update" = function(tbl) join_update(tbl, data.frame(k = 1L, v = 5), "v")
+  )
+  for (what in names(writes)) {
+    tbl <- copy_table(data.frame(k = 1:3, v = ts(c(1.5, 2, 3))))
+    set_key(tbl, "k")
+    writes[[what]](tbl)
+    expect_identical(as.vector(tbl$v), c(5, 2, 3), info = what)
+  }
+  tbl <- copy_table(data.frame(k = 1:3, v = ts(c(1.5, 2, 3))))
+  set_cols(tbl, "v", 5, rows = 1L)
+  expect_identical(attr(tbl$v, "tsp"), c(1, 3, 1))
+})
