@@ -51,7 +51,13 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   first <- 1L
   repeat {
     first_rows <- group_rows(groups, first)
-    first_sd <- lapply(sd_sources, function(col) col[first_rows])
+    # Later groups' columns carry no names (the library writes their cells
+    # only): the first group's must not either.
+    first_sd <- lapply(sd_sources, function(col) {
+      cells <- col[first_rows]
+      names(cells) <- NULL
+      cells
+    })
     names(first_sd) <- sd_names
     first_by <- lapply(groups$byval, function(v) fresh_copy(v[first]))
     names(first_by) <- by_names

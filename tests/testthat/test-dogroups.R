@@ -575,3 +575,10 @@ test_that("dogroups called directly keeps its own message for a value of the wro
   expect_error(run_dogroups(a), "j must give a list or an atomic vector; group 2 gave a value of type builtin",
                fixed = TRUE)
 })
+
+test_that("a column's names reach no group, the first no more than the later ones", {
+  tbl <- list(g = c(1L, 1L, 2L), x = c(a = 1, b = 2, c = 3))
+  got <- group_eval(tbl, "g", list(nm = length(names(x)), s = (sum)(x)))
+  expect_identical(got$nm, c(0L, 0L))
+  expect_identical(got$s, c(3, 3))
+})
