@@ -38,7 +38,12 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
     x_names[clash] <- paste0("x.", x_names[clash])
     clash <- clash & (x_names %in% names(i) | x_names %in% x_names[!clash])
   }
-  in_class_of(as_result_table(c(i_part, x_part), c(names(i), x_names)), i)
+  joined_cols <- c(i_part, x_part)
+  # The parts let go of the columns, which only the result (and i, for
+  # columns it passes through) then holds.
+  release_columns(i_part, x_part)
+  # A tibble i gives a tibble where tibble is installed.
+  as_result_table(joined_cols, c(names(i), x_names), like = i)
 }
 
 join_update <- function(x, i, cols, from = cols, on = NULL) {
@@ -194,12 +199,4 @@ update_values <- function(x, i, targets, sources, call) {
                                       call, frames_up = 3L))
   }
   values
-}
-
-# The result in the class of the table the caller gave: a tibble stays one
-# where tibble is installed; anything else becomes a data frame.
-in_class_of <- function(result, like) {
-  if (inherits(like, "tbl_df") && requireNamespace("tibble", quietly = TRUE))
-    class(result) <- c("tbl_df", "tbl", "data.frame")
-  result
 }

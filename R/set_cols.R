@@ -220,9 +220,12 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
     # The library's fill repeats only the cells: a factor would be left its
     # codes, a date or an integer64 its bare numbers. R's own repetition
     # keeps what the value is.
-    if (is.object(v)) v <- rep(v, length.out = cells)
+    if (is.object(v) || is.list(v)) v <- rep(v, length.out = cells)
     return(v)
   }
+  # The library writes a list only cell for cell; a shorter one is repeated
+  # here, as a vector would be.
+  if (is.list(v)) return(rep_len(v, cells))
   if (!typeof(target) %in% plain)
     fail("column '%s' is of type %s, which set_cols() can only replace whole; give one value per row (%d)",
          name, typeof(target), nrow, frames_up = 3L)

@@ -289,10 +289,15 @@ column_prototype <- function(tbl, position) {
 
 # Turns a fresh list of equal-length columns into a data frame without
 # copying a column; a tibble when `like`, the caller's table, is one.
+# The attributes are set on the list itself: the callers still hold it, so
+# R's replacement functions would make a second list holding the columns,
+# and the result's columns would look shared, copied whole on their first
+# write.
 as_result_table <- function(cols, col_names, like = NULL) {
-  names(cols) <- col_names
-  attr(cols, "row.names") <- .set_row_names(if (length(cols)) length(cols[[1L]]) else 0L)
-  class(cols) <- if (inherits(like, "tbl_df") && requireNamespace("tibble", quietly = TRUE))
-    c("tbl_df", "tbl", "data.frame") else "data.frame"
+  set_attribute_in_place(cols, "names", col_names)
+  set_attribute_in_place(cols, "row.names", .set_row_names(if (length(cols)) length(cols[[1L]]) else 0L))
+  set_attribute_in_place(cols, "class",
+    if (inherits(like, "tbl_df") && requireNamespace("tibble", quietly = TRUE))
+      c("tbl_df", "tbl", "data.frame") else "data.frame")
   cols
 }

@@ -439,3 +439,29 @@ test_that("assign keeps its protections balanced under gctorture", {
   # res shared tbl's columns, so its write into `a` went to a copy.
   expect_identical(result$a, c(1L, 2L, 3L))
 })
+
+test_that("set_cols repeats a list value over the rows of a list column, as it does a vector", {
+  fresh <- function() {
+    tbl <- data.frame(k = 1:4)
+    tbl$cells <- list(1, "b", 3:4, NULL)
+    tbl
+  }
+  cases <- list(
+    list(quote(set_cols(tbl, "cells", list(list(9)))), list(9, 9, 9, 9)),
+    list(quote(set_cols(tbl, "cells", list(list(NULL)), rows = 2:3)), list(1, NULL, NULL, NULL)),
+    list(quote(set_cols(tbl, "cells", list(list("x", "y")), rows = c(4L, 1L))), list("y", "b", 3:4, "x")),
+    list(quote(set_cols(tbl, "new", list(list(1, "z")))), list(1, "z", 1, "z")),
+    list(quote(set_cols(tbl, c("p", "q"), list(list(0)))), list(0, 0, 0, 0))
+  )
+  for (case in cases) {
+    tbl <- fresh()
+    eval(case[[1L]])
+    written <- tbl[[length(tbl)]]
+    expect_identical(written, case[[2L]], info = deparse(case[[1L]]))
+    expect_identical(tbl$k, 1:4, info = deparse(case[[1L]]))
+  }
+  tbl <- fresh()
+  expect_error(set_cols(tbl, "cells", list(list(1, 2, 3))),
+               "`value` for column 'cells' has 3 elements for 4 rows", fixed = TRUE)
+  expect_identical(tbl$cells, fresh()$cells)
+})

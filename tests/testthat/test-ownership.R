@@ -397,3 +397,46 @@ test_that("values converted into a classed column leave the column the table's o
     expect_identical(address_of(tbl$v), at_first, info = deparse(case$value))
   }
 })
+
+test_that("tables the reading calls return own their new columns, so the first write is in place", {
+  # A result built from a list its maker still held was copied once more to
+  # be named and classed; that copy left every column counted as shared.
+  x <- data.frame(k = c(3L, 1L, 2L, 2L), a = c(1, 2, 3, 4), s = c("u", "v", "w", "x"))
+  set_key(x, "k")
+  i <- data.frame(k = c(2L, 3L, 9L), b = c(1, 2, 3))
+  results <- list(
+    "key_join" = list(function() key_join(x, i), c("a", "s")),
+    "key_join inner" = list(function() key_join(x, i, how = "inner"), c("k", "b", "a", "s")),
+    "key_lookup" = list(function() key_lookup(x, i), c("first", "last")),
+    "group_eval, whole columns" = list(function() group_eval(x, "k", list(v = a, w = s)), c("k", "v", "w")),
+    "group_eval, .SD" = list(function() group_eval(x, "k", .SD), c("k", "a", "s")),
+    "group_eval, an expression" = list(function() group_eval(x, "k", list(q = a * 2)), c("k", "q"))
+  )
+  before <- snapshot(list(x, i))
+  for (name in names(results)) {
+    for (col in results[[name]][[2L]]) {
+      res <- results[[name]][[1L]]()
+      expected <- snapshot(res)
+      expected[[col]][1L] <- expected[[col]][2L]
+      value <- snapshot(.subset2(res, col))[2L]
+      at <- address_of(.subset2(res, col))
+      set_cols(res, col, value, rows = 1L)
+      expect_identical(address_of(.subset2(res, col)), at, info = paste(name, col))
+      expect_identical(res, expected, info = paste(name, col))
+    }
+  }
+  # Columns of i a join passes through whole stay i's: written, they are copied.
+  res <- key_join(x, data.frame(k = 1:3, b = c(1, 2, 3)), mult = "first")
+  set_cols(res, "b", 0, rows = 1L)
+  expect_identical(res$b, c(0, 2, 3))
+  expect_identical(list(x, i), before)
+})
+
+test_that("a join of tibbles gives a tibble", {
+  skip_if_not_installed("tibble")
+  x <- data.frame(k = 1:2, a = c(1, 2))
+  set_key(x, "k")
+  res <- key_join(x, tibble::tibble(k = 2L))
+  expect_s3_class(res, "tbl_df")
+  expect_identical(as.data.frame(res), data.frame(k = 2L, a = 2))
+})
