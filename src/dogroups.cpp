@@ -698,11 +698,30 @@ void grow_result(GroupCall &call, R_xlen_t need) {
                    grown_column(VECTOR_ELT(call.result, c), call.filled, need));
 }
 
+// A column whose cells far outnumber its rows (an alloc_rows well above what
+// j gave) is copied to its own size: shortened in place it would keep every
+// cell allocated for as long as the result lives, and the cut is first filled
+// with missing values, touching memory that was never used.
+SEXP trimmed_column(SEXP column, R_xlen_t filled) {
+  const R_xlen_t slack = korvane::allocated_length(column) - filled;
+  if (slack <= std::max<R_xlen_t>(filled, 4096)) {
+    korvane::set_length_in_place(column, filled);
+    return column;
+  }
+  SEXP exact = Rf_allocVector(TYPEOF(column), filled);
+  // As in grown_column: nothing is allocated between the allocation and the
+  // copy, so reference cells may move as one block.
+  korvane::copy_cell_block(DATAPTR(exact), 0, DATAPTR_RO(column), 0, filled,
+                           korvane::cell_width(column));
+  return exact;
+}
+
 void trim_result(const GroupCall &call) {
   if (XLENGTH(call.result) == 0) return;
   if (call.filled >= XLENGTH(VECTOR_ELT(call.result, 0))) return;
   for (R_xlen_t c = 0; c < XLENGTH(call.result); ++c)
-    korvane::set_length_in_place(VECTOR_ELT(call.result, c), call.filled);
+    SET_VECTOR_ELT(call.result, c,
+                   trimmed_column(VECTOR_ELT(call.result, c), call.filled));
 }
 
 // ---------------------------------------------------------------------------

@@ -156,6 +156,26 @@ test_that("the first group seeds the result, trimmed to the rows filled", {
   expect_identical(run_dogroups(a), list())
 })
 
+test_that("a result far shorter than alloc_rows holds no more memory than its rows", {
+  tbl <- data.frame(g = c(2L, 1L, 2L), x = c(1.5, 2.5, 3.5), s = c("a", "b", "c"))
+  cases <- list(list(j = quote(list(x, s)), expected = list(c(2.5, 1.5, 3.5), c("b", "a", "c"))),
+                list(j = quote(list(n = .N * 2L)), expected = list(n = c(2L, 4L))))
+  for (case in cases) {
+    old <- options(korvane.native_aggregates = FALSE)
+    r <- NULL
+    held_before <- gc()[2L, "used"]
+    # 3e7 rows of each column would be hundreds of megabytes of cells.
+    r <- eval(bquote(group_eval(tbl, "g", .(case$j), alloc_rows = 3e7)))
+    held_after <- gc()[2L, "used"]
+    options(old)
+    expect_lt(held_after - held_before, 1e6)
+    expect_identical(unname(as.list(r[-1L])), unname(case$expected))
+    column <- r[[2L]]
+    column[length(column) + 1L] <- column[1L]
+    expect_identical(length(column), length(case$expected[[1L]]) + 1L)
+  }
+})
+
 test_that("empty values add no rows, and empty columns beside others hold NA", {
   r <- group_query(small_query(quote(if (.BY$g == 2L) NULL else list(s = sum(v), n = .N))))
   expect_identical(r, list(g = c(1L, 3L), s = c(7, 10), n = c(2L, 2L)))
