@@ -136,10 +136,40 @@ delimited_source <- function(file, text) {
     # Every member whole and checked: a file cut short is an error, never a
     # shorter table. A file that is not gzip data is read as it is.
     bytes <- .Call("gunzipfile", path, PACKAGE = "korvane")
+    # bzip2 and xz data under a .gz name: the host's connection has always
+    # read them, so files renamed or made by tools that pick the format
+    # still read.
+    if (is.null(bytes) && compressed_otherwise(path)) bytes <- inflate_through_connection(path)
     if (is.character(bytes)) fail("cannot read '%s': %s", file, bytes, frames_up = 2L)
     if (!is.null(bytes)) return(bytes)
   }
   path
+}
+
+compressed_otherwise <- function(path) {
+  magic <- readBin(path, "raw", 6L)
+  xz <- as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
+  bzip2 <- length(magic) >= 4L && identical(magic[1:3], charToRaw("BZh")) &&
+    magic[4L] >= charToRaw("1") && magic[4L] <= charToRaw("9")
+  identical(magic, xz) || bzip2
+}
+
+# The bytes, or why they cannot be had: a warning while inflating (xz data
+# cut short or damaged) stops the read rather than leave a shorter table.
+inflate_through_connection <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  pieces <- list()
+  tryCatch({
+    repeat {
+      piece <- readBin(con, "raw", 64L * 1024L^2)
+      if (!length(piece)) break
+      pieces[[length(pieces) + 1L]] <- piece
+    }
+    if (!length(pieces)) raw(0) else if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces)
+  }, warning = function(w) {
+    sprintf("the compressed data are damaged or cut short (%s)", conditionMessage(w))
+  })
 }
 
 # The reader hands back storage vectors and a code per column; classes are

@@ -14,7 +14,10 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
 }
 \arguments{
   \item{file}{the file's name (\code{~} is expanded). A name ending in
-    \code{.gz} is decompressed first.}
+    \code{.gz} (in any case) is decompressed first: every gzip member is
+    checked, and a file cut short or damaged is an error; bzip2 or xz data
+    under such a name are read too, and a file that is not compressed is
+    read as it is.}
   \item{sep}{the field separator, one single-byte character, or
     \code{"auto"} to pick among \code{,} tab \code{|} \code{;} and space:
     the first whose first rows all have one count of fields above one. A
@@ -46,7 +49,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   \item{nrows}{the most rows to read.}
   \item{select}{names or positions of the columns to keep (in file order).}
   \item{fill}{when \code{TRUE}, a row with fewer fields gets \code{NA} for
-    the missing ones; the widest of the first 1000 rows sets the width.}
+    the missing ones; the widest of the first 1000 rows sets the width, and
+    a wider row further down is an error saying so.}
   \item{encoding}{\code{"unknown"} (the session's), \code{"UTF-8"} or
     \code{"latin1"}: the mark put on strings. A UTF-8 byte-order mark implies
     \code{"UTF-8"}.}

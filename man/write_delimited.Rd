@@ -25,7 +25,9 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
     for a name; \code{"all"} quotes every text field and name;
     \code{"none"} never quotes. With \code{"needed"} and \code{"all"} a
     number, logical, date or date-time that holds the separator (a
-    \code{sep} such as \code{"-"} or \code{"."}) is quoted as well.}
+    \code{sep} such as \code{"-"} or \code{"."}) is quoted as well, and so
+    is one written as the \code{na} text (\code{-999} under
+    \code{na = "-999"}), so that it reads back as itself, not as missing.}
   \item{header}{whether the first line holds the column names; by default
     they are written unless appending, so that the rows added to a file
     follow its rows without a second header.}

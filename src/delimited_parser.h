@@ -312,21 +312,16 @@ inline bool parse_double(const char *s, std::size_t n, double &out) {
   if (r.ptr != s + n) return false;
   if (r.ec == std::errc::result_out_of_range) {
     // Beyond the range: strtod gives the rounded infinity, zero or
-    // subnormal; numbers use '.' whatever the locale, as in R.
+    // subnormal; numbers use '.' whatever the locale, as in R. Long text is
+    // read whole too, as its leading zeros, digits and exponent together
+    // say which way it leaves the range.
     char buffer[128];
-    if (n >= sizeof buffer) {
-      // Only a run of digits this long can reach here; its sign and size
-      // of exponent decide.
-      const char *e = static_cast<const char *>(std::memchr(s, 'e', n));
-      if (!e) e = static_cast<const char *>(std::memchr(s, 'E', n));
-      const bool tiny = e && e + 1 < s + n && e[1] == '-';
-      value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-      if (s[0] == '-') value = -value;
-    } else {
-      std::memcpy(buffer, s, n);
-      buffer[n] = '\0';
-      value = std::strtod(buffer, nullptr);
-    }
+    char *copy = n < sizeof buffer ? buffer : static_cast<char *>(std::malloc(n + 1));
+    if (!copy) return false;  // read as text: nothing is lost
+    std::memcpy(copy, s, n);
+    copy[n] = '\0';
+    value = std::strtod(copy, nullptr);
+    if (copy != buffer) std::free(copy);
   } else if (r.ec != std::errc()) {
     return false;
   }

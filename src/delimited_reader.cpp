@@ -311,7 +311,10 @@ void describe(Job &job, const ParseError &e) {
       std::snprintf(job.message, sizeof job.message,
                     "line %lld has %lld fields where %d are expected%s: \"%s\"", line,
                     static_cast<long long>(e.fields), job.ncol,
-                    e.kind == kTooFewFields ? " (fill = TRUE gives NA for missing fields)" : "",
+                    e.kind == kTooFewFields ? " (fill = TRUE gives NA for missing fields)"
+                    // Past the rows that set the width, fill cannot widen.
+                    : job.fill ? " (with fill = TRUE the widest of the first 1000 rows sets the width)"
+                               : "",
                     text);
       break;
     case kBadValue:

@@ -148,25 +148,27 @@ inline void put_text(const Job &job, Buffer &b, const char *s, int n, bool name 
 
 // A number, logical, date or date-time formatted at b.data + from is quoted
 // when it holds the separator (a sep of "-", ".", "e", ":" or a digit), which
-// would otherwise split it into fields; the reader takes the quoted value
-// for its type. The cell has room for the two quotes.
-inline void quote_value_holding_sep(const Job &job, Buffer &b, std::size_t from) {
-  if (!job.sep_in_values) return;
+// would otherwise split it into fields, or when it is the text of `na` (a
+// value of -999 under na = "-999"), which would read back as missing; the
+// reader takes the quoted value for its type. The cell has room for the two
+// quotes. A missing value stays bare, so that it reads back as missing.
+inline void quote_value_if_needed(const Job &job, Buffer &b, std::size_t from, bool missing) {
+  if (missing || job.quote_mode == kQuoteNone || !job.quote) return;
   char *value = b.data + from;
   const std::size_t n = b.used - from;
-  // A missing value stays bare, so that it reads back as missing.
-  if (!std::memchr(value, job.sep, n) ||
-      (n == static_cast<std::size_t>(job.na_length) && std::memcmp(value, job.na, n) == 0))
-    return;
+  const bool is_na_text = n == static_cast<std::size_t>(job.na_length) && n > 0 &&
+                          std::memcmp(value, job.na, n) == 0;
+  if (!is_na_text && !(job.sep_in_values && std::memchr(value, job.sep, n))) return;
   std::memmove(value + 1, value, n);
   value[0] = job.quote;
   value[n + 1] = job.quote;
   b.used += 2;
 }
 
-inline void put_na(const Job &job, Buffer &b) {
+inline bool put_na(const Job &job, Buffer &b) {
   std::memcpy(b.data + b.used, job.na, job.na_length);
   b.used += job.na_length;
+  return true;
 }
 
 // The days that the reader reads back: years of at most nine digits either
@@ -208,23 +210,24 @@ void format_rows(const Job &job, Buffer &b, R_xlen_t block_start, R_xlen_t from,
       if (!reserve(b, room)) return;
       if (k > 0) b.data[b.used++] = job.sep;
       char *out = b.data + b.used;
+      bool missing = false;
       switch (c.kind) {
         case kLogicalKind: {
           const int v = c.ints[row];
-          if (v == NA_LOGICAL) put_na(job, b);
+          if (v == NA_LOGICAL) missing = put_na(job, b);
           else if (v) { std::memcpy(out, "TRUE", 4); b.used += 4; }
           else { std::memcpy(out, "FALSE", 5); b.used += 5; }
           break;
         }
         case kIntegerKind: {
           const int v = c.ints[row];
-          if (v == NA_INTEGER) put_na(job, b);
+          if (v == NA_INTEGER) missing = put_na(job, b);
           else b.used += format_int(v, out);
           break;
         }
         case kDoubleKind: {
           const double v = c.doubles[row];
-          if (ISNA(v)) put_na(job, b);
+          if (ISNA(v)) missing = put_na(job, b);
           else if (std::isnan(v)) { std::memcpy(out, "NaN", 3); b.used += 3; }
           else if (std::isinf(v)) {
             if (v < 0) { std::memcpy(out, "-Inf", 4); b.used += 4; }
@@ -236,13 +239,13 @@ void format_rows(const Job &job, Buffer &b, R_xlen_t block_start, R_xlen_t from,
         }
         case kDateKind: {
           const double v = c.doubles[row];
-          if (!writable_date(v)) put_na(job, b);
+          if (!writable_date(v)) missing = put_na(job, b);
           else b.used += format_date(static_cast<std::int64_t>(std::floor(v)), out);
           break;
         }
         case kDateTimeKind: {
           const double v = c.doubles[row];
-          if (!writable_datetime(v)) put_na(job, b);
+          if (!writable_datetime(v)) missing = put_na(job, b);
           else b.used += format_datetime(v, out);
           break;
         }
@@ -250,7 +253,7 @@ void format_rows(const Job &job, Buffer &b, R_xlen_t block_start, R_xlen_t from,
           if (!text || !text->chars) put_na(job, b);
           else put_text(job, b, text->chars, text->length);
       }
-      if (c.kind != kStringKind && c.kind != kFactorKind) quote_value_holding_sep(job, b, out - b.data);
+      if (c.kind != kStringKind && c.kind != kFactorKind) quote_value_if_needed(job, b, out - b.data, missing);
     }
     b.data[b.used++] = '\n';
   }

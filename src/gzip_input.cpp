@@ -104,6 +104,9 @@ SEXP inflate_file(void *data) {
       // the host's connection reads as it is, and so does the caller. After
       // a whole member, anything else is padding that gzip itself ignores.
       if (!gzip) {
+        // One byte, gzip's first: a gzip file cut after it, not text.
+        if (first_member && job.stream.avail_in == 1 && job.stream.next_in[0] == 0x1f)
+          return failure("the compressed data end early: the file is cut short");
         if (first_member && job.stream.avail_in > 0) return R_NilValue;
         break;
       }

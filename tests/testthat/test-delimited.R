@@ -647,3 +647,56 @@ test_that("a .gz file is read whole and checked: cut short or damaged is an erro
   writeLines(plain[1:3], bad)
   expect_identical(read_delimited(bad), data.frame(a = 1:2, b = c(7L, 7L)))
 })
+
+test_that("a number written with hundreds of digits reads as R reads it, however it under- or overflows", {
+  zeros <- function(n) strrep("0", n)
+  texts <- c(paste0("0.", zeros(400), "1"), paste0("-0.", zeros(400), "1"),
+             paste0("0.", zeros(330), "1"), paste0("1", zeros(400), "e-10"),
+             paste0("1", zeros(400), "e-800"), paste0("1", zeros(400)),
+             paste0(zeros(300), "1.5"), paste0("1.", zeros(300), "1"),
+             paste0("0.", zeros(300), "1e300"))
+  got <- read_delimited(text = c("v", texts))$v
+  expect_identical(got, as.numeric(texts))
+  expect_identical(1 / got[2], -Inf)
+})
+
+test_that("a .gz name over bzip2 or xz data reads them; one byte of gzip is a file cut short", {
+  lines <- c("a,b", sprintf("%d,x%d", 1:5000, 1:5000))
+  want <- data.frame(a = 1:5000, b = sprintf("x%d", 1:5000))
+  path <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(path))
+  for (type in c("bzip2", "xz")) {
+    packed <- memCompress(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), type)
+    writeBin(packed, path)
+    expect_identical(read_delimited(path), want, info = type)
+    writeBin(c(packed, packed), path)
+    expect_identical(nrow(read_delimited(path)), 10001L, info = type)
+  }
+  writeBin(packed[seq_len(length(packed) %/% 2L)], path)
+  expect_error(read_delimited(path), "cannot read .*damaged or cut short")
+  writeBin(as.raw(0x1f), path)
+  expect_error(read_delimited(path), "cut short")
+})
+
+test_that("with fill, a row wider than the first 1000 is an error that says why", {
+  rows <- c("a,b", rep("1,2", 1500), "3,4,5")
+  expect_error(read_delimited(text = rows, fill = TRUE),
+               "line 1502 has 3 fields where 2 are expected \\(with fill = TRUE the widest of the first 1000 rows")
+  expect_identical(ncol(read_delimited(text = rows[c(1, 1502, 2:1501)], fill = TRUE)), 3L)
+})
+
+test_that("a value written as the na text is quoted, so it reads back as itself", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  cases <- list(
+    list(data.frame(n = c(-999L, NA, 1L), x = c(-999, NA, 0.5)), "-999"),
+    list(data.frame(d = c(-999, NaN, NA)), "NaN"),
+    list(data.frame(l = c(TRUE, NA, FALSE), s = c("a", "b", NA)), "TRUE"))
+  for (case in cases) {
+    write_delimited(case[[1]], path, na = case[[2]])
+    expect_identical(read_delimited(path, na = case[[2]]), case[[1]], info = case[[2]])
+  }
+  # Without quoting there is no way to tell them apart: written bare.
+  write_delimited(cases[[1]][[1]], path, na = "-999", quote = "none")
+  expect_identical(readLines(path)[2], "-999,-999.0")
+})
