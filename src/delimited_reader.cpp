@@ -47,6 +47,7 @@ enum ErrorKind {
   kTooFewFields,
   kTooManyFields,
   kBadValue,
+  kFieldTooLong,  // longer than R's strings can be
   kBoundary  // the piece plan was wrong; not shown to the user
 };
 
@@ -286,7 +287,8 @@ void describe(Job &job, const ParseError &e) {
   char text[4 * kShownBytes + 16];
   char name[4 * kShownBytes + 16];
   const char *end = end_of(job);
-  const long long line = static_cast<long long>(line_of(job, e.kind == kBadValue ? e.at : e.row_start));
+  const long long line = static_cast<long long>(
+      line_of(job, e.kind == kBadValue || e.kind == kFieldTooLong ? e.at : e.row_start));
   switch (e.kind) {
     case kUnterminatedQuote:
       show(e.at, end, static_cast<std::size_t>(end - e.at), true, text, sizeof text);
@@ -316,6 +318,12 @@ void describe(Job &job, const ParseError &e) {
                     : job.fill ? " (with fill = TRUE the widest of the first 1000 rows sets the width)"
                                : "",
                     text);
+      break;
+    case kFieldTooLong:
+      std::snprintf(job.message, sizeof job.message,
+                    "line %lld, column `%s`: a field of %lld bytes is longer than R's strings can be "
+                    "(2147483647 bytes)",
+                    line, column_name(job, e.column, name, sizeof name), static_cast<long long>(e.fields));
       break;
     case kBadValue:
       show(e.text, end, e.text_length, false, text, sizeof text);
@@ -408,7 +416,13 @@ void parse_piece(const Job &job, Piece &pc, const unsigned char *mask) {
     const RowStatus status = scan_row(p, end, job.dialect, [&](const Field &f) {
       if (k < ncol && bad.kind == kNoError && mask[k]) {
         Column &c = job.columns[k];
-        if (!store(job, c, pc.needed[k], pc.quotes[k], row, f)) {
+        // Text is kept as 32-bit lengths, as R's strings are.
+        if (f.length > static_cast<std::size_t>(INT_MAX)) {
+          bad.kind = kFieldTooLong;
+          bad.column = k;
+          bad.fields = static_cast<std::int64_t>(f.length);
+          bad.at = f.begin;
+        } else if (!store(job, c, pc.needed[k], pc.quotes[k], row, f)) {
           bad.kind = kBadValue;
           bad.column = k;
           bad.text = f.begin;

@@ -24,11 +24,15 @@ bool is_column_type(SEXP x) {
   }
 }
 
-// A data frame or a broken-down time (POSIXlt) held as a column is a list
-// whose elements are its columns or fields, not its rows: taken for a list
-// column, a row reorder would move those instead (and their count passes for
-// the column's length).
+// Columns whose cells are not one a row: a matrix of several columns has
+// more cells than rows, and a data frame or a broken-down time (POSIXlt) is
+// a list of its columns or fields; taken for a list column, a row reorder
+// would move those instead (and their count passes for the column's length).
 const char *compound_kind(SEXP x) {
+  // A matrix of several columns has more cells than rows.
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) == INTSXP && XLENGTH(dim) >= 2 && XLENGTH(x) != INTEGER(dim)[0])
+    return "a matrix of several columns";
   if (TYPEOF(x) != VECSXP) return nullptr;
   if (Rf_inherits(x, "data.frame")) return "a data frame";
   if (Rf_inherits(x, "POSIXlt")) return "a broken-down time (POSIXlt)";

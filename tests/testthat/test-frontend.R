@@ -861,3 +861,15 @@ test_that("columns whose attributes only fit their cells (a time series') still 
   set_cols(tbl, "v", 5, rows = 1L)
   expect_identical(attr(tbl$v, "tsp"), c(1, 3, 1))
 })
+
+test_that("a matrix column of several columns is named as one", {
+  d <- data.frame(a = 1:2)
+  d$m <- matrix(1:4, 2)
+  expect_error(write_delimited(d, tempfile()), "column 'm' of `tbl` is a matrix of several columns",
+               fixed = TRUE)
+  expect_error(set_key(d, "a"), "is a matrix of several columns", fixed = TRUE)
+  # One column of a matrix (as scale() gives) is a column like any other.
+  d$m <- NULL
+  d$s <- scale(c(1, 2))
+  expect_identical(group_eval(d, "a", list(n = .N))$n, c(1L, 1L))
+})
