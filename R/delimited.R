@@ -174,17 +174,26 @@ inflate_through_connection <- function(path) {
 
 # The reader hands back storage vectors and a code per column; classes are
 # set here.
+# The reader's vectors are its own, so their classes go on in place, and the
+# result is a fresh list: R's replacement functions on the reader's list
+# would leave every column held twice, and copied whole on its first write.
 finish_delimited_columns <- function(cols) {
   types <- attr(cols, "types")
-  attr(cols, "types") <- NULL
+  out <- vector("list", length(cols))
   for (k in seq_along(cols)) {
-    cols[[k]] <- switch(as.character(types[[k]]),
-      "4" = structure(cols[[k]], class = "Date"),
-      "5" = structure(cols[[k]], class = c("POSIXct", "POSIXt"), tzone = "UTC"),
-      "100" = factor(cols[[k]]),
-      cols[[k]])
+    col <- .subset2(cols, k)
+    switch(as.character(types[[k]]),
+      "4" = set_attribute_in_place(col, "class", "Date"),
+      "5" = {
+        set_attribute_in_place(col, "class", c("POSIXct", "POSIXt"))
+        set_attribute_in_place(col, "tzone", "UTC")
+      },
+      "100" = col <- factor(col))
+    out[[k]] <- col
   }
-  as_result_table(cols, names(cols) %||% character())
+  col_names <- names(cols) %||% character()
+  release_columns(cols)
+  as_result_table(out, col_names)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

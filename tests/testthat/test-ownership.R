@@ -410,7 +410,12 @@ test_that("tables the reading calls return own their new columns, so the first w
     "key_lookup" = list(function() key_lookup(x, i), c("first", "last")),
     "group_eval, whole columns" = list(function() group_eval(x, "k", list(v = a, w = s)), c("k", "v", "w")),
     "group_eval, .SD" = list(function() group_eval(x, "k", .SD), c("k", "a", "s")),
-    "group_eval, an expression" = list(function() group_eval(x, "k", list(q = a * 2)), c("k", "q"))
+    "group_eval, an expression" = list(function() group_eval(x, "k", list(q = a * 2)), c("k", "q")),
+    "read_delimited" = list(function() {
+      read_delimited(text = c("n,d,s,t,f", "1,2024-01-01,x,2024-01-01T00:00:01Z,u",
+                              "2,2024-01-02,y,2024-01-01T00:00:02Z,v"),
+                     col_types = c(f = "factor"))
+    }, c("n", "d", "s", "t", "f"))
   )
   before <- snapshot(list(x, i))
   for (name in names(results)) {
