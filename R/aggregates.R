@@ -389,6 +389,9 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
       value <- evaluate_node(plan$nodes[[k]], plan$tbl, groups, empty, cache)
       if (inherits(value, "not_native")) return(decline(value))
       values[[k]] <- value
+      # The handler below keeps this frame: a value left bound here would
+      # stay held.
+      value <- NULL
     },
     warning = function(w) {
       held[[length(held) + 1L]] <<- w
@@ -412,7 +415,18 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
     attributes(col) <- value_attributes(keys[[k]])
     col
   })
-  as_result_table(c(by_cols, values), c(by_names, plan$names), like = plan$tbl)
+  out <- c(by_cols, values)
+  # The lists that held the columns on the way let go of them, so that the
+  # result owns its columns and their first write is in place. (Arithmetic
+  # between aggregates still leaves its operands and result held by R's own
+  # call machinery: such a column, one cell a group, is copied on its first
+  # write.)
+  release_columns(by_cols, values)
+  for (key in ls(cache)) {
+    held_answer <- cache[[key]]
+    if (is.list(held_answer) && !is.object(held_answer)) release_columns(held_answer)
+  }
+  as_result_table(out, c(by_names, plan$names), like = plan$tbl)
 }
 
 # Why a node cannot be computed natively after all: marked, since a node's

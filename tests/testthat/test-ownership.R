@@ -411,6 +411,9 @@ test_that("tables the reading calls return own their new columns, so the first w
     "group_eval, whole columns" = list(function() group_eval(x, "k", list(v = a, w = s)), c("k", "v", "w")),
     "group_eval, .SD" = list(function() group_eval(x, "k", .SD), c("k", "a", "s")),
     "group_eval, an expression" = list(function() group_eval(x, "k", list(q = a * 2)), c("k", "q")),
+    "group_eval, native aggregates" = list(function() {
+      group_eval(x, "k", list(t = sum(a), n = .N, m = median(a), f = s[1L], u = length(unique(a))))
+    }, c("k", "t", "n", "m", "f", "u")),
     "read_delimited" = list(function() {
       read_delimited(text = c("n,d,s,t,f", "1,2024-01-01,x,2024-01-01T00:00:01Z,u",
                               "2,2024-01-02,y,2024-01-01T00:00:02Z,v"),
