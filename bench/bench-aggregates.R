@@ -164,9 +164,10 @@ for (name in if (length(chosen)) intersect(names(questions), chosen) else names(
 }
 
 # The general path's cost per group, over the rows / K groups of id6: a j
-# giving an empty list pays the group setup only (rows gathered into .SD, .N
-# and .BY written, one call of the j closure); a constant list adds the
-# append of one row; sum(v1) adds a real evaluation.
+# giving one empty column pays the group setup only (rows gathered into .SD,
+# .N and .BY written, one call of the j closure); a constant adds the append
+# of one row; sum(v1) adds a real evaluation. (A j giving no columns at all
+# is passed over group by group in R, as NULL is, so it measures that.)
 general_seconds <- function(j) {
   f <- ask_general(list(by = "id6", j = j))
   f(tbl)
@@ -178,7 +179,7 @@ general_seconds <- function(j) {
   }, 1))
 }
 groups <- korvane:::observed_groups(tbl, list(tbl$id6), 6L)$count
-setup_s <- general_seconds(quote(list()))
+setup_s <- general_seconds(quote(list(integer(0))))
 # A part smaller than the runs' noise can come out below zero: it counts as 0.
 append_s <- max(0, general_seconds(quote(list(1L))) - setup_s)
 eval_s <- max(0, general_seconds(quote(list(v1 = sum(v1)))) - setup_s - append_s)
