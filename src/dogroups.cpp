@@ -546,6 +546,24 @@ GroupShape shape_of(SEXP value) {
   return shape;
 }
 
+// Calls the package's R function `name`(byval, by_names, group, detail,
+// more) for group g (more left out when null): group_eval() words the
+// failure itself, naming the group by its key values, and raises; for other
+// callers the function returns and the library's own message follows. The
+// caller keeps detail and more protected.
+void report_to_group_eval(const GroupCall &call, const char *name, R_xlen_t g, SEXP detail,
+                          SEXP more) {
+  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
+  SEXP fn = PROTECT(Rf_findFun(Rf_install(name), ns));
+  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
+  PROTECT(by_names);
+  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
+  SEXP expr = PROTECT(more ? Rf_lang6(fn, call.byval, by_names, group, detail, more)
+                           : Rf_lang5(fn, call.byval, by_names, group, detail));
+  Rf_eval(expr, R_GlobalEnv);
+  UNPROTECT(5);
+}
+
 // Empty elements of a group's value stand for missing values, repeated to the
 // group's row count by the append.
 // A list column has no missing value to stand for an empty element:
@@ -555,15 +573,9 @@ GroupShape shape_of(SEXP value) {
 void report_empty_list(const GroupCall &call, R_xlen_t g, R_xlen_t k) {
   char fallback[32];
   const char *name = j_column_name(call, k, fallback, sizeof fallback);
-  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
-  SEXP fn = PROTECT(Rf_findFun(Rf_install("empty_list_failure"), ns));
-  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
-  PROTECT(by_names);
-  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
   SEXP column_name = PROTECT(Rf_mkString(name));
-  SEXP expr = PROTECT(Rf_lang5(fn, call.byval, by_names, group, column_name));
-  Rf_eval(expr, R_GlobalEnv);
-  UNPROTECT(6);
+  report_to_group_eval(call, "empty_list_failure", g, column_name, nullptr);
+  UNPROTECT(1);
 }
 
 void fill_empty_columns(const GroupCall &call, R_xlen_t g, SEXP value) {
@@ -623,18 +635,12 @@ void report_recycling(const GroupCall &call, R_xlen_t g, R_xlen_t k, R_xlen_t le
                       R_xlen_t maxn) {
   char fallback[32];
   const char *name = j_column_name(call, k, fallback, sizeof fallback);
-  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
-  SEXP fn = PROTECT(Rf_findFun(Rf_install("recycle_failure"), ns));
-  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
-  PROTECT(by_names);
-  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
   SEXP column_name = PROTECT(Rf_mkString(name));
   SEXP counts = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(counts)[0] = static_cast<double>(len);
   REAL(counts)[1] = static_cast<double>(maxn);
-  SEXP expr = PROTECT(Rf_lang6(fn, call.byval, by_names, group, column_name, counts));
-  Rf_eval(expr, R_GlobalEnv);
-  UNPROTECT(7);
+  report_to_group_eval(call, "recycle_failure", g, column_name, counts);
+  UNPROTECT(2);
 }
 
 // Writes group g's rows at the filled row count; the rows exist already.
@@ -1224,15 +1230,9 @@ void check_group_value(const GroupCall &call, SEXP value, R_xlen_t e) {
 // group, which need not be the caller's (kind_failure() in R returns for
 // other callers, who get the library's own message).
 void report_value_kind(const GroupCall &call, R_xlen_t g, SEXP element) {
-  SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("korvane")));
-  SEXP fn = PROTECT(Rf_findFun(Rf_install("kind_failure"), ns));
-  SEXP by_names = call.nby > 0 ? names_of(call.by, "'.BY'") : Rf_allocVector(STRSXP, 0);
-  PROTECT(by_names);
-  SEXP group = PROTECT(Rf_ScalarInteger(static_cast<int>(g + 1)));
   SEXP type = PROTECT(Rf_mkString(Rf_type2char(TYPEOF(element))));
-  SEXP expr = PROTECT(Rf_lang5(fn, call.byval, by_names, group, type));
-  Rf_eval(expr, R_GlobalEnv);
-  UNPROTECT(6);
+  report_to_group_eval(call, "kind_failure", g, type, nullptr);
+  UNPROTECT(1);
 }
 
 // A value of j other than a vector (an environment, a function) has no rows
