@@ -1557,12 +1557,17 @@ SEXP aggregate_by_rows(SEXP x, SEXP y, int code, bool narm, R_xlen_t nrow, R_xle
 }
 
 // Raises the error for the first row whose key no group holds.
+// Whether a row's key falls in a bin that holds a group.
+inline bool key_has_group(int v, const int *map, R_xlen_t nbins, int key_low) {
+  const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
+  return b >= 0 && b < nbins && map[b] >= 1;
+}
+
 void report_groupless_row(const int *keyv, R_xlen_t nrow, const int *map, R_xlen_t nbins,
                           int key_low) {
   for (R_xlen_t i = 0; i < nrow; ++i) {
     const int v = keyv[i];
-    const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
-    if (b >= 0 && b < nbins && map[b] >= 1) continue;
+    if (key_has_group(v, map, nbins, key_low)) continue;
     if (v == NA_INTEGER)
       Rf_error("row %lld has key NA, which no group holds", static_cast<long long>(i + 1));
     Rf_error("row %lld has key %d, which no group holds", static_cast<long long>(i + 1), v);
@@ -1598,9 +1603,7 @@ SEXP with_row_groups(SEXP rowkey, SEXP map_arg, SEXP low_arg, R_xlen_t nrow, boo
     for_row_units(nrow, check_team, [&](int t, R_xlen_t begin, R_xlen_t end) {
       bad[t] = 0;
       for (R_xlen_t i = begin; i < end; ++i) {
-        const int v = keyv[i];
-        const std::int64_t b = v == NA_INTEGER ? 0 : static_cast<std::int64_t>(v) - key_low + 1;
-        if (b < 0 || b >= nbins || map[b] < 1) {
+        if (!key_has_group(keyv[i], map, nbins, key_low)) {
           bad[t] = 1;
           break;
         }
