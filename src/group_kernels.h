@@ -1,0 +1,392 @@
+// The aggregates of one group, each following the host's own arithmetic step
+// for step (long double accumulation, mean's second pass, var's two-pass
+// centring) so that the answer is identical to evaluating the call group by
+// group. In a header: the callers instantiate them inside their hot loops.
+#ifndef KORVANE_GROUP_KERNELS_H
+#define KORVANE_GROUP_KERNELS_H
+
+#include "korvane.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace korvane {
+namespace aggregates {
+
+typedef long double ldouble;
+
+const int kRIntMin = 1 + INT_MIN;  // the host's smallest integer
+
+// The rows of one group: positions start .. start + n - 1 of the order, or
+// of the table itself when rows are already in group order.
+struct GroupRows {
+  const int *order;  // nullptr: consecutive rows
+  R_xlen_t start;    // 0-based
+  R_xlen_t n;
+  R_xlen_t operator[](R_xlen_t k) const {
+    return order ? static_cast<R_xlen_t>(order[start + k]) - 1 : start + k;
+  }
+};
+
+// Integer kernels read logical cells too: the host stores both as int.
+
+inline bool is_nan(double x) { return std::isnan(x); }
+inline bool is_na_real(double x) { return R_IsNA(x); }
+
+// sum() of integers accumulates in 64 bits; past the 32-bit range the host
+// switches the answer to double, which the caller cannot mix into an integer
+// column, so that group is reported.
+inline int sum_int(const int *x, const GroupRows &r, bool narm, bool &overflow) {
+  std::int64_t s = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v != NA_INTEGER) s += v;
+    else if (!narm) return NA_INTEGER;
+  }
+  if (s > INT_MAX || s < kRIntMin) {
+    overflow = true;
+    return NA_INTEGER;
+  }
+  return static_cast<int>(s);
+}
+
+inline double sum_real(const double *x, const GroupRows &r, bool narm) {
+  ldouble s = 0.0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (!narm || !is_nan(v)) s += v;
+  }
+  double value;
+  if (s > DBL_MAX) value = R_PosInf;
+  else if (s < -DBL_MAX) value = R_NegInf;
+  else value = static_cast<double>(s);
+  return r.n > 0 ? 0.0 + value : 0.0;
+}
+
+inline double prod_int(const int *x, const GroupRows &r, bool narm) {
+  ldouble s = 1.0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v != NA_INTEGER) s *= v;
+    else if (!narm) return 1.0 * NA_REAL;
+    if (std::isnan(s)) return 1.0 * NA_REAL;
+  }
+  double value;
+  if (s > DBL_MAX) value = R_PosInf;
+  else if (s < -DBL_MAX) value = R_NegInf;
+  else value = static_cast<double>(s);
+  return 1.0 * value;
+}
+
+inline double prod_real(const double *x, const GroupRows &r, bool narm) {
+  ldouble s = 1.0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (!narm || !is_nan(v)) s *= v;
+  }
+  double value;
+  if (s > DBL_MAX) value = R_PosInf;
+  else if (s < -DBL_MAX) value = R_NegInf;
+  else value = static_cast<double>(s);
+  return 1.0 * value;
+}
+
+// mean() of integers: one long double sum divided by the count.
+inline double mean_int(const int *x, const GroupRows &r, bool narm) {
+  ldouble s = 0.0;
+  R_xlen_t n = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v == NA_INTEGER) {
+      if (!narm) return NA_REAL;
+      continue;
+    }
+    s += v;
+    ++n;
+  }
+  return static_cast<double>(s / n);
+}
+
+// mean() of doubles, with the host's second pass: the mean of the residuals
+// is added back, and an overflowing sum is retried on scaled terms. With
+// na.rm the host drops NA and NaN first and averages what is left.
+template <class Values>
+double mean_real_of(const Values &value, R_xlen_t count, bool narm, R_xlen_t n) {
+  ldouble s = 0.0;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    const double v = value(k);
+    if (!narm || !is_nan(v)) s += v;
+  }
+  const bool finite_s = R_FINITE(static_cast<double>(s));
+  if (finite_s) {
+    s /= n;
+  } else {
+    s = 0.;
+    for (R_xlen_t k = 0; k < count; ++k) {
+      const double v = value(k);
+      if (!narm || !is_nan(v)) s += v / n;
+    }
+  }
+  if (finite_s && R_FINITE(static_cast<double>(s))) {
+    ldouble t = 0.0;
+    for (R_xlen_t k = 0; k < count; ++k) {
+      const double v = value(k);
+      if (!narm || !is_nan(v)) t += (v - s);
+    }
+    s += t / n;
+  } else if (R_FINITE(static_cast<double>(s))) {
+    ldouble t = 0.0;
+    for (R_xlen_t k = 0; k < count; ++k) {
+      const double v = value(k);
+      if (!narm || !is_nan(v)) t += (v - s) / n;
+    }
+    s += t;
+  }
+  return static_cast<double>(s);
+}
+
+inline double mean_real(const double *x, const GroupRows &r, bool narm) {
+  R_xlen_t n = r.n;
+  if (narm) {
+    n = 0;
+    for (R_xlen_t k = 0; k < r.n; ++k) n += !is_nan(x[r[k]]);
+  }
+  return mean_real_of([&](R_xlen_t k) { return x[r[k]]; }, r.n, narm, n);
+}
+
+// min()/max() of integers; `found` is false when no value counted.
+inline int extreme_int(const int *x, const GroupRows &r, bool narm, bool is_max, bool &found) {
+  int s = 0;
+  found = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v != NA_INTEGER) {
+      if (!found || (is_max ? s < v : s > v)) {
+        s = v;
+        found = true;
+      }
+    } else if (!narm) {
+      found = true;
+      return NA_INTEGER;
+    }
+  }
+  return s;
+}
+
+// min()/max() of doubles: an NA met anywhere wins over NaN, a NaN over
+// numbers; with nothing counted the host returns the empty extreme.
+inline double extreme_real(const double *x, const GroupRows &r, bool narm, bool is_max,
+                           bool &found) {
+  double s = 0.0;
+  found = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (is_nan(v)) {
+      if (!narm) {
+        if (!is_na_real(s)) s = v;
+        found = true;
+      }
+    } else if (!found || (is_max ? v > s : v < s)) {
+      s = v;
+      found = true;
+    }
+  }
+  if (!found) return is_max ? R_NegInf : R_PosInf;
+  return s;
+}
+
+inline int any_all(const int *x, const GroupRows &r, bool narm, bool is_all) {
+  bool has_na = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v == NA_LOGICAL) has_na = true;
+    else if (is_all ? v == 0 : v != 0) return is_all ? 0 : 1;
+  }
+  if (has_na && !narm) return NA_LOGICAL;
+  return is_all ? 1 : 0;
+}
+
+// var() as the host's cov code computes it for one column: NA when fewer than
+// two values count or (without na.rm) any is missing; else the two-pass mean
+// stored as double, then the long double sum of squared deviations over n - 1.
+// Cells are read through value(k) as doubles.
+template <class Values>
+double variance_of(const Values &value, R_xlen_t count, bool narm) {
+  // The first pass both sums and counts what is missing.
+  R_xlen_t missing = 0;
+  ldouble sum = 0., tmp;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (is_nan(value(k))) ++missing;
+    else sum += value(k);
+  }
+  if (!narm && missing > 0) return NA_REAL;
+  const R_xlen_t n = count - missing;
+  if (n <= 1) return NA_REAL;
+  tmp = sum / n;
+  if (R_FINITE(static_cast<double>(tmp))) {
+    sum = 0.;
+    for (R_xlen_t k = 0; k < count; ++k)
+      if (!is_nan(value(k))) sum += (value(k) - tmp);
+    tmp = tmp + sum / n;
+  }
+  const ldouble mean = static_cast<double>(tmp);
+  sum = 0.;
+  for (R_xlen_t k = 0; k < count; ++k)
+    if (!is_nan(value(k))) sum += static_cast<ldouble>(value(k) - mean) * (value(k) - mean);
+  return static_cast<double>(sum / (n - 1));
+}
+
+inline double int_as_real(int v) { return v == NA_INTEGER ? NA_REAL : static_cast<double>(v); }
+inline double cell_as_real(int v) { return int_as_real(v); }
+inline double cell_as_real(double v) { return v; }
+
+// One group's cells as doubles, in group order, into `to`; true when one of
+// them is missing (NA or NaN).
+template <class Cell>
+bool gather_as_real(const Cell *column, const GroupRows &r, double *to) {
+  bool missing = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = cell_as_real(column[r[k]]);
+    to[k] = v;
+    missing |= is_nan(v);
+  }
+  return missing;
+}
+
+// cor(x, y) with use = "everything": NA when a value is missing or fewer than
+// two rows; the covariance over n - 1 is divided by the product of the two
+// standard deviations (each a long double root) and clamped to [-1, 1]. A
+// zero deviation gives NA and the host's warning, counted in sd_zero. The
+// host's passes (two per mean, one for the covariance, one per deviation)
+// are fused where they read the same rows: each accumulator still adds the
+// same terms in the same order, and independent sums in one loop keep the
+// long double unit busy instead of waiting on one chain at a time.
+template <class X, class Y>
+double correlation_of(const X &x, const Y &y, R_xlen_t n, bool &sd_zero, bool checked = false) {
+  if (n <= 1) return NA_REAL;
+  if (!checked)
+    for (R_xlen_t k = 0; k < n; ++k)
+      if (is_nan(x(k)) || is_nan(y(k))) return NA_REAL;
+  ldouble sx = 0., sy = 0.;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    sx += x(k);
+    sy += y(k);
+  }
+  ldouble tx = sx / n, ty = sy / n;
+  const bool fx = R_FINITE(static_cast<double>(tx)), fy = R_FINITE(static_cast<double>(ty));
+  if (fx || fy) {
+    ldouble rx = 0., ry = 0.;
+    if (fx && fy) {
+      for (R_xlen_t k = 0; k < n; ++k) {
+        rx += (x(k) - tx);
+        ry += (y(k) - ty);
+      }
+    } else if (fx) {
+      for (R_xlen_t k = 0; k < n; ++k) rx += (x(k) - tx);
+    } else {
+      for (R_xlen_t k = 0; k < n; ++k) ry += (y(k) - ty);
+    }
+    if (fx) tx = tx + rx / n;
+    if (fy) ty = ty + ry / n;
+  }
+  const ldouble xm = static_cast<double>(tx), ym = static_cast<double>(ty);
+  const R_xlen_t n1 = n - 1;
+  ldouble sum = 0., dx = 0., dy = 0.;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const ldouble ex = x(k) - xm, ey = y(k) - ym;
+    sum += ex * ey;
+    dx += ex * ex;
+    dy += ey * ey;
+  }
+  double ans = static_cast<double>(sum / n1);
+  dx /= n1;
+  dy /= n1;
+  const double xsd = static_cast<double>(sqrtl(dx)), ysd = static_cast<double>(sqrtl(dy));
+  if (xsd == 0. || ysd == 0.) {
+    sd_zero = true;
+    return NA_REAL;
+  }
+  ans /= (xsd * ysd);
+  return ans >= 1. ? 1. : (ans <= -1. ? -1. : ans);
+}
+
+// length(unique(x)) for doubles: the host's unique() holds 0 and -0 equal,
+// every NaN equal, and NA apart from NaN, so each value is mapped to one bit
+// pattern per class of equal values and the patterns are counted sorted.
+inline std::uint64_t distinct_key(double v) {
+  if (is_nan(v)) return is_na_real(v) ? ~std::uint64_t(0) : ~std::uint64_t(0) - 1;
+  if (v == 0.) v = 0.;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+template <class Key>
+int count_sorted_distinct(Key *keys, R_xlen_t n) {
+  if (n == 0) return 0;
+  std::sort(keys, keys + n);
+  int distinct = 1;
+  for (R_xlen_t k = 1; k < n; ++k) distinct += keys[k] != keys[k - 1];
+  return distinct;
+}
+
+// median(): NA of the column's type when (without na.rm) anything is missing
+// or nothing is left; the middle value for an odd count (keeping the type);
+// the mean of the two middle values for an even count, as mean() computes it.
+// `is_double` tells which type the host's answer has.
+inline double median_int(const int *x, const GroupRows &r, bool narm, double *scratch,
+                         bool &is_double) {
+  int *values = reinterpret_cast<int *>(scratch);
+  R_xlen_t n = 0;
+  is_double = false;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const int v = x[r[k]];
+    if (v == NA_INTEGER) {
+      if (!narm) return NA_REAL;
+    } else {
+      values[n++] = v;
+    }
+  }
+  if (n == 0) return NA_REAL;
+  const R_xlen_t half = (n + 1) / 2;
+  std::nth_element(values, values + half - 1, values + n);
+  const int lower = values[half - 1];
+  if (n % 2 == 1) return lower;
+  const int upper = *std::min_element(values + half, values + n);
+  is_double = true;
+  ldouble s = 0.0;
+  s += lower;
+  s += upper;
+  return static_cast<double>(s / 2);
+}
+
+inline double median_real(const double *x, const GroupRows &r, bool narm, double *values) {
+  R_xlen_t n = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const double v = x[r[k]];
+    if (is_nan(v)) {
+      if (!narm) return NA_REAL;
+    } else {
+      values[n++] = v;
+    }
+  }
+  if (n == 0) return NA_REAL;
+  const R_xlen_t half = (n + 1) / 2;
+  std::nth_element(values, values + half - 1, values + n);
+  const double lower = values[half - 1];
+  if (n % 2 == 1) return lower;
+  const double pair[2] = {lower, *std::min_element(values + half, values + n)};
+  return mean_real_of([&](R_xlen_t k) { return pair[k]; }, 2, false, 2);
+}
+
+inline bool is_missing_cell(int v) { return v == NA_INTEGER; }
+inline bool is_missing_cell(double v) { return is_nan(v); }
+
+}  // namespace aggregates
+}  // namespace korvane
+
+#endif
