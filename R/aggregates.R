@@ -307,7 +307,7 @@ grouped_cells <- function(node, tbl, groups, cache) {
 
 # The groups of integer-coded keys by one native counting sort: the shape
 # observed_groups() gives (order and starts only when asked for), plus each
-# row's group (see integergroups in src/aggregates.cpp) and each group's
+# row's group (see integergroups in src/integer_grouping.cpp) and each group's
 # first and last row (no row groups when the keys are sorted by number
 # rather than counted). NULL when the keys' ranges are too wide for either.
 integer_coded_groups <- function(keys, want_order = TRUE) {

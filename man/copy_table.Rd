@@ -12,6 +12,12 @@ copy_table(tbl)
 \arguments{
   \item{tbl}{a table: a data frame or a named list of equal-length columns.}
 }
+\details{
+  The copy keeps the table's class (a tibble stays a tibble), row names,
+  key and other attributes; the cells of list columns are copied too. It
+  is the way to change package data or a table in a locked binding, which
+  the in-place functions refuse: \code{m <- copy_table(mtcars)}.
+}
 \value{The copy.}
 \examples{
 a <- data.frame(x = c(1L, 2L, 3L))

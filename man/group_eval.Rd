@@ -20,13 +20,14 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     which must be a whole multiple of each (else an error names the column and the group); an empty element becomes
     missing values (an empty element of a list column is an error: give
     \code{list(NULL)}). \code{NULL}, or a list of no columns, adds no
-    rows for that group, whichever group it is; any other kind of value (an environment, a function) is an
-    error.}
+    rows for that group, whichever group it is; any other kind of value (an
+    environment, a function, a complex or raw vector) is an error.}
   \item{sd_cols}{names or numbers of the columns a group sees. By default
     the non-grouping columns that \code{j} names, or all of them when
     \code{j} uses \code{.SD} or reaches variables indirectly (\code{get},
     \code{eval}, ...). Columns may be logical, integer, double, character or
-    list, with any class and attributes (factor, Date, POSIXct, ...).}
+    list, with any class and attributes (factor, Date, POSIXct, ...); a
+    complex or raw column that \code{j} needs is an error.}
   \item{drop}{\code{FALSE} keeps every combination of the levels of factor
     keys, also those without rows (they see zero rows and \code{.N} is 0);
     then every grouping column must be a factor.}
@@ -42,7 +43,11 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   group; when \code{j} keeps one of them (\code{list(a)} in a list column,
   \code{list(.SD)}, a \code{<<-} assignment), the next group is given a
   fresh vector, so every value \code{j} returned or kept holds its own
-  group's rows. Variables of the calling environment are visible too. Assignments made inside \code{j} stay local to one
+  group's rows. Variables of the calling environment are visible too.
+  \code{j} is taken as written in the call, unevaluated: an expression held
+  in a variable \code{e} is given as \code{j = eval(e)}, and a function
+  that passes its own argument on as \code{j} passes the argument's name,
+  not its expression. Assignments made inside \code{j} stay local to one
   group's evaluation: a \code{<<-} to a column's name, a key's,
   \code{.SD}, \code{.BY} or \code{.N}, and a change made to \code{.SD}
   or \code{.BY} by reference (\code{set_cols(.SD, "x", NULL)},

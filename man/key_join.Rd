@@ -42,7 +42,8 @@ key_join(x, i, on = NULL, how = c("left", "inner"),
 }
 \value{
   A new table: a tibble when \code{i} is one (and tibble is installed), a
-  data frame otherwise.
+  data frame otherwise, with automatic row names (those of \code{i} are
+  not kept) and no key. A missing match in a list column is \code{NULL}.
 }
 \seealso{\code{\link{key_lookup}}, \code{\link{join_update}},
   \code{\link[base]{merge}}}

@@ -48,8 +48,11 @@ key_lookup(x, i, on = NULL,
   A rolled row gives the same row number as \code{first} and \code{last}.
   A key recorded by \code{\link{set_key}} stays valid while the table is
   changed through this package, which drops it when key columns are
-  written; base R assignments keep it even when they break the order. A
-  first key column out of order is reported as an error.
+  written; base R assignments keep it even when they break the order, so
+  the rows are checked against the key first: a key whose rows are no
+  longer in key order (in any of its columns) is an error asking for
+  \code{set_key()} again, here and in \code{\link{key_join}} and
+  \code{\link{join_update}}.
 }
 \value{
   A data frame (a tibble when \code{x} is one) with one row per row of

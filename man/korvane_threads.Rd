@@ -24,7 +24,9 @@ korvane_threads(n)
   \code{OMP_THREAD_LIMIT} when they are set, to 2 under
   \command{R CMD check} (which sets \code{_R_CHECK_LIMIT_CORES_}), and to 32:
   the loops are bound by memory bandwidth long before that.
-  \code{OMP_THREAD_LIMIT} also bounds an explicit setting.
+  \code{OMP_THREAD_LIMIT} also bounds an explicit setting, and so does
+  256, the largest team a loop forms: \code{korvane_threads(1000)} sets
+  256.
 
   Within the limit each loop takes a thread only for a measured minimum of
   work (so inputs of a few tens of thousands of rows stay on one thread),

@@ -54,12 +54,14 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   \item{encoding}{\code{"unknown"} (the session's), \code{"UTF-8"} or
     \code{"latin1"}: the mark put on strings. A UTF-8 byte-order mark implies
     \code{"UTF-8"}.}
-  \item{threads}{the most threads for this call; \code{NULL} for the
-    library's setting.}
+  \item{threads}{the most threads for this call, in place of the
+    \code{\link{korvane_threads}} setting (which is held to the same
+    bounds); \code{NULL} for that setting.}
   \item{progress}{when \code{TRUE}, files past 100 MB draw a progress bar on
     the console (parsing, then making the strings).}
   \item{text}{instead of \code{file}: the text itself, a character vector
-    whose elements are lines.}
+    whose elements are lines (an element may hold several, separated by
+    line ends).}
 }
 \details{
   Fields follow RFC 4180: a field that starts with the quote runs to the
@@ -96,7 +98,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   in R, which only the main thread may do.
 }
 \value{A data frame with one column per field (factor columns only through
-  \code{col_types}).}
+  \code{col_types}), named as in the header, duplicates included. Empty
+  text, or a file without rows, gives a table without rows.}
 \seealso{\code{\link{write_delimited}}}
 \examples{
 read_delimited(text = c("id,name,when", "1,\"Smith, J\",2024-02-29", "2,,2024-03-01"))

@@ -9,13 +9,20 @@
 read_pairs(path, col_names = c("V1", "V2"))
 }
 \arguments{
-  \item{path}{the file's name.}
+  \item{path}{the file's name (\code{~} is expanded). The file is read as
+    it is: a compressed file is not decompressed.}
   \item{col_names}{names for the two columns: two different, non-empty
     strings.}
 }
 \details{
-  Spaces before a number and blank lines are skipped; the last line needs
-  no line end. There is no header. A file holds at most 1,000,000 pairs.
+  Spaces and tabs before a number and at the end of a line are skipped (not
+  between the first number and the comma), and so are blank lines; lines
+  may end with LF, CRLF or CR, and the last line needs no line end. A number may
+  carry a sign and must lie within -2147483647 to 2147483647 (the smallest
+  32-bit integer is R's \code{NA}). There is no header and no limit on the
+  number of pairs. A line that is not a pair, or a number out of range, is
+  an error giving the line number and the line's text (control and
+  non-ASCII bytes escaped); nothing is returned.
 }
 \value{A data frame of two integer columns, one row per pair, in file order.}
 \examples{

@@ -19,8 +19,9 @@ reorder_rows(tbl, order)
   keeps its identity, so every variable that refers to it sees the new
   order. The table's key, if it had one, is dropped.
   Character (or explicit integer) row names move with their rows, as in
-  \code{tbl[order(...), ]}; automatic row names stay automatic; so do the
-  names of a list table's columns (as \code{sapply()} gives them).
+  \code{tbl[order(...), ]}, and so do the element names of a list table's
+  columns (as \code{sapply()} gives them); automatic row names stay
+  automatic.
   Only the table changes: a column it shares with another object (base R
   shares vectors freely, as in \code{data.frame(v = v)} or
   \code{b <- a[c("x", "y")]}) is replaced in the table by a reordered copy,
@@ -28,7 +29,9 @@ reorder_rows(tbl, order)
   place. A table that cannot be changed (a locked binding, package data such as
   \code{mtcars}, also when reached through another variable, as after
   \code{m <- mtcars}) is refused before anything moves; work on
-  \code{copy_table(tbl)} instead.
+  \code{copy_table(tbl)} instead. So is a grouped tibble
+  (\code{dplyr::group_by()}), whose record of its groups would no longer
+  hold: ungroup it first.
 }
 \value{\code{tbl}, invisibly.}
 \seealso{\code{\link{set_key}}, which sorts by key columns and records the key.}

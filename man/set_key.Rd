@@ -29,8 +29,9 @@ set_key(tbl, cols)
   may break the order, so every function that relies on a key first checks,
   in one pass over the key columns, that the rows are still in key order.
   Character (or explicit integer) row names move with their rows, as in
-  \code{tbl[order(...), ]}; automatic row names stay automatic; so do the
-  names of a list table's columns (as \code{sapply()} gives them).
+  \code{tbl[order(...), ]}, and so do the element names of a list table's
+  columns (as \code{sapply()} gives them); automatic row names stay
+  automatic.
   The key is recorded by column names, so a key column may not share its
   name with an earlier column.
   Only the table changes: a column it shares with another object (base R
@@ -40,7 +41,9 @@ set_key(tbl, cols)
   place. A table that cannot be changed (a locked binding, package data such as
   \code{mtcars}, also when reached through another variable, as after
   \code{m <- mtcars}) is refused before anything moves; work on
-  \code{copy_table(tbl)} instead.
+  \code{copy_table(tbl)} instead. So is a grouped tibble
+  (\code{dplyr::group_by()}), whose record of its groups would no longer
+  hold: ungroup it first.
 }
 \value{\code{tbl}, invisibly.}
 \seealso{\code{\link{key_lookup}}, \code{\link{reorder_rows}}}

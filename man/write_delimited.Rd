@@ -4,7 +4,8 @@
 \description{
   Writes a table's columns as rows of fields separated by one character,
   formatting the rows on several threads, so that
-  \code{read_delimited(write_delimited(x, file))} gives back \code{x}.
+  \code{read_delimited(write_delimited(x, file))} gives back \code{x} for
+  logical, integer, double, character, Date and UTC date-time columns.
 }
 \usage{
 write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
@@ -31,7 +32,10 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
   \item{header}{whether the first line holds the column names; by default
     they are written unless appending, so that the rows added to a file
     follow its rows without a second header.}
-  \item{append}{add to the end of the file rather than replace it.}
+  \item{append}{add to the end of the file rather than replace it (a line
+    end is added first when the file's last line has none). A file that
+    does not exist yet is created, without a header unless \code{header =
+    TRUE}.}
 }
 \details{
   Doubles are written in the shortest form that reads back as the same
@@ -44,13 +48,21 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
   year of nine digits either way, which \code{read_delimited} could not
   read back, is written as a missing value, as are infinite ones. Empty text is written
   \code{""}, apart from a missing value, and reads back as the empty
-  string. Factors are
-  written by label, logicals as \code{TRUE}/\code{FALSE}, other classes
-  through \code{as.character}. Text is written as UTF-8.
+  string. Factors are written by label, logicals as
+  \code{TRUE}/\code{FALSE}, other classes (difftime, integer64, complex)
+  through \code{as.character}. List columns are refused, and row names are
+  not written. Text is written as UTF-8; strings marked as bytes, or not
+  valid in their encoding, are written as their bytes. The file is written
+  uncompressed whatever its name (a \code{.gz} name too). The arguments
+  and columns are checked before the file is opened.
 
-  A text column whose values look like numbers or dates reads back with
-  that type, and a factor reads back as text unless \code{col_types} says
-  \code{"factor"}.
+  What does not read back as it was: a text column whose values look like
+  numbers or dates reads back with that type; a factor reads back as text
+  unless \code{col_types} says \code{"factor"}; a date-time of another time
+  zone reads back as the same instant in UTC; a difftime reads back as plain
+  numbers in its units; an integer64 column reads back as integer, or as
+  double (exact only up to \eqn{2^{53}}{2^53}) when a value is past 32 bits;
+  the columns of a table without rows read back as logical.
 }
 \value{\code{file}, invisibly.}
 \seealso{\code{\link{read_delimited}}}
