@@ -34,11 +34,11 @@ key_join(x, i, on = NULL, how = c("left", "inner"),
 
   Columns keep their class and attributes (factors, dates, times with their
   time zone, list columns). The rows are counted before anything is
-  allocated, so a many-to-many join that would exceed R's vector length
-  fails at once. The columns of \code{x} are gathered natively, on several
-  threads for large tables; when every row of \code{i} matches exactly one
-  row of \code{x}, the columns of \code{i} are taken as they are, without a
-  copy.
+  allocated, so a many-to-many join that would give more rows than a data
+  frame can have (\code{.Machine$integer.max}) fails at once. The columns
+  of \code{x} are gathered natively, on several threads for large tables;
+  when every row of \code{i} matches exactly one row of \code{x}, the
+  columns of \code{i} are taken as they are, without a copy.
 }
 \value{
   A new table: a tibble when \code{i} is one (and tibble is installed), a

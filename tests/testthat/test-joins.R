@@ -178,6 +178,30 @@ test_that("joinrows counts the rows before it allocates them", {
                  fixed = TRUE)
 })
 
+test_that("key_join refuses a join past a data frame's row count before allocating it", {
+  # 2^16 rows of x share one key; 2^15 rows of i matching all of them make
+  # exactly 2^31 rows, one past the count; rows of i left unmatched count
+  # in a left join too.
+  x <- data.frame(k = rep(1L, 2^16), v = 1L)
+  set_key(x, "k")
+  cases <- list(
+    list(i = data.frame(k = rep(1L, 2^16)), how = "inner", rows = "4294967296"),
+    list(i = data.frame(k = rep(1L, 2^15)), how = "inner", rows = "2147483648"),
+    list(i = data.frame(k = rep(1:2, c(2^15 - 1, 2^16))), how = "left", rows = "2147483648")
+  )
+  for (case in cases) {
+    err <- tryCatch(key_join(x, case$i, how = case$how), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err),
+                 sprintf("would give %s rows, more than the 2147483647 a table can have", case$rows),
+                 fixed = TRUE, info = case$how)
+    expect_identical(deparse(conditionCall(err)[[1]]), "key_join")
+  }
+  # One match per row of i stays within the count whatever the runs.
+  expect_identical(nrow(key_join(x, cases[[3]]$i, mult = "first")), as.integer(2^15 - 1 + 2^16))
+  expect_identical(nrow(key_join(x, cases[[3]]$i, how = "inner", mult = "last")), as.integer(2^15 - 1))
+})
+
 test_that("joinrows spells out ranges and leaves i whole when it can", {
   first <- c(2L, NA, 1L, 0L)
   last <- c(4L, NA, 1L, 0L)
