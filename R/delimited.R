@@ -32,6 +32,11 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
     fail("`header` must be TRUE, FALSE or \"auto\"")
   if (!is.character(na) || anyNA(na))
     fail("`na` must be a character vector without NA")
+  # Fields are matched to the na texts byte for byte: the texts in the
+  # file's encoding (UTF-8 unless it is latin1, as for col_types), and
+  # without the blanks that an unquoted field loses before it is matched.
+  if (!identical(encoding, "latin1")) na <- enc2utf8(na)
+  na <- gsub("^[ \t]+|[ \t]+$", "", na, useBytes = TRUE)
   if (!is.character(quote) || length(quote) != 1L || is.na(quote) || nchar(quote, type = "bytes") > 1L)
     fail("`quote` must be one single-byte character, or \"\" for none")
   if (nzchar(quote) && sep != "auto" && quote == sep)
@@ -206,8 +211,12 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) || nchar(sep, type = "bytes") != 1L ||
       sep %in% c("\n", "\r", "\""))
     fail("`sep` must be one single-byte character other than a line end or a quote")
-  if (!is.character(na) || length(na) != 1L || is.na(na) || grepl("[\"\n\r]", na) ||
-      grepl(sep, na, fixed = TRUE))
+  if (!is.character(na) || length(na) != 1L || is.na(na))
+    fail("`na` must be one string without quotes, line ends or the separator")
+  # The file's text is UTF-8, the na text with it; bytes are compared as
+  # bytes, so a separator or na outside ASCII is no regular expression.
+  na <- enc2utf8(na)
+  if (grepl("[\"\n\r]", na, useBytes = TRUE) || grepl(sep, na, fixed = TRUE, useBytes = TRUE))
     fail("`na` must be one string without quotes, line ends or the separator")
   quote_modes <- c("needed", "all", "none")
   if (!is.character(quote) || length(quote) != 1L || !quote %in% quote_modes)

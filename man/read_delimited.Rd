@@ -15,8 +15,9 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
 \arguments{
   \item{file}{the file's name (\code{~} is expanded). A name ending in
     \code{.gz} (in any case) is decompressed first: every gzip member is
-    checked, and a file cut short or damaged is an error; bzip2 or xz data
-    under such a name are read too, and a file that is not compressed is
+    checked, and a file cut short or damaged is an error, as is one with
+    bytes other than zeros (padding) after its last member; bzip2 or xz
+    data under such a name are read too, and a file that is not compressed is
     read as it is.}
   \item{sep}{the field separator, one single-byte character, or
     \code{"auto"} to pick among \code{,} tab \code{|} \code{;} and space:
@@ -37,8 +38,9 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     leave the column out. A value that does not parse as the type asked for
     is an error naming its line, its column and its text.}
   \item{na}{strings read as missing values in any column, unquoted fields
-    only. A quoted field is never one of them, even when \code{na} holds
-    \code{""}: \code{""} in quotes is the empty string, so a column holding
+    only, matched without blanks at their ends (as fields are) and as UTF-8
+    (unless \code{encoding} is \code{"latin1"}). A quoted field is never
+    one of them, even when \code{na} holds \code{""}: \code{""} in quotes is the empty string, so a column holding
     one is text, unless the file quotes that column's numbers (dates,
     logicals) too, as files that quote every field do: there it is a
     missing value of the column's type, as it is where \code{col_types}

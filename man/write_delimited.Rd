@@ -15,9 +15,12 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
   \item{tbl}{a table (data frame or named list of equal-length columns).}
   \item{file}{the file's name (\code{~} is expanded).}
   \item{sep}{the field separator, one single-byte character.}
-  \item{na}{the text written for missing values. In a table of one column
-    an empty \code{na} would make a blank line, which readers skip, so there
-    missing values are written as \code{NA}.}
+  \item{na}{the text written for missing values, as UTF-8. In a table of
+    one column an empty \code{na} (or one of blanks only) would make a blank
+    line, which readers skip, so there missing values are written as
+    \code{NA}. Blanks around an unquoted field are dropped when it is read,
+    so text equal to \code{na} without its blanks is quoted, and
+    \code{read_delimited} matches its \code{na} without them too.}
   \item{quote}{\code{"needed"} quotes text that holds the separator, a
     quote or a line end, starts or ends with a blank, is empty, or reads as
     a missing value (\code{na} or \code{"NA"}), and a name that would not

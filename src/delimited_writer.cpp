@@ -70,6 +70,10 @@ struct Job {
   int quote_mode = kQuoteNeeded;
   const char *na = "";
   int na_length = 0;
+  // The na text as the reader matches it, without the blanks that it drops
+  // around an unquoted field: text equal to this must be quoted.
+  const char *na_core = "";
+  int na_core_length = 0;
   bool header = true;
   bool line_end_first = false;  // appending to a last line without its line end
   char message[512];
@@ -109,13 +113,24 @@ inline bool reserve(Buffer &b, std::size_t more) {
   return true;
 }
 
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void set_na_core(Job &job) {
+  const char *start = job.na;
+  const char *end = job.na + job.na_length;
+  while (start < end && is_blank(*start)) ++start;
+  while (end > start && is_blank(end[-1])) --end;
+  job.na_core = start;
+  job.na_core_length = static_cast<int>(end - start);
+}
+
 inline bool needs_quotes(const Job &job, const char *s, int n) {
   if (job.quote_mode == kQuoteAll) return true;
   if (job.quote_mode == kQuoteNone || !job.quote) return false;
   // Empty text, text equal to a missing-value marker, and text with blanks
   // at either end would not read back as itself without quotes.
   if (n == 0) return true;
-  if ((n == job.na_length && std::memcmp(s, job.na, n) == 0) || (n == 2 && s[0] == 'N' && s[1] == 'A'))
+  if ((n == job.na_core_length && std::memcmp(s, job.na_core, n) == 0) || (n == 2 && s[0] == 'N' && s[1] == 'A'))
     return true;
   if (s[0] == ' ' || s[0] == '\t' || s[n - 1] == ' ' || s[n - 1] == '\t') return true;
   for (int i = 0; i < n; ++i) {
@@ -156,8 +171,8 @@ inline void quote_value_if_needed(const Job &job, Buffer &b, std::size_t from, b
   if (missing || job.quote_mode == kQuoteNone || !job.quote) return;
   char *value = b.data + from;
   const std::size_t n = b.used - from;
-  const bool is_na_text = n == static_cast<std::size_t>(job.na_length) && n > 0 &&
-                          std::memcmp(value, job.na, n) == 0;
+  const bool is_na_text = n == static_cast<std::size_t>(job.na_core_length) && n > 0 &&
+                          std::memcmp(value, job.na_core, n) == 0;
   if (!is_na_text && !(job.sep_in_values && std::memchr(value, job.sep, n))) return;
   std::memmove(value + 1, value, n);
   value[0] = job.quote;
@@ -433,11 +448,16 @@ extern "C" SEXP writedelimited(SEXP columns, SEXP kinds, SEXP levels, SEXP names
   job.nrow = nrow;
   job.sep = CHAR(STRING_ELT(sep, 0))[0];
   job.na = CHAR(STRING_ELT(na, 0));
-  // A one-column table's empty missing cell would be a blank line, which
-  // readers skip: the row would be lost. There missing cells are NA, which
-  // reads back as missing.
-  if (job.na[0] == '\0' && job.ncol == 1) job.na = "NA";
   job.na_length = static_cast<int>(std::strlen(job.na));
+  set_na_core(job);
+  // A one-column table's missing cell written as nothing but blanks would
+  // be a blank line, which readers skip: the row would be lost. There
+  // missing cells are NA, which reads back as missing.
+  if (job.na_core_length == 0 && job.ncol == 1) {
+    job.na = "NA";
+    job.na_length = 2;
+    set_na_core(job);
+  }
   job.quote_mode = Rf_asInteger(quote_mode);
   job.sep_in_values = job.quote_mode != kQuoteNone && job.quote && job.sep != '\0' &&
                       (std::isalnum(static_cast<unsigned char>(job.sep)) ||

@@ -49,6 +49,12 @@ void release_gzip(void *data) {
   job.output = nullptr;
 }
 
+bool all_zero(const unsigned char *bytes, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
 bool grow_output(GzipRead &job) {
   const std::size_t room = job.output_room ? job.output_room * 2 : 4 * kInputChunk;
   void *grown = std::realloc(job.output, room);
@@ -80,6 +86,7 @@ SEXP inflate_file(void *data) {
   bool at_member_start = true;
   bool at_end_of_file = false;
   bool first_member = true;
+  bool in_padding = false;  // past the last member: only zero bytes may follow
   std::size_t since_check = 0;
   for (;;) {
     // A member's start is looked at whole: its first two bytes say whether
@@ -102,13 +109,22 @@ SEXP inflate_file(void *data) {
                         job.stream.next_in[1] == 0x8b;
       // Not gzip from the first byte: a plain file under a .gz name, which
       // the host's connection reads as it is, and so does the caller. After
-      // a whole member, anything else is padding that gzip itself ignores.
-      if (!gzip) {
+      // a whole member, zero bytes are padding that gzip itself ignores;
+      // other bytes are a damaged member or text added to the file, whose
+      // rows would be lost without a word.
+      if (!gzip || in_padding) {
         // One byte, gzip's first: a gzip file cut after it, not text.
         if (first_member && job.stream.avail_in == 1 && job.stream.next_in[0] == 0x1f)
           return failure("the compressed data end early: the file is cut short");
         if (first_member && job.stream.avail_in > 0) return R_NilValue;
-        break;
+        if (first_member) break;
+        if (!all_zero(job.stream.next_in, job.stream.avail_in))
+          return failure("bytes that are not gzip data follow the compressed data: "
+                         "the file is damaged or has had text added to it");
+        in_padding = true;
+        job.stream.avail_in = 0;
+        if (at_end_of_file) break;
+        continue;
       }
       at_member_start = false;
       first_member = false;

@@ -632,7 +632,10 @@ test_that("a .gz file is read whole and checked: cut short or damaged is an erro
     "cut in the middle" = list(bytes[seq_len(length(bytes) %/% 2L)], "cut short"),
     "cut in the header" = list(bytes[1:5], "cut short"),
     "a flipped data byte" = list(flip(bytes, length(bytes) %/% 2L), "damaged"),
-    "a flipped checksum" = list(flip(bytes, length(bytes) - 6L), "damaged"))
+    "a flipped checksum" = list(flip(bytes, length(bytes) - 6L), "damaged"),
+    "rows added as text" = list(c(bytes, charToRaw("20001,7\n")), "not gzip data follow"),
+    "a flipped magic byte of the second member" = list(c(bytes, flip(bytes, 1L)), "not gzip data follow"),
+    "text after the padding" = list(c(bytes, raw(3), charToRaw("1,2")), "not gzip data follow"))
   for (name in names(faults)) {
     writeBin(faults[[name]][[1L]], bad)
     expect_error(read_delimited(bad), sprintf("cannot read '%s': .*%s", bad, faults[[name]][[2L]]),
@@ -699,4 +702,41 @@ test_that("a value written as the na text is quoted, so it reads back as itself"
   # Without quoting there is no way to tell them apart: written bare.
   write_delimited(cases[[1]][[1]], path, na = "-999", quote = "none")
   expect_identical(readLines(path)[2], "-999,-999.0")
+})
+
+test_that("an na text with blanks at its ends round trips, and reads as the trimmed field it matches", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  tbl <- data.frame(a = c(NA, 2.5, -1), b = c("x", NA, "-1"), stringsAsFactors = FALSE)
+  for (na in c(" ", " x", "\t-1 ")) {
+    write_delimited(tbl, path, na = na)
+    expect_identical(read_delimited(path, na = na), tbl, info = deparse(na))
+  }
+  # One column whose missing cells would be a line of blanks, which is skipped.
+  one <- data.frame(a = c(NA, 1L))
+  write_delimited(one, path, na = "  ")
+  expect_identical(read_delimited(path), one)
+  expect_identical(read_delimited(text = c("a,b", " x ,1", "2,x"), na = " x")$a, c(NA, 2L))
+})
+
+test_that("na and sep outside ASCII: bytes compared as bytes, na text written and matched as UTF-8", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  na_latin1 <- iconv("n\u00e9ant", "UTF-8", "latin1")
+  tbl <- data.frame(a = c(NA, 1.5), b = c("n\u00e9ant", NA), stringsAsFactors = FALSE)
+  write_delimited(tbl, path, na = na_latin1)
+  expect_identical(readBin(path, "raw", 100),
+                   charToRaw(enc2utf8("a,b\nn\u00e9ant,\"n\u00e9ant\"\n1.5,n\u00e9ant\n")))
+  for (na in list(na_latin1, "n\u00e9ant"))
+    expect_identical(read_delimited(path, na = na, encoding = "UTF-8"), tbl)
+  # A separator byte above 127 is one single-byte character like any other.
+  cases <- list(list(sep = "\xa7", na = ""), list(sep = ",", na = "\xff"), list(sep = "[", na = "?"))
+  for (case in cases) {
+    expect_no_condition(write_delimited(data.frame(v = c(1L, NA), w = 1:2), path,
+                                        sep = case$sep, na = case$na))
+    expect_identical(read_delimited(path, sep = case$sep, na = case$na),
+                     data.frame(v = c(1L, NA), w = 1:2), info = case$sep)
+  }
+  expect_error(write_delimited(data.frame(v = 1), path, sep = "\xc3", na = "\u00e9"),
+               "`na` must be one string without quotes, line ends or the separator")
 })
