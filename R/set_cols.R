@@ -139,8 +139,10 @@ row_numbers <- function(rows, nrow) {
            frames_up = 2L)
     return(which(rows))
   }
+  # A Date or a time is of type double yet not row numbers: its class says why.
   if (!is.numeric(rows) || is.factor(rows))
-    fail("`rows` must be row numbers or a logical row mask, not %s", describe_type(rows),
+    fail("`rows` must be row numbers or a logical row mask, not %s",
+         if (is.object(rows) && !is.factor(rows)) sprintf("of class '%s'", class(rows)[1L]) else describe_type(rows),
          frames_up = 2L)
   if (!valid_row_numbers(rows, nrow))
     fail("`rows` must hold row numbers between 1 and %d", nrow, frames_up = 2L)
@@ -154,6 +156,9 @@ row_numbers <- function(rows, nrow) {
 column_values <- function(tbl, names, is_new, value, positions, cells, by_rows) {
   n <- length(positions)
   nrow <- table_rows(tbl)
+  # Broken-down times are a list underneath, but one value: their times
+  # are not one per column.
+  if (inherits(value, "POSIXlt")) value <- as.POSIXct(value)
   per_column <- is.list(value) && (n >= 2L || length(value) == 1L)
   if (per_column) {
     if (length(value) == 0L)
@@ -207,8 +212,10 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
     fail("`value` for column '%s' has no elements; use NULL to delete a column", name,
          frames_up = 3L)
   if (cells %% len != 0L)
-    fail("`value` for column '%s' has %d elements for %d %s; give 1, %d or a number of elements that divides %d",
-         name, len, cells, if (by_rows) "rows in `rows`" else "rows", cells, cells, frames_up = 3L)
+    fail("`value` for column '%s' has %d elements for %d %s; give %s",
+         name, len, cells, paste0(if (cells == 1L) "row" else "rows", if (by_rows) " in `rows`"),
+         if (cells == 1L) "1 element" else sprintf("1, %d or a number of elements that divides %d", cells, cells),
+         frames_up = 3L)
   if (is.list(v) && !is.null(target) && !is.list(target))
     fail("`value` for column '%s' is a list but the column is %s; give a vector, or a list as long as the column to replace it",
          name, describe_type(target), frames_up = 3L)
@@ -223,6 +230,9 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
     if (is.object(v) || is.list(v)) v <- rep(v, length.out = cells)
     return(v)
   }
+  # I() only asks that a value be taken as it is; written into cells, it is
+  # its cells, which the conversions below would not see past the mark.
+  if (inherits(v, "AsIs")) class(v) <- setdiff(oldClass(v), "AsIs")
   # The library writes a list only cell for cell; a shorter one is repeated
   # here, as a vector would be.
   if (is.list(v)) return(rep_len(v, cells))
@@ -235,7 +245,10 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
 }
 
 factor_value <- function(v, name) {
-  if (is.character(v) || is.factor(v) || all(is.na(v))) return(v)
+  if (is.character(v) || is.factor(v)) return(v)
+  # Missing values of any kind empty the cells; the library takes them as
+  # logical NA (an integer64 NA is not a double NA underneath).
+  if (all(is.na(v))) return(rep(NA, length(v)))
   fail("column '%s' is a factor; `value` must be character strings or a factor (NA is allowed), not %s",
        name, describe_type(v), frames_up = 4L)
 }
@@ -278,6 +291,12 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
       units(v) <- units(target)
       return(v)
     }
+    # A 64-bit integer passes is.numeric() but its cells are not doubles.
+    if (inherits(v, "integer64")) {
+      if (!requireNamespace("bit64", quietly = TRUE))
+        refuse("a time difference (difftime)", "a difftime or plain numbers (bit64, which reads integer64, is not installed)")
+      return(bit64::as.double.integer64(v))
+    }
     if (is.numeric(v) || all(is.na(v))) return(v)
     refuse("a time difference (difftime)",
            sprintf("a difftime or numbers in its units (%s)", units(target)))
@@ -289,7 +308,10 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
     if (is.object(v) && !all(is.na(v))) refuse("a 64-bit integer (integer64)", "integer64, numbers or text")
     if (!requireNamespace("bit64", quietly = TRUE))
       refuse("a 64-bit integer (integer64), and bit64 is not installed to convert", "integer64")
-    if (is.character(v)) return(unreadable("a 64-bit integer (integer64)", bit64::as.integer64(v)))
+    if (is.character(v)) {
+      converted <- unreadable("a 64-bit integer (integer64)", bit64::as.integer64(v))
+      return(beyond_int64_text(converted, v, column, value, frames_up))
+    }
     if (!is.numeric(v) && !is.logical(v)) refuse("a 64-bit integer (integer64)", "integer64, numbers or text")
     if (is.double(v) && any(v != trunc(v), na.rm = TRUE))
       warning(simpleWarning(sprintf("%s is double but %s is a 64-bit integer; the values were converted (fractions dropped)",
@@ -313,6 +335,20 @@ classed_value <- function(target, v, name, column = sprintf("column '%s'", name)
   v
 }
 
+# bit64 reads text past the largest 64-bit integer as that integer (and
+# text below the smallest as NA, which the caller refuses): a number the
+# column cannot hold would be written as another one.
+beyond_int64_text <- function(converted, v, column, value, frames_up) {
+  largest <- "9223372036854775807"
+  at_top <- which(!is.na(converted) & as.character(converted) == largest)
+  digits <- sub("^[+]?0*(?=[0-9])", "", trimws(v[at_top]), perl = TRUE)
+  beyond <- at_top[digits != largest]
+  if (length(beyond))
+    fail("%s is a 64-bit integer (integer64); %s holds \"%s\" (element %d), which a 64-bit integer cannot hold",
+         column, value, v[beyond[1L]], beyond[1L], frames_up = frames_up + 1L)
+  converted
+}
+
 time_zone <- function(x) {
   tz <- attr(x, "tzone", exact = TRUE)
   if (is.null(tz)) "" else tz[1L]
@@ -324,6 +360,19 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
                             column = "the column", call = sys.call(-3L), frames_up = 4L) {
   to <- typeof(target)
   from <- typeof(v)
+  # Dates, times and durations stored as integers: R's own conversions give
+  # doubles, and a whole one fits without loss, so it is not worth a warning.
+  if (to == "integer" && from == "double" && inherits(target, c("Date", "POSIXct", "difftime")) &&
+      !inherits(v, "integer64") && whole_integers(unclass(v)))
+    return(as.integer(unclass(v)))
+  text <- "character"
+  # as.logical() reads a factor by its labels, so a label that is not TRUE
+  # or FALSE would become NA without a word; it is refused as text is.
+  if (is.factor(v) && to == "logical") {
+    v <- as.character(v)
+    from <- "character"
+    text <- "a factor"
+  }
   # Text into numbers or logicals: R's conversion makes what it cannot read
   # NA (for logicals without a warning), which would lose the value.
   # Text R itself reads as missing ("NA", "NaN") is taken as such; a number
@@ -335,7 +384,7 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
     converted <- suppressWarnings(if (to == "logical") as.logical(v) else as.double(v))
     bad <- which(is.na(converted) & !is.na(v) & !trimws(v) %in% c("NA", "NaN"))
     if (length(bad))
-      fail("%s is character but %s is %s; \"%s\" (element %d) does not read as %s", value, column, to,
+      fail("%s is %s but %s is %s; \"%s\" (element %d) does not read as %s", value, text, column, to,
            v[bad[1L]], bad[1L], if (to == "logical") "TRUE or FALSE" else "a number",
            frames_up = frames_up)
     if (to != "integer") return(converted)
@@ -362,6 +411,8 @@ converted_value <- function(target, v, name, value = sprintf("`value` for column
   if (!narrowing) return(v)
   narrowed(v, to, sprintf("%s is %s but %s is %s", value, from, column, to), call)
 }
+
+whole_integers <- function(x) all((x == trunc(x) & abs(x) <= .Machine$integer.max) | is.na(x))
 
 narrowed <- function(v, to, what, call) {
   warning(simpleWarning(sprintf("%s; the values were converted to %s%s", what, to,

@@ -92,6 +92,8 @@ table_rows <- function(tbl) {
 
 describe_type <- function(x) {
   if (is.factor(x)) "a factor"
+  # Its type is double, but its cells are not doubles.
+  else if (inherits(x, "integer64")) "an integer64"
   else if (is.null(x)) "NULL"
   else sprintf("of type %s", typeof(x))
 }

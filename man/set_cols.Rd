@@ -45,13 +45,17 @@ set_cols(tbl, cols, value, rows = NULL)
   missing cell); dates, date-times and time differences are converted by
   R's own methods (a Date into a POSIXct column, say), and values they do
   not convert are refused; text written into a logical, number or 64-bit
-  integer (integer64) column must read as one, or the call is refused,
-  since R's conversion would turn it into \code{NA} (this holds for columns
-  of other classes over numbers too); complex numbers are written into
+  integer (integer64) column must read as one it can hold, or the call is
+  refused, since R's conversion would turn it into \code{NA} or, past the
+  largest 64-bit integer, into that integer (this holds for columns of
+  other classes over numbers too, and for a factor's labels written into a
+  logical column); a value marked with \code{I()} is converted like the
+  same value unmarked; complex numbers are written into
   logical and number columns only when they have no imaginary part;
   broken-down times (\code{POSIXlt}) are written as date-times
   (\code{POSIXct}); 64-bit integers are
-  written by value, into and out of integer64 columns. Every value is checked before the first cell is
+  written by value, into and out of integer64 columns and into time
+  differences. Every value is checked before the first cell is
   written. Writing or deleting a key column drops the table's key. The
   grouping columns of a grouped tibble (\code{dplyr::group_by()}) are
   refused, since the tibble's record of its groups would no longer hold;

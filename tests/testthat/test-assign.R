@@ -465,3 +465,127 @@ test_that("set_cols repeats a list value over the rows of a list column, as it d
                "`value` for column 'cells' has 3 elements for 4 rows", fixed = TRUE)
   expect_identical(tbl$cells, fresh()$cells)
 })
+
+test_that("values whose cells are not the column's own kind are written by value or refused untouched", {
+  skip_if_not_installed("bit64")
+  fresh <- function() {
+    tbl <- data.frame(flag = c(TRUE, NA, FALSE), f = factor(c("a", "b", "a")), s = c("p", "q", "r"))
+    tbl$took <- as.difftime(c(1, 2.5, NA), units = "mins")
+    tbl$day <- as.Date(c("2020-01-01", NA, "2020-01-03"))
+    tbl$at <- .POSIXct(c(0, 1, 2), tz = "UTC")
+    tbl
+  }
+  i64 <- bit64::as.integer64
+  written <- list(
+    list(quote(set_cols(tbl, "took", i64(c("5", NA)), rows = c(1L, 3L))), "took",
+         as.difftime(c(5, 2.5, NA), units = "mins")),
+    list(quote(set_cols(tbl, "took", i64("-7"))), "took", as.difftime(c(-7, -7, -7), units = "mins")),
+    list(quote(set_cols(tbl, "took", bit64::NA_integer64_, rows = 2L)), "took",
+         as.difftime(c(1, NA, NA), units = "mins")),
+    list(quote(set_cols(tbl, "flag", factor(c("FALSE", "TRUE")), rows = 1:2)), "flag", c(FALSE, TRUE, FALSE)),
+    list(quote(set_cols(tbl, "f", bit64::NA_integer64_, rows = 2L)), "f", factor(c("a", NA, "a"), levels = c("a", "b"))),
+    # I() marks a value to be taken as it is; its cells are still text.
+    list(quote(set_cols(tbl, "day", I("2021-06-30"), rows = 2L)), "day", as.Date(c("2020-01-01", "2021-06-30", "2020-01-03"))),
+    list(quote(set_cols(tbl, "at", I("1970-01-01 00:01:00"), rows = 3L)), "at", .POSIXct(c(0, 1, 60), tz = "UTC")),
+    list(quote(set_cols(tbl, "flag", I(c("TRUE", "FALSE")), rows = 2:3)), "flag", c(TRUE, TRUE, FALSE)),
+    # Broken-down times are one value for every column, not one time per column.
+    list(quote(set_cols(tbl, c("at", "day"), as.POSIXlt(.POSIXct(c(60, 86400), tz = "UTC")), rows = c(3L, 1L))),
+         "at", .POSIXct(c(86400, 1, 60), tz = "UTC")),
+    list(quote(set_cols(tbl, c("at", "day"), as.POSIXlt(.POSIXct(c(60, 86400), tz = "UTC")), rows = c(3L, 1L))),
+         "day", as.Date(c("1970-01-02", NA, "1970-01-01")))
+  )
+  for (case in written) {
+    tbl <- fresh()
+    expect_error(eval(case[[1L]]), NA, info = deparse(case[[1L]]))
+    expect_identical(tbl[[case[[2L]]]], case[[3L]], info = deparse(case[[1L]]))
+  }
+  refused <- list(
+    list(quote(set_cols(tbl, "flag", factor("b", levels = c("a", "b")))),
+         "`value` for column 'flag' is a factor but the column is logical; \"b\" (element 1) does not read as TRUE or FALSE"),
+    # The first column would be written before the second was found wrong.
+    list(quote(set_cols(tbl, c("s", "f"), list("z", i64(1L)))),
+         "column 'f' is a factor; `value` must be character strings or a factor (NA is allowed), not an integer64"),
+    list(quote(set_cols(tbl, "s", c("x", "y"), rows = 2L)),
+         "`value` for column 's' has 2 elements for 1 row in `rows`; give 1 element"),
+    list(quote(set_cols(tbl, "s", "x", rows = as.Date("1970-01-02"))),
+         "`rows` must be row numbers or a logical row mask, not of class 'Date'"),
+    # bit64 reads such text as the largest 64-bit integer.
+    list(quote(set_cols(tbl, "n", c("1", "9223372036854775808", "2"), rows = 1:3)),
+         "column 'n' is a 64-bit integer (integer64); `value` holds \"9223372036854775808\" (element 2), which a 64-bit integer cannot hold"),
+    list(quote(set_cols(tbl, "n", "-9223372036854775809", rows = 1L)),
+         "column 'n' is a 64-bit integer (integer64); `value` has text that does not read as one: \"-9223372036854775809\" (element 1)")
+  )
+  for (case in refused) {
+    tbl <- fresh()
+    tbl$n <- i64(1:3)
+    err <- tryCatch({
+      eval(case[[1L]])
+      simpleError("no error", call = quote(none()))
+    }, error = identity)
+    expect_identical(conditionMessage(err), case[[2L]], info = deparse(case[[1L]]))
+    expect_identical(conditionCall(err)[[1L]], quote(set_cols), info = deparse(case[[1L]]))
+    expect_identical(tbl, `$<-`(fresh(), "n", i64(1:3)), info = deparse(case[[1L]]))
+  }
+  tbl <- `$<-`(fresh(), "n", i64(1:3))
+  set_cols(tbl, "n", c("9223372036854775807", "+009223372036854775807"), rows = 1:2)
+  expect_identical(as.character(tbl$n), c("9223372036854775807", "9223372036854775807", "3"))
+})
+
+# R's own conversions give doubles, which a column stored as integers takes
+# without loss when they are whole.
+test_that("dates and durations stored as integers take whole values silently, and warn on fractions", {
+  integer_backed <- function() {
+    tbl <- data.frame(k = 1:2)
+    tbl$day <- structure(c(18000L, 18001L), class = "Date")
+    tbl$took <- structure(c(1L, 2L), class = "difftime", units = "mins")
+    tbl
+  }
+  silent <- list(
+    list(quote(set_cols(tbl, "day", as.Date("2020-01-01"), rows = 2L)), "day", c(18000L, 18262L)),
+    list(quote(set_cols(tbl, "day", "2020-01-03", rows = 1L)), "day", c(18264L, 18001L)),
+    list(quote(set_cols(tbl, "took", as.difftime(180, units = "secs"), rows = 1L)), "took", c(3L, 2L))
+  )
+  for (case in silent) {
+    tbl <- integer_backed()
+    expect_silent(eval(case[[1L]]))
+    expect_identical(as.vector(unclass(tbl[[case[[2L]]]])), case[[3L]], info = deparse(case[[1L]]))
+    expect_identical(attributes(tbl[[case[[2L]]]]), attributes(integer_backed()[[case[[2L]]]]),
+                     info = deparse(case[[1L]]))
+  }
+  tbl <- integer_backed()
+  expect_warning(set_cols(tbl, "took", as.difftime(90, units = "secs"), rows = 1L), "fractions dropped")
+  expect_identical(unclass(tbl$took), unclass(integer_backed()$took))
+})
+
+# A small seeded differential run: random writes of values of the column's
+# own kind, by rows (numbers with repeats, masks with NA) or whole, against
+# base R's `[<-` on a copy; a vector the table was built from must not change.
+test_that("random writes agree with base R and leave the vectors the table was built from alone", {
+  set.seed(20261223)
+  pools <- list(
+    logical = c(TRUE, FALSE, NA), integer = c(-3L, 0L, 7L, NA), double = c(-0, 1.5, NaN, NA, Inf, -1e308),
+    character = c("a", "\u00e9", "", NA, strrep("z", 40)), factor = factor(c("lo", "hi", NA)),
+    Date = as.Date(c("2020-02-29", NA, "1969-12-31")), list = list(1, "b", NULL, 1:2)
+  )
+  draw <- function(kind, n) pools[[kind]][sample.int(length(pools[[kind]]), n, TRUE)]
+  for (case in seq_len(150)) {
+    n <- sample(1:6, 1)
+    kinds <- sample(names(pools), 2, TRUE)
+    built <- lapply(kinds, draw, n = n)
+    tbl <- data.frame(k = seq_len(n))
+    for (j in 1:2) tbl[[paste0("c", j)]] <- built[[j]]
+    target <- sample(c("c1", "c2"), 1)
+    kind <- kinds[match(target, c("c1", "c2"))]
+    rows <- switch(sample(1:3, 1), NULL, sample.int(n, sample.int(n, 1), TRUE), sample(c(TRUE, FALSE, NA), n, TRUE))
+    picked <- if (is.null(rows)) seq_len(n) else if (is.logical(rows)) which(rows) else rows
+    value <- draw(kind, if (length(picked) && sample(2, 1) == 1) length(picked) else 1L)
+    if (is.null(rows) && length(value) == n) value <- value[1L]
+    expected <- tbl[[target]]
+    if (length(picked)) expected[picked] <- if (kind == "list") value else rep_len(value, length(picked))
+    label <- paste(case, kind, deparse(rows), deparse(value))
+    kept <- unserialize(serialize(built, NULL))
+    set_cols(tbl, target, if (kind == "list") list(value) else value, rows)
+    expect_identical(tbl[[target]], expected, info = label)
+    expect_identical(built, kept, info = label)
+  }
+})
