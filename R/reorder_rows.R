@@ -61,7 +61,9 @@ cell_names <- function(tbl) {
 }
 
 copy_table <- function(tbl) {
-  check_table(tbl)
+  # set_cols() leaves a data frame without columns but with its rows; it is
+  # still a table.
+  if (!is_columnless_frame(tbl)) check_table(tbl)
   .Call("copy", tbl, PACKAGE = "korvane")
 }
 

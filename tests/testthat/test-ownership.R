@@ -142,6 +142,16 @@ test_that("package data and locked bindings are refused before anything is writt
   expect_identical(mine$mpg[1], 0)
 })
 
+test_that("copy_table copies a data frame whose columns were all deleted, rows and all", {
+  d <- data.frame(a = 1:3, b = letters[1:3])
+  set_cols(d, c("a", "b"), NULL)
+  copied <- copy_table(d)
+  expect_identical(copied, d)
+  set_cols(copied, "z", 1)
+  expect_identical(copied$z, c(1, 1, 1))
+  expect_identical(length(d), 0L)
+})
+
 test_that("package data reached through another variable, and locked bindings reached as env$name, are refused", {
   before <- lapply(list(mtcars = datasets::mtcars, iris = datasets::iris), snapshot)
   m <- mtcars
