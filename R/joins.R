@@ -58,7 +58,7 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
     fail("`i` has no column named like %s of `cols`; name the columns of `i` to write with `from`",
          paste0("'", setdiff(cols, names(i)), "'", collapse = ", "))
   # One column of i may feed several columns of x.
-  sources <- column_positions(i, unique(from), "from")[match(from, unique(from))]
+  sources <- column_positions(i, unique(from), "from", "`i`")[match(from, unique(from))]
   if (length(sources) != length(targets$positions))
     fail("`from` names %d columns of `i` but `cols` names %d columns of `x`; give one for each",
          length(sources), length(targets$positions))

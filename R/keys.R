@@ -30,11 +30,12 @@ key_lookup <- function(x, i, on = NULL,
          paste(key, collapse = ", "))
   if (is.null(on)) on <- default_join_columns(i, key)
   if (length(on) == 0L || length(on) > length(key))
-    fail("`on` must name between 1 and %d columns of `i`, one for each key column of `x` in turn",
-         length(key))
+    fail(if (length(key) == 1L) "`on` must name 1 column of `i`, for the key column of `x`%s"
+         else "`on` must name between 1 and %d columns of `i`, one for each key column of `x` in turn",
+         if (length(key) == 1L) "" else length(key))
   if (length(nomatch) != 1L || !(is.na(nomatch) || (is.numeric(nomatch) && nomatch == 0)))
     fail("`nomatch` must be NA or 0")
-  i_pos <- column_positions(i, on, "on")
+  i_pos <- column_positions(i, on, "on", "`i`")
   x_pos <- column_positions(x, key[seq_along(on)], "the key of x")
   pairs <- vector("list", length(i_pos))
   for (k in seq_along(i_pos))

@@ -6,7 +6,7 @@ reorder_rows <- function(tbl, order) {
   check_changeable(tbl, substitute(tbl), parent.frame())
   nrow <- table_rows(tbl)
   if (!is.numeric(order) || is.factor(order))
-    fail("`order` must be row numbers, not %s", describe_type(order))
+    fail("`order` must be row numbers, not %s", describe_class_or_type(order))
   if (length(order) != nrow)
     fail("`order` has %d row numbers but the table has %d rows", length(order), nrow)
   if (!valid_row_numbers(order, nrow) || any(tabulate(order, nrow) != 1L))

@@ -139,13 +139,11 @@ row_numbers <- function(rows, nrow) {
            frames_up = 2L)
     return(which(rows))
   }
-  # A Date or a time is of type double yet not row numbers: its class says why.
   if (!is.numeric(rows) || is.factor(rows))
-    fail("`rows` must be row numbers or a logical row mask, not %s",
-         if (is.object(rows) && !is.factor(rows)) sprintf("of class '%s'", class(rows)[1L]) else describe_type(rows),
+    fail("`rows` must be row numbers or a logical row mask, not %s", describe_class_or_type(rows),
          frames_up = 2L)
   if (!valid_row_numbers(rows, nrow))
-    fail("`rows` must hold row numbers between 1 and %d", nrow, frames_up = 2L)
+    fail("`rows` must hold whole row numbers between 1 and %d", nrow, frames_up = 2L)
   as.integer(rows)
 }
 

@@ -98,14 +98,20 @@ describe_type <- function(x) {
   else sprintf("of type %s", typeof(x))
 }
 
+# describe_type(), except that a classed value other than a factor is named
+# by its class: a Date is of type double, yet that is not why it is refused.
+describe_class_or_type <- function(x) {
+  if (is.object(x) && !is.factor(x)) sprintf("of class '%s'", class(x)[1L]) else describe_type(x)
+}
+
 # Positions (1-based) of the named or numbered columns of tbl; every one must
-# exist and none may repeat.
-column_positions <- function(tbl, cols, arg) {
+# exist and none may repeat. `table` names tbl in the message.
+column_positions <- function(tbl, cols, arg, table = "the table") {
   if (is.character(cols)) {
     if (anyNA(cols)) fail("`%s` contains NA", arg, frames_up = 2L)
     positions <- match(cols, names(tbl))
     if (anyNA(positions))
-      fail("`%s` names columns that the table does not have: %s", arg,
+      fail("`%s` names columns that %s does not have: %s", arg, table,
            paste0("'", cols[is.na(positions)], "'", collapse = ", "),
            frames_up = 2L)
   } else if (is.numeric(cols)) {

@@ -233,11 +233,26 @@ test_that("key_lookup refuses tables it cannot search", {
   expect_error(key_lookup(x, i, on = "d"), "join column 'd' of `i` is of type character but key column 'k'")
   expect_error(key_lookup(x, i, on = "b"), "join column 'b' of `i` is of type logical but key column 'k'")
   expect_error(key_lookup(x, i, on = "f"), "is a factor but key column 'k'")
-  expect_error(key_lookup(x, i, on = c("k", "k")), "between 1 and 1")
+  expect_error(key_lookup(x, i, on = c("k", "k")), "must name 1 column of `i`, for the key column", fixed = TRUE)
   expect_error(key_lookup(x, i, roll = "sideways"), "should be one of")
   expect_error(key_lookup(x, i, nomatch = 5), "`nomatch` must be NA or 0")
   x$k <- c(3L, 1L, 2L)   # base R keeps the stale key
   expect_error(key_lookup(x, i), "the key of `x` (k) is out of date", fixed = TRUE)
+})
+
+test_that("messages name the table that lacks a column and the kind of value refused", {
+  x <- data.frame(k = 1:3, v = c(1, 2, 3))
+  set_key(x, "k")
+  i <- data.frame(k = 2L, w = 5)
+  cases <- list(
+    list(quote(key_lookup(x, i, on = "zz")), "`on` names columns that `i` does not have: 'zz'"),
+    list(quote(key_join(x, i, on = "zz")), "`on` names columns that `i` does not have: 'zz'"),
+    list(quote(join_update(x, i, "v", from = "zz")), "`from` names columns that `i` does not have: 'zz'"),
+    list(quote(set_cols(x, "v", 0, rows = 2.7)), "`rows` must hold whole row numbers between 1 and 3"),
+    list(quote(set_cols(x, "v", 0, rows = as.Date("2020-01-01"))), "not of class 'Date'"),
+    list(quote(reorder_rows(x, structure(3:1, class = "Date"))), "`order` must be row numbers, not of class 'Date'"))
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
 })
 
 # ---- assignment by reference ----------------------------------------------
