@@ -267,6 +267,13 @@ test_that("a separator that numbers, logicals or dates hold still splits only fi
   expect_identical(readLines(path), c("a-b", "\"-1.5\"-1", "-2"))
   write_delimited(delimited_frame(a = -1.5, b = 1L), path, sep = "-", quote = "none")
   expect_identical(readLines(path), c("a-b", "-1.5-1"))
+  # Names that read as values stay names when the row below is quoted only
+  # because its values hold the separator.
+  named <- data.frame(`Inf` = as.Date("2020-01-01") + 0:1, T = 1:2, check.names = FALSE)
+  for (sep in c("-", ":")) {
+    write_delimited(named, path, sep = sep)
+    expect_identical(names(read_delimited(path, sep = sep)), c("Inf", "T"), info = sep)
+  }
 })
 
 test_that("a quoted empty field is the empty string, missing where the file quotes its numbers", {
