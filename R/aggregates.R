@@ -556,6 +556,8 @@ native_aggregate <- function(node, tbl, groups, cache) {
   if (found[[2L]] != 0L) return(not_native(verdict_reasons[found[[2L]]]))
   value <- found[[1L]]
   x <- .subset2(tbl, node$col)
+  if (node$fun == "median" && holds_both_zero_signs(x))
+    value <- zero_medians_as_r_gives(value, node, tbl, groups, cache)
   # R's method for dates warns from its inner call, which holds the group's
   # own cells: only the general path gives that call.
   if (length(found[[3L]]) && node$fun %in% c("min", "max") && is_plain_time(x))
@@ -564,6 +566,27 @@ native_aggregate <- function(node, tbl, groups, cache) {
   # The attributes R's own method gives, taken from its answer on one cell.
   if (node$fun %in% c("min", "max") && is_plain_time(x))
     attributes(value) <- attributes(get(node$fun, envir = baseenv())(x[1L]))
+  value
+}
+
+# 0 and -0 compare equal, so a median that falls on a zero is whichever zero
+# the sort leaves in the middle, and R's partial sort and ours leave
+# different ones. Only a double column holding zeros of both signs can tell
+# them apart; there each group whose median is a zero asks R's median() of
+# its own cells, in row order as the general path gives them.
+holds_both_zero_signs <- function(x) {
+  is.double(x) && .Call("zerosofbothsigns", x, PACKAGE = "korvane")
+}
+
+zero_medians_as_r_gives <- function(value, node, tbl, groups, cache) {
+  cells <- grouped_cells(node, tbl, groups, cache)
+  x <- .subset2(tbl, node$col)
+  for (g in which(value == 0)) {
+    at <- cells$starts[g] - 1L + seq_len(groups$lens[g])
+    group_cells <- if (!is.null(cells$laid)) cells$laid[at]
+                   else x[if (length(cells$order)) cells$order[at] else at]
+    value[g] <- stats::median(group_cells, na.rm = node$narm)
+  }
   value
 }
 

@@ -352,3 +352,19 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   UNPROTECT(3);
   return answer;
 }
+
+// Whether a double column holds zeros of both signs: only then can a median
+// that falls on a zero differ from the host's, whose partial sort may leave
+// the other zero in the middle. One pass that stops once both are seen.
+extern "C" SEXP zerosofbothsigns(SEXP x) {
+  if (TYPEOF(x) != REALSXP) return Rf_ScalarLogical(FALSE);
+  const double *v = REAL(x);
+  const R_xlen_t n = XLENGTH(x);
+  bool positive = false, negative = false;
+  for (R_xlen_t i = 0; i < n && !(positive && negative); ++i) {
+    if (v[i] != 0.0) continue;
+    if (std::signbit(v[i])) negative = true;
+    else positive = true;
+  }
+  return Rf_ScalarLogical(positive && negative);
+}

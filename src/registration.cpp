@@ -27,6 +27,7 @@ extern "C" SEXP wholenumbercodes(SEXP x);
 extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
                              SEXP low);
 extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map, SEXP low);
+extern "C" SEXP zerosofbothsigns(SEXP x);
 extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP);
 extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -68,6 +69,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(wholenumbercodes, 1),
     KORVANE_ENTRY(aggregateids, 6),
     KORVANE_ENTRY(layoutcolumn, 4),
+    KORVANE_ENTRY(zerosofbothsigns, 1),
     KORVANE_ENTRY(readdelimited, 13),
     KORVANE_ENTRY(writedelimited, 10),
     KORVANE_ENTRY(gunzipfile, 1),

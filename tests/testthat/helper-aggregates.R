@@ -68,3 +68,49 @@ warning_trail <- function(tbl, by, j, native, drop = TRUE) {
     }))
   list(value = value, warnings = seen, native = any(grepl("native aggregates", said)))
 }
+
+# A random grouped query for differential checks: keys of the types the
+# counting sort and the general grouping treat apart, value columns rich in
+# the cells R's arithmetic treats apart (NA, NaN, infinities, zeros of both
+# signs, sums that leave the 32-bit range) and a j of known aggregates,
+# arithmetic between them included.
+random_aggregate_case <- function(seed) {
+  set.seed(seed)
+  n <- sample(c(1:4, 20, 120), 1L)
+  pick <- function(values, size = n) values[sample.int(length(values), size, TRUE)]
+  key <- function() {
+    codes <- sample.int(sample(c(1L, 3L, n), 1L), n, TRUE)
+    switch(sample(4L, 1L),
+           pick(c(NA, -2L, 0L, 7L))[codes],
+           pick(c(NA, NaN, -0, 0, 1.5, 2))[codes],
+           pick(c(NA, "", "b", "a", "caf\u00e9"))[codes],
+           factor(pick(c(NA, "x", "y"))[codes], levels = c("y", "x", "unused")))
+  }
+  big <- .Machine$integer.max
+  values <- list(
+    i = pick(c(NA, -2L, 0L, 5L, if (runif(1) < 0.5) c(big, -big))),
+    d = pick(c(NA, NaN, Inf, -Inf, 0, -0, 1e308, 0.1, 2.5, -3)),
+    r = round(rnorm(n, 0, 0.02), 1),
+    l = pick(c(NA, TRUE, FALSE)))
+  atom <- function() {
+    x <- as.name(sample(names(values), 1L))
+    switch(sample(8L, 1L),
+           call(sample(c("sum", "mean", "min", "max", "prod"), 1L), x, na.rm = runif(1) < 0.5),
+           call(sample(c("median", "var", "sd"), 1L), x, na.rm = runif(1) < 0.5),
+           call(sample(c("any", "all"), 1L), quote(l), na.rm = runif(1) < 0.5),
+           call("[", x, if (runif(1) < 0.5) 1L else quote(.N)),
+           call("length", call("unique", x)),
+           call("cor", x, as.name(sample(names(values), 1L))),
+           quote(.N),
+           call(sample(c("head", "tail"), 1L), x, 1L))
+  }
+  element <- function(depth = 0L) {
+    if (depth > 1L || runif(1) < 0.6) return(atom())
+    call(sample(c("+", "-", "*", "/", "^", "%/%"), 1L), element(depth + 1L),
+         if (runif(1) < 0.3) 2L else element(depth + 1L))
+  }
+  j <- as.call(c(quote(list), lapply(seq_len(sample(3L, 1L)), function(k) element())))
+  keys <- lapply(seq_len(sample(2L, 1L)), function(k) key())
+  names(keys) <- paste0("k", seq_along(keys))
+  list(tbl = c(keys, values), by = names(keys), j = j)
+}

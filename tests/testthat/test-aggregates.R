@@ -646,3 +646,43 @@ test_that("keys holding strings marked as bytes are grouped as the general path 
   expect_null(.Call("stringcodes", d$k, 10L, PACKAGE = "korvane"))
   expect_same_as_general(d, "k", quote(list(s = sum(v), m = max(v), f = v[1L])))
 })
+
+test_that("a median that falls on a zero gives the zero the general path gives", {
+  # 0 and -0 compare equal, so only 1/x shows which one a group's median is.
+  mixed <- list(c(0, -0, 0, -0, 0), c(-0, 1, 0, -1, 0, -0, 2), c(0, -0), c(-0, 0, NA),
+                c(-0, -0, 0, 0), c(0, 0, -0, -0, 5, 6))
+  one_sign <- list(c(-0, -0, 1), c(-0, -0), c(-0, 2, -1, NA))
+  for (groups in list(mixed, one_sign)) {
+    g <- rep(seq_along(groups), lengths(groups))
+    x <- unlist(groups)
+    # Unsorted and sorted keys, counted and not, reach the groups' cells
+    # by different routes, and so do groups of every level of a factor
+    # by drop = FALSE, with a level before them all that has no rows.
+    tables <- list(list(g = g, x = x), list(g = rev(g), x = rev(x)),
+                   list(g = as.character(g + 0.5), x = x), list(g = g + 0.5, x = x),
+                   list(g = factor(g, levels = 0:length(groups)), x = x))
+    for (tbl in tables)
+      for (j in list(quote(list(m = median(x))), quote(list(m = median(x, na.rm = TRUE))),
+                     quote(list(r = 1 / median(x, na.rm = TRUE))))) {
+        paths <- both_paths(tbl, "g", j, drop = !is.factor(tbl$g))
+        label <- paste(deparse(j), "over", deparse(tbl))
+        expect_true(paths$native$native, label = label)
+        expect_identical(1 / paths$native$value[[2L]], 1 / paths$general$value[[2L]], label = label)
+      }
+  }
+})
+
+test_that("random queries give bit for bit what the general path gives", {
+  # identical() takes -0 for 0 by default; here zeros must agree in sign too.
+  native_runs <- 0L
+  for (seed in 1:300) {
+    case <- random_aggregate_case(seed)
+    paths <- both_paths(case$tbl, case$by, case$j)
+    label <- sprintf("seed %d: %s", seed, paste(deparse(case$j), collapse = ""))
+    expect_true(identical(paths$native$value, paths$general$value, num.eq = FALSE), label = label)
+    expect_identical(paths$native$warnings, paths$general$warnings, label = label)
+    native_runs <- native_runs + paths$native$native
+  }
+  # The generator must keep reaching the native path to test it at all.
+  expect_gt(native_runs, 150L)
+})
