@@ -339,3 +339,32 @@ gate_fixtures$frontend <- quote({
   keyed <- korvane::set_key(korvane::copy_table(tbl), "a")
   probes <- data.frame(a = c(2L, NA, 9L, 1L))
 })
+
+# The public functions under gctorture: a few rows of every column kind the
+# engine treats apart, fresh in each case's environment.
+gate_fixtures$public <- quote({
+  small <- list(g = c(2L, NA, 1L, 2L, 1L, 2L), h = c("b", "a", "b", NA, "a", "b"),
+                x = c(0.5, NA, -0, Inf, 3, NaN), i = c(4L, 1L, NA, 2L, 9L, 9L),
+                f = factor(c("u", NA, "v", "u", "v", "u"), levels = c("u", "v", "w")),
+                d = as.Date("2020-01-01") + c(5L, 1L, 3L, NA, 0L, 2L))
+  probes <- list(i = c(9L, 3L, NA, 0L, 4L), w = c(1, 2, 3, 4, 5))
+  lines <- c("id,name,when,score", "1,\"Smith, J\",2024-02-29,1.5", "2,,2024-03-01,NA",
+             "3,\"q\"\"q\",,-0")
+  gz_file <- function(text) {
+    path <- tempfile(fileext = ".csv.gz")
+    con <- gzfile(path, "w")
+    writeLines(text, con)
+    close(con)
+    path
+  }
+})
+
+# Open files and mapped files of this process, where /proc shows them.
+open_descriptors <- function() {
+  fds <- list.files("/proc/self/fd", full.names = TRUE)
+  sort(vapply(fds, function(fd) tryCatch(Sys.readlink(fd), error = function(e) ""), ""))
+}
+mapped_files <- function(pattern) {
+  maps <- readLines("/proc/self/maps")
+  sort(unique(grep(pattern, maps, value = TRUE, fixed = TRUE)))
+}

@@ -93,3 +93,67 @@ test_that("readfile keeps its protections under gctorture", {
     "pairs" = rf(pairs_file(c("1,2", "-3,4", "", "  5,6")))
   ))
 })
+
+test_that("the public functions keep their protections under gctorture", {
+  expect_same_under_gctorture("the R functions", setup = gate_fixtures$public, hostile_cases(
+    "group_eval of native aggregates" = korvane::group_eval(small, c("g", "h"), list(
+      n = .N, s = sum(x, na.rm = TRUE), m = mean(i), lo = min(d))),
+    "group_eval of a general j" = korvane::group_eval(small, "f", list(paste(h, collapse = ""), rev(x))),
+    # The error's unwinding runs through the engine: its message must be the same.
+    "group_eval with a failing group" = tryCatch(
+      korvane::group_eval(small, "g", if (.N > 2) stop("too many") else .N), error = conditionMessage),
+    "set_cols with a factor merge and new columns" = {
+      korvane::set_cols(small, "f", c("w", "new"), rows = 1:2)
+      korvane::set_cols(small, c("s", "x"), list("txt", 0))
+      small
+    },
+    "set_key over text and numbers" = { korvane::set_key(small, c("h", "x")); small },
+    "key_lookup rolling to the nearest" = {
+      korvane::set_key(small, "i")
+      korvane::key_lookup(small, probes, roll = "nearest", roll_limit = 3)
+    },
+    "key_join of the last matches" = {
+      korvane::set_key(small, "i")
+      list(korvane::key_join(small, probes, how = "inner", mult = "last", roll = "forward"),
+           korvane::key_join(small, probes))
+    },
+    "join_update of an existing and a new column" = {
+      korvane::set_key(small, "i")
+      korvane::join_update(small, data.frame(i = c(9L, 2L), x = c(7, 8), note = c("p", "q")),
+                           c("x", "note"))
+      small
+    },
+    # Strings of two encodings are translated, which allocates, while keys compare.
+    "keys and files of strings in two encodings" = {
+      latin1 <- iconv(c("caf\u00e9", "na\u00efve"), "UTF-8", "latin1")
+      mixed <- list(s = c(latin1, "caf\u00e9", NA, "cafe"), v = 1:5)
+      path <- tempfile(fileext = ".csv")
+      korvane::write_delimited(mixed, path)
+      korvane::set_key(mixed, "s")
+      list(korvane::key_join(mixed, list(s = c("caf\u00e9", latin1[2], "zz"))),
+           korvane::read_delimited(path, encoding = "UTF-8"))
+    },
+    "reorder_rows and copy_table" = {
+      kept <- korvane::copy_table(small)
+      korvane::reorder_rows(small, 6:1)
+      list(small, kept)
+    },
+    "read_delimited of text with options" = list(
+      korvane::read_delimited(text = lines, select = c("when", "id", "name"),
+                              col_types = c(when = "Date", name = "factor")),
+      korvane::read_delimited(text = c(lines, "4,z"), fill = TRUE)),
+    "read_delimited of a .gz file" = korvane::read_delimited(gz_file(lines)),
+    "read_delimited refusing a line" = tryCatch(korvane::read_delimited(text = c(lines, "4,z")),
+                                                error = conditionMessage),
+    "write_delimited read back" = {
+      path <- tempfile(fileext = ".csv")
+      korvane::write_delimited(small, path)
+      korvane::read_delimited(path)
+    },
+    "read_pairs" = {
+      path <- tempfile()
+      writeLines(c("1,2", "-3,4", "", "5,6"), path)
+      korvane::read_pairs(path, col_names = c("a", "b"))
+    }
+  ))
+})

@@ -430,3 +430,59 @@ test_that("the R functions survive hostile arguments", {
     "copy_table of an environment" = korvane::copy_table(globalenv())
   ))
 })
+
+test_that("interrupted reads, writes, joins and groupings give back their files and work again", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  skip_if(!dir.exists("/proc/self/fd"), "no /proc here to see open files")
+  # The child sees these helpers through its arguments, re-homed there.
+  seen <- lapply(list(open_descriptors = open_descriptors, mapped_files = mapped_files),
+                 function(f) { environment(f) <- globalenv(); f })
+  outcomes <- in_fresh_r(function(open_descriptors, mapped_files) {
+    dir <- tempfile("interrupted-")
+    dir.create(dir)
+    n <- 2e6
+    tbl <- list(k = sprintf("k%07d", seq_len(n)), v = seq_len(n) + 0L, x = seq_len(n) / 3,
+                g = rep(c("a", "bb", "ccc"), length.out = n))
+    big <- file.path(dir, "big.csv")
+    korvane::write_delimited(tbl, big)
+    big_gz <- file.path(dir, "big.csv.gz")
+    con <- gzfile(big_gz, "wb", compression = 1)
+    writeBin(readBin(big, "raw", file.size(big)), con)
+    close(con)
+    keyed <- korvane::copy_table(tbl)
+    korvane::set_key(keyed, "k")
+    probes <- list(k = sprintf("k%07d", rev(seq_len(n))))
+    out <- file.path(dir, "out.csv")
+    cases <- list(
+      "read_delimited of a file" = quote(korvane::read_delimited(big, threads = 1)),
+      "read_delimited of some columns on threads" = quote(
+        korvane::read_delimited(big, select = c("g", "x"), col_types = c(g = "factor"))),
+      "read_delimited of a .gz file" = quote(korvane::read_delimited(big_gz)),
+      "write_delimited" = quote({ korvane::write_delimited(tbl, out); unname(tools::md5sum(out)) }),
+      "key_join" = quote(korvane::key_join(keyed, probes)),
+      "group_eval of native aggregates" = quote(korvane::group_eval(tbl, "g", list(sum(x), .N)))
+    )
+    ours <- function() grep(dir, c(open_descriptors(), mapped_files(dir)), value = TRUE, fixed = TRUE)
+    lapply(cases, function(call) {
+      expected <- eval(call)
+      before <- ours()
+      # A later process interrupts this one while the call runs again and again.
+      killer <- processx::process$new("sh", c("-c", sprintf("sleep 0.5; kill -INT %d", Sys.getpid())))
+      started <- Sys.time()
+      stopped <- tryCatch({
+        while (Sys.time() - started < 30) eval(call)
+        "not interrupted"
+      }, interrupt = function(e) "interrupted")
+      killer$wait(5000)
+      invisible(gc())
+      list(stopped = stopped, left_open = setdiff(ours(), before),
+           same_again = identical(eval(call), expected))
+    })
+  }, args = seen)
+  for (name in names(outcomes)) {
+    o <- outcomes[[name]]
+    expect_identical(o$stopped, "interrupted", info = name)
+    expect_identical(o$left_open, character(), info = name)
+    expect_true(o$same_again, info = name)
+  }
+})
