@@ -324,6 +324,24 @@ bool ends_inside_line(const char *file) {
   return inside;
 }
 
+// The file opened for writing. A pipe that no one reads yet would block
+// open() where an interrupt cannot reach it: it is opened without waiting,
+// and retried until a reader comes or the user interrupts. Nothing is held
+// here that an interrupt would leak. Writes then block as usual.
+int open_for_writing(const char *file, bool appending) {
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (appending ? O_APPEND : O_TRUNC);
+  int fd;
+  while ((fd = open(file, flags, 0666)) < 0 && errno == ENXIO) {
+    R_CheckUserInterrupt();
+    usleep(20000);
+  }
+  if (fd >= 0) {
+    const int mode = fcntl(fd, F_GETFL);
+    if (mode != -1) fcntl(fd, F_SETFL, mode & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 SEXP write_body(void *data) {
   Job &job = *static_cast<Job *>(data);
   job.cols = static_cast<Column *>(std::calloc(job.ncol ? job.ncol : 1, sizeof(Column)));
@@ -467,7 +485,7 @@ extern "C" SEXP writedelimited(SEXP columns, SEXP kinds, SEXP levels, SEXP names
   const bool appending = Rf_asLogical(append) == TRUE;
   const char *file = R_ExpandFileName(CHAR(STRING_ELT(path, 0)));
   if (appending) job.line_end_first = ends_inside_line(file);
-  job.fd = open(file, O_WRONLY | O_CREAT | (appending ? O_APPEND : O_TRUNC), 0666);
+  job.fd = open_for_writing(file, appending);
   if (job.fd < 0) {
     std::snprintf(job.message, sizeof job.message, "cannot open '%s' for writing: %s",
                   CHAR(STRING_ELT(path, 0)), std::strerror(errno));

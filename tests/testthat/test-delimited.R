@@ -180,6 +180,22 @@ test_that("faults in the input are errors with their line and escaped text", {
   if (nzchar(Sys.which("mkfifo")) && system2("mkfifo", fifo) == 0L) {
     on.exit(unlink(fifo), add = TRUE)
     expect_error(read_delimited(fifo), "is not a regular file", fixed = TRUE)
+    # Writing waits for a reader, and the wait can be interrupted (here by a
+    # time limit, which R checks with its interrupts).
+    expect_error({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+      write_delimited(data.frame(a = 1:3), fifo)
+    }, "time limit")
+    setTimeLimit(elapsed = Inf)
+    if (requireNamespace("processx", quietly = TRUE)) {
+      copied <- tempfile(fileext = ".csv")
+      on.exit(unlink(copied), add = TRUE)
+      reader <- processx::process$new("sh", c("-c", sprintf('cat "%s" > "%s"', fifo, copied)))
+      write_delimited(data.frame(a = 1:3), fifo)
+      reader$wait(5000)
+      expect_identical(readLines(copied), c("a", "1", "2", "3"))
+    }
   }
   expect_error(read_delimited(text = "a\n1", sep = "ab"), "`sep` must be")
   expect_error(read_delimited(text = "a\n1", nrows = -1), "`nrows` must be")
