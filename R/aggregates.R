@@ -572,22 +572,41 @@ native_aggregate <- function(node, tbl, groups, cache) {
 # 0 and -0 compare equal, so a median that falls on a zero is whichever zero
 # the sort leaves in the middle, and R's partial sort and ours leave
 # different ones. Only a double column holding zeros of both signs can tell
-# them apart; there each group whose median is a zero asks R's median() of
-# its own cells, in row order as the general path gives them.
+# them apart; there each group whose median is a zero that R might give
+# with the other sign asks R's median() of its own cells, in row order as
+# the general path gives them.
 holds_both_zero_signs <- function(x) {
   is.double(x) && .Call("zerosofbothsigns", x, PACKAGE = "korvane")
 }
 
 zero_medians_as_r_gives <- function(value, node, tbl, groups, cache) {
+  at_zero <- which(value == 0)
+  if (!length(at_zero)) return(value)
   cells <- grouped_cells(node, tbl, groups, cache)
-  x <- .subset2(tbl, node$col)
-  for (g in which(value == 0)) {
+  column <- if (!is.null(cells$laid)) cells$laid else .subset2(tbl, node$col)
+  at <- sequence(groups$lens[at_zero], from = cells$starts[at_zero])
+  if (is.null(cells$laid) && length(cells$order)) at <- cells$order[at]
+  for (g in at_zero[zeros_of_both_signs_odd(column[at], groups$lens[at_zero])]) {
     at <- cells$starts[g] - 1L + seq_len(groups$lens[g])
-    group_cells <- if (!is.null(cells$laid)) cells$laid[at]
-                   else x[if (length(cells$order)) cells$order[at] else at]
-    value[g] <- stats::median(group_cells, na.rm = node$narm)
+    if (is.null(cells$laid) && length(cells$order)) at <- cells$order[at]
+    value[g] <- stats::median(column[at], na.rm = node$narm)
   }
   value
+}
+
+# Which of the groups (their cells one after another, `lens` long) can have
+# a median zero of either sign: R's median of an even count is a mean, whose
+# zero is always 0, and of an odd count is one of the cells, a zero of the
+# only sign the group holds unless it holds both. One pass over the cells,
+# not a call per group.
+zeros_of_both_signs_odd <- function(cells, lens) {
+  group <- rep.int(seq_along(lens), lens)
+  counted <- tabulate(group[!is.na(cells)], length(lens))
+  zero <- which(cells == 0)
+  negative <- 1 / cells[zero] < 0
+  counted %% 2L == 1L &
+    tabulate(group[zero[negative]], length(lens)) > 0L &
+    tabulate(group[zero[!negative]], length(lens)) > 0L
 }
 
 # The warning R gives in each group where the aggregate of the node warns.

@@ -35,7 +35,7 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
   # Fields are matched to the na texts byte for byte: the texts in the
   # file's encoding (UTF-8 unless it is latin1, as for col_types), and
   # without the blanks that an unquoted field loses before it is matched.
-  if (!identical(encoding, "latin1")) na <- enc2utf8(na)
+  na <- if (identical(encoding, "latin1")) latin1_bytes(na) else enc2utf8(na)
   na <- gsub("^[ \t]+|[ \t]+$", "", na, useBytes = TRUE)
   if (!is.character(quote) || length(quote) != 1L || is.na(quote) || nchar(quote, type = "bytes") > 1L)
     fail("`quote` must be one single-byte character, or \"\" for none")
@@ -202,6 +202,14 @@ finish_delimited_columns <- function(cols) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Texts as a latin1 file holds them, byte for byte; a text with characters
+# latin1 has no byte for cannot be in such a file, and is left as it is.
+latin1_bytes <- function(x) {
+  converted <- iconv(enc2utf8(x), "UTF-8", "latin1")
+  x[!is.na(converted)] <- converted[!is.na(converted)]
+  x
+}
 
 write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", header = !append,
                             append = FALSE) {

@@ -32,6 +32,10 @@ namespace {
 using namespace korvane::delimited;
 using namespace korvane::delimited::reader;
 
+bool holds_separator(const Field &f, char sep) {
+  return f.length > 0 && std::memchr(f.begin, sep, f.length) != nullptr;
+}
+
 SEXP read_body(void *data) {
   Job &job = *static_cast<Job *>(data);
   const char *end = end_of(job);
@@ -75,7 +79,10 @@ SEXP read_body(void *data) {
     // same column: a file that quotes its numbers says nothing by quoting
     // its first row, which is then judged by its content as before. A value
     // quoted because it holds the separator (a date under sep = "-") says
-    // nothing of the kind either.
+    // nothing of the kind either, unless the first row's field holds the
+    // separator too: then both are quoted for it (negative numbers under
+    // sep = "-" in a file without names) and the first row is judged by
+    // its content.
     unsigned char *quoted_below = reinterpret_cast<unsigned char *>(R_alloc(first_count, 1));
     std::memset(quoted_below, 0, first_count);
     const char *r = q;
@@ -85,7 +92,7 @@ SEXP read_body(void *data) {
       below = scan_row(r, end, job.dialect, [&](const Field &f) {
         if (k < first_count)
           quoted_below[k] = f.quoted && f.length > 0 && !f.escaped && classify(f.begin, f.length) != kString &&
-                            std::memchr(f.begin, job.dialect.sep, f.length) == nullptr;
+                            (!holds_separator(f, job.dialect.sep) || holds_separator(job.header[k], job.dialect.sep));
         ++k;
       });
     } while (below == RowStatus::kBlank);

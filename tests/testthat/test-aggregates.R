@@ -649,8 +649,9 @@ test_that("keys holding strings marked as bytes are grouped as the general path 
 
 test_that("a median that falls on a zero gives the zero the general path gives", {
   # 0 and -0 compare equal, so only 1/x shows which one a group's median is.
+  # The last group's count is odd only once NA is dropped.
   mixed <- list(c(0, -0, 0, -0, 0), c(-0, 1, 0, -1, 0, -0, 2), c(0, -0), c(-0, 0, NA),
-                c(-0, -0, 0, 0), c(0, 0, -0, -0, 5, 6))
+                c(-0, -0, 0, 0), c(0, 0, -0, -0, 5, 6), c(0, -0, 0, -0, 0, NA))
   one_sign <- list(c(-0, -0, 1), c(-0, -0), c(-0, 2, -1, NA))
   for (groups in list(mixed, one_sign)) {
     g <- rep(seq_along(groups), lengths(groups))

@@ -290,6 +290,19 @@ test_that("a separator that numbers, logicals or dates hold still splits only fi
     write_delimited(named, path, sep = sep)
     expect_identical(names(read_delimited(path, sep = sep)), c("Inf", "T"), info = sep)
   }
+  # Without names, a first row quoted for the separator, over rows quoted
+  # for it too, is a row of data: no row may be taken for names.
+  unnamed <- list(
+    list(sep = "-", tbl = delimited_frame(a = c(-1.5, -2), b = c(-1L, -3L))),
+    list(sep = ".", tbl = delimited_frame(a = c(1.5, 2.5, 3), b = c(0.5, 1.25, 2))),
+    list(sep = "-", tbl = delimited_frame(d = as.Date("2020-01-01") + 0:1)))
+  for (case in unnamed)
+    for (quote in c("needed", "all")) {
+      write_delimited(case$tbl, path, sep = case$sep, quote = quote, header = FALSE)
+      read <- read_delimited(path, sep = case$sep)
+      expect_identical(unname(as.list(read)), unname(as.list(case$tbl)),
+                       info = sprintf("sep '%s', quote %s", case$sep, quote))
+    }
 })
 
 test_that("a quoted empty field is the empty string, missing where the file quotes its numbers", {
@@ -752,6 +765,13 @@ test_that("na and sep outside ASCII: bytes compared as bytes, na text written an
                    charToRaw(enc2utf8("a,b\nn\u00e9ant,\"n\u00e9ant\"\n1.5,n\u00e9ant\n")))
   for (na in list(na_latin1, "n\u00e9ant"))
     expect_identical(read_delimited(path, na = na, encoding = "UTF-8"), tbl)
+  # A latin1 file holds the na text in its own bytes, however R holds it;
+  # one that latin1 cannot spell matches nothing.
+  writeBin(c(charToRaw("a,b\n"), as.raw(0xe9), charToRaw(",1\nx,"), as.raw(0xe9), charToRaw("\n")), path)
+  for (na in list("\u00e9", iconv("\u00e9", "UTF-8", "latin1")))
+    expect_identical(read_delimited(path, na = na, encoding = "latin1"),
+                     data.frame(a = c(NA, "x"), b = c(1L, NA)), info = Encoding(na))
+  expect_identical(read_delimited(path, na = "\u20ac", encoding = "latin1")$a, c("\u00e9", "x"))
   # A separator byte above 127 is one single-byte character like any other.
   cases <- list(list(sep = "\xa7", na = ""), list(sep = ",", na = "\xff"), list(sep = "[", na = "?"))
   for (case in cases) {
