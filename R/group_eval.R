@@ -64,7 +64,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     bind_group(env, first_sd, first_by, length(first_rows))
     if (groups$count == 0L) return(no_groups_result(env, keys, by_names, tbl))
     first_value <- naming_failed_group(eval(quote(.j()), env), jfun, env, by_names, user_call)
-    if (!gives_no_columns(first_value) || first >= groups$count) break
+    if (!gives_no_rows(first_value) || first >= groups$count) break
     first <- first + 1L
   }
   if (is.null(first_value))
@@ -233,6 +233,16 @@ no_groups_result <- function(env, keys, by_names, tbl) {
 # rather than taken as the shape every group must have.
 gives_no_columns <- function(value) {
   is.null(value) || (typeof(value) == "list" && length(value) == 0L)
+}
+
+# What the library takes from a later group as adding no rows: no columns,
+# or one column that is NULL (j = v over a list column v, for a group whose
+# one cell holds NULL). A leading such group is passed over the same way;
+# only when no group gives anything else is the lone NULL refused, as the
+# first group's value.
+gives_no_rows <- function(value) {
+  gives_no_columns(value) ||
+    (typeof(value) == "list" && length(value) == 1L && is.null(value[[1L]]))
 }
 
 # The groups after the first `skipped` ones.

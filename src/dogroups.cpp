@@ -194,6 +194,7 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
   call.j_names = Rf_getAttrib(jval, R_NamesSymbol);
   call.templates = PROTECT(Rf_allocVector(VECSXP, call.njval));
   call.levels = PROTECT(Rf_allocVector(VECSXP, call.njval));
+  call.empty_templates = PROTECT(Rf_allocVector(VECSXP, call.njval));
 
   allocate_by_columns(call, rows);
   if (call.njval > 0) {
@@ -203,6 +204,6 @@ extern "C" SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts,
   if (call.ngroups > 1) run_group_loop(call, sd_slot, by_slot, n_slot);
   trim_result(call);
   restore_j_attributes(call);
-  UNPROTECT(9);
+  UNPROTECT(10);
   return call.result;
 }

@@ -226,11 +226,36 @@ void join_durations(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   if (got != 1) SET_VECTOR_ELT(value, k, scaled_copy(element, got));
 }
 
+// An empty value fixes no class (any value may follow it), but its class is
+// what the column's missing values are when no value ever does.
+void remember_empty_class(GroupCall &call, R_xlen_t k, SEXP element) {
+  if (ATTRIB(element) == R_NilValue || VECTOR_ELT(call.empty_templates, k) != R_NilValue)
+    return;
+  SET_VECTOR_ELT(call.empty_templates, k, element);
+}
+
+// A column whose every row came from an empty value or an NA alone takes the
+// class of the first empty value of its own type: list(d = day[day > cutoff])
+// stays a Date column when no group has such a day, as it does for a table
+// without rows. Its cells are all missing; a 64-bit integer's NA has bits of
+// its own.
+void restore_empty_class(const GroupCall &call, R_xlen_t k, SEXP column) {
+  SEXP empty = VECTOR_ELT(call.empty_templates, k);
+  if (empty == R_NilValue || TYPEOF(empty) != TYPEOF(column) || TYPEOF(column) == VECSXP)
+    return;
+  if (Rf_inherits(empty, "integer64")) set_int64_missing(REAL(column), 0, XLENGTH(column));
+  Rf_copyMostAttrib(empty, column);
+}
+
 // Brings element k of group g's value into its result column's type,
 // widening the column or fixing its class first where the value asks for it.
 void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
   SEXP element = VECTOR_ELT(value, k);
-  if (element == R_NilValue || XLENGTH(element) == 0) return;
+  if (element == R_NilValue) return;
+  if (XLENGTH(element) == 0) {
+    remember_empty_class(call, k, element);
+    return;
+  }
   SEXP model = VECTOR_ELT(call.templates, k);
   SEXPTYPE have = TYPEOF(VECTOR_ELT(call.result, call.nby + k)), got = TYPEOF(element);
   // The types a result column can have, as the first group's value is held
@@ -309,8 +334,9 @@ void combine_group_value(GroupCall &call, R_xlen_t g, SEXP value) {
 void restore_j_attributes(const GroupCall &call) {
   for (R_xlen_t k = 0; k < call.njval; ++k) {
     SEXP model = VECTOR_ELT(call.templates, k);
-    if (model == R_NilValue || ATTRIB(model) == R_NilValue) continue;
     SEXP column = VECTOR_ELT(call.result, call.nby + k);
+    if (model == R_NilValue) restore_empty_class(call, k, column);
+    if (model == R_NilValue || ATTRIB(model) == R_NilValue) continue;
     Rf_copyMostAttrib(model, column);
     if (Rf_isFactor(model)) Rf_setAttrib(column, R_LevelsSymbol, VECTOR_ELT(call.levels, k));
   }

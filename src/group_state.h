@@ -35,6 +35,10 @@ struct GroupCall {
   // Per j column: the first value that fixed its class (NULL while every
   // value was NA alone), and the union of factor levels so far.
   SEXP templates, levels;
+  // Per j column: the first empty value with attributes (a Date, factor or
+  // integer64 of no rows), lending them to a column no value fixed the
+  // class of, whose rows are then all missing values of that class.
+  SEXP empty_templates;
   SEXP j_names;  // names of the first group's value, for messages
   MissingValues na;
   R_xlen_t filled;

@@ -602,3 +602,44 @@ test_that("a column's names reach no group, the first no more than the later one
   expect_identical(got$nm, c(0L, 0L))
   expect_identical(got$s, c(3, 3))
 })
+
+test_that("a group whose one j column is NULL adds no rows, the first group as any later one", {
+  d <- data.frame(g = 1:3)
+  d$cells <- list(NULL, 2L, 3L)
+  cases <- list(
+    # j = a list column: a group whose one cell is NULL gives list(NULL).
+    list(quote(cells), data.frame(g = 2:3, V1 = 2:3)),
+    list(quote(if (g == 1L) list(NULL) else list(a = g, b = 1)), data.frame(g = 2:3, a = 2:3, b = 1)),
+    list(quote(if (g == 2L) list(NULL) else list(a = g, b = 1)), data.frame(g = c(1L, 3L), a = c(1L, 3L), b = 1))
+  )
+  for (case in cases) {
+    got <- eval(bquote(group_eval(d, "g", .(case[[1]]))))
+    expect_identical(plain_rows(got), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("a j column that is empty in every group keeps the class of its empty values", {
+  skip_if_not_installed("bit64")
+  d <- data.frame(g = c(1L, 1L, 2L), day = as.Date("2020-01-01") + 0:2,
+                  f = factor(c("a", "b", "a"), levels = c("b", "a")))
+  d$big <- bit64::as.integer64(c(1, 2, 3))
+  d$wait <- as.difftime(c(1, 2, 3), units = "mins")
+  cases <- list(
+    list(quote(day[day > as.Date("2030-01-01")]), as.Date(c(NA, NA))),
+    list(quote(f[0]), factor(c(NA, NA), levels = c("b", "a"))),
+    list(quote(big[0]), bit64::as.integer64(c(NA, NA))),
+    list(quote(wait[0]), as.difftime(c(NA_real_, NA_real_), units = "mins"))
+  )
+  for (case in cases) {
+    got <- eval(bquote(group_eval(d, "g", list(x = .(case[[1]]), n = .N))))
+    expect_identical(got$x, case[[2]], info = deparse(case[[1]]))
+    # As a table without rows gives it.
+    none <- eval(bquote(group_eval(d[0L, ], "g", list(x = .(case[[1]]), n = .N))))
+    expect_identical(none$x, case[[2]][0L], info = deparse(case[[1]]))
+  }
+  # An empty value fixes no class: a later value's class still decides.
+  got <- group_eval(d, "g", list(x = if (g == 1L) f[0] else factor("z"), n = .N))
+  expect_identical(got$x, factor(c(NA, "z")))
+  got <- group_eval(d, "g", list(x = if (g == 1L) day[0] else day[1], n = .N))
+  expect_identical(got$x, as.Date(c(NA, "2020-01-03")))
+})
