@@ -11,10 +11,15 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
   how <- one_of(how, c("left", "inner"), "how")
   mult <- one_of(mult, c("all", "first", "last"), "mult")
   found <- matching_rows(x, i, on, roll, roll_limit)
-  check_join_rows(found, mult, how)
+  # R counts a data frame's rows in an integer (its compact row names), so a
+  # join past .Machine$integer.max rows cannot be a table: the native count
+  # comes back alone, before gigabytes of row numbers are allocated.
   pairs <- .Call("joinrows", found$first, found$last,
                  match(mult, c("all", "first", "last")) - 1L, how == "left",
-                 table_rows(x), PACKAGE = "korvane")
+                 table_rows(x), as.double(.Machine$integer.max), PACKAGE = "korvane")
+  if (is.double(pairs))
+    fail("the join would give %.0f rows, more than the %d a table can have; join fewer rows of `i` at a time, or pick one match per row with `mult`",
+         pairs, .Machine$integer.max)
   i_rows <- pairs[[1L]]
   x_rows <- pairs[[2L]]
   # Every row of i once, in order: its columns are the result's as they are.
@@ -66,7 +71,9 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   check_groups_kept(x, names(targets$positions)[!targets$added])
   source_values <- update_values(x, i, targets, sources, sys.call())
   found <- matching_rows(x, i, on, "none", Inf)
-  pairs <- .Call("joinrows", found$first, found$last, 0L, FALSE, table_rows(x),
+  # Every write is made, the last one to a row winning: no table's row
+  # limit applies, only a vector's.
+  pairs <- .Call("joinrows", found$first, found$last, 0L, FALSE, table_rows(x), Inf,
                  PACKAGE = "korvane")
   x_rows <- pairs[[2L]]
   # NULL when every row of i matched one row of x, in i's order.
@@ -120,20 +127,6 @@ matching_rows <- function(x, i, on, roll, roll_limit) {
     else lookup(x, i, on, roll = roll),
     error = function(e) stop(simpleError(conditionMessage(e), call = call))
   )
-}
-
-# R counts a data frame's rows in an integer (its compact row names), so a
-# join past .Machine$integer.max rows cannot be a table; it is refused before
-# gigabytes of row numbers are allocated. Only "all" can get there:
-# other joins give at most a row per row of i.
-check_join_rows <- function(found, mult, how) {
-  if (mult != "all") return(invisible())
-  matched <- sum(as.double(found$last) - found$first + 1, na.rm = TRUE)
-  rows <- matched + if (how == "left") sum(is.na(found$first)) else 0
-  if (rows > .Machine$integer.max)
-    fail("the join would give %.0f rows, more than the %d a table can have; join fewer rows of `i` at a time, or pick one match per row with `mult`",
-         rows, .Machine$integer.max, frames_up = 2L)
-  invisible()
 }
 
 # One value of a fixed set; the whole default set picks the first.

@@ -119,7 +119,7 @@ extern "C" SEXP joingather(SEXP cols, SEXP index) {
 // row of i is unmatched; i_rows is NULL when every row of i appears exactly
 // once in its own order, so the caller can keep i's columns as they are.
 extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched,
-                         SEXP nx) {
+                         SEXP nx, SEXP row_limit) {
   if (TYPEOF(first) != INTSXP || TYPEOF(last) != INTSXP ||
       XLENGTH(first) != XLENGTH(last))
     Rf_error("joinrows: first and last must be integer vectors of one length");
@@ -131,6 +131,8 @@ extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched,
     Rf_error("joinrows: keep_unmatched must be TRUE or FALSE");
   if (TYPEOF(nx) != INTSXP || XLENGTH(nx) != 1 || INTEGER_RO(nx)[0] < 0)
     Rf_error("joinrows: nx must be a row count");
+  if (TYPEOF(row_limit) != REALSXP || XLENGTH(row_limit) != 1 || !(REAL_RO(row_limit)[0] >= 0))
+    Rf_error("joinrows: row_limit must be a count");
   const int mode = INTEGER_RO(mult)[0];
   const bool keep = LOGICAL_RO(keep_unmatched)[0] != 0;
   const int x_rows_count = INTEGER_RO(nx)[0];
@@ -178,6 +180,10 @@ extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched,
   if (total > static_cast<std::int64_t>(R_XLEN_T_MAX))
     Rf_error("the join would give %.0f rows, more than the %.0f a vector can hold",
              static_cast<double>(total), static_cast<double>(R_XLEN_T_MAX));
+  // Past the caller's limit (a table's row count) the count alone comes
+  // back, before any row number is allocated, for the caller to refuse in
+  // its own words.
+  if (static_cast<double>(total) > REAL_RO(row_limit)[0]) return Rf_ScalarReal(static_cast<double>(total));
 
   const bool identity = total == n && none == 0;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));

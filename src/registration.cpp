@@ -13,7 +13,7 @@ extern "C" SEXP packagedata(SEXP tbl, SEXP homes);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds);
 extern "C" SEXP firstunmovable(SEXP tbl);
 extern "C" SEXP joingather(SEXP cols, SEXP index);
-extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched, SEXP nx);
+extern "C" SEXP joinrows(SEXP first, SEXP last, SEXP mult, SEXP keep_unmatched, SEXP nx, SEXP row_limit);
 extern "C" SEXP keyruns(SEXP keys, SEXP kinds, SEXP order);
 extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                           SEXP rolllimit);
@@ -58,7 +58,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(keyinorder, 3),
     KORVANE_ENTRY(firstunmovable, 1),
     KORVANE_ENTRY(joingather, 2),
-    KORVANE_ENTRY(joinrows, 5),
+    KORVANE_ENTRY(joinrows, 6),
     KORVANE_ENTRY(keyruns, 3),
     KORVANE_ENTRY(keysearch, 5),
     KORVANE_ENTRY(int64orderparts, 1),

@@ -166,7 +166,7 @@ test_that("joinrows counts the rows before it allocates them", {
   big <- .Machine$integer.max
   # 2^22 rows of i each matching 2^31 - 1 rows: past R's 2^52 cells.
   n <- 2^22
-  expect_error(kv_call("joinrows", rep(1L, n), rep(big, n), 0L, TRUE, big),
+  expect_error(kv_call("joinrows", rep(1L, n), rep(big, n), 0L, TRUE, big, Inf),
                "would give .* rows, more than")
   cases <- list(
     list(first = c(1L, 3L), last = c(2L, 2L), nx = 5L, message = "row 2 of i has the range 3..2"),
@@ -174,8 +174,13 @@ test_that("joinrows counts the rows before it allocates them", {
     list(first = -1L, last = 1L, nx = 5L, message = "range -1..1")
   )
   for (case in cases)
-    expect_error(kv_call("joinrows", case$first, case$last, 0L, TRUE, case$nx), case$message,
+    expect_error(kv_call("joinrows", case$first, case$last, 0L, TRUE, case$nx, Inf), case$message,
                  fixed = TRUE)
+  # Past the caller's limit the count comes back alone, unmatched rows of a
+  # left join counted.
+  expect_identical(kv_call("joinrows", c(1L, NA, 2L), c(3L, NA, 3L), 0L, TRUE, 3L, 5), 6)
+  expect_identical(kv_call("joinrows", c(1L, NA, 2L), c(3L, NA, 3L), 0L, FALSE, 3L, 4), 5)
+  expect_type(kv_call("joinrows", c(1L, NA, 2L), c(3L, NA, 3L), 0L, FALSE, 3L, 5), "list")
 })
 
 test_that("key_join refuses a join past a data frame's row count before allocating it", {
@@ -216,12 +221,12 @@ test_that("joinrows spells out ranges and leaves i whole when it can", {
   as_rows <- function(s) if (s == "NULL") NULL else scan(text = s, what = integer(), sep = ",", quiet = TRUE)
   for (k in seq_len(nrow(cases))) {
     case <- cases[k, ]
-    got <- kv_call("joinrows", first, last, case$mult, case$keep, 5L)
+    got <- kv_call("joinrows", first, last, case$mult, case$keep, 5L, Inf)
     expect_identical(got, list(as_rows(case$i_rows), as_rows(case$x_rows)),
                      info = paste(names(case), case, collapse = " "))
   }
   # Unique matches for every row: i needs no gather.
-  expect_null(kv_call("joinrows", 3:1, 3:1, 0L, FALSE, 3L)[[1]])
+  expect_null(kv_call("joinrows", 3:1, 3:1, 0L, FALSE, 3L, Inf)[[1]])
 })
 
 test_that("joingather copies every cell type and gives missing cells for 0 and NA", {
@@ -264,8 +269,8 @@ test_that("the gather and the row expansion give one result on any thread count"
   last <- first + sample(0:2, n, TRUE)
   run <- function(threads) {
     kv_call("setthreads", threads)
-    list(kv_call("joingather", columns, index), kv_call("joinrows", first, last, 0L, TRUE, 20L),
-         kv_call("joinrows", first, last, 2L, FALSE, 20L))
+    list(kv_call("joingather", columns, index), kv_call("joinrows", first, last, 0L, TRUE, 20L, Inf),
+         kv_call("joinrows", first, last, 2L, FALSE, 20L, Inf))
   }
   one <- run(1L)
   expect_identical(run(0L), one)
@@ -433,7 +438,7 @@ test_that("the join entry points keep their protections under gctorture", {
   })
   expect_same_under_gctorture("joins", setup = setup, hostile_cases(
     "joingather" = kv_call("joingather", unname(x), c(4L, NA, 1L, 0L, 2L)),
-    "joinrows" = kv_call("joinrows", c(2L, NA, 4L), c(3L, NA, 4L), 0L, TRUE, 4L),
+    "joinrows" = kv_call("joinrows", c(2L, NA, 4L), c(3L, NA, 4L), 0L, TRUE, 4L, Inf),
     "key_join" = key_join(x, i),
     "join_update" = { join_update(x, i, c("s", "w2"), from = c("w", "w")); x }
   ))
