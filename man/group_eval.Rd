@@ -43,7 +43,11 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   group; when \code{j} keeps one of them (\code{list(a)} in a list column,
   \code{list(.SD)}, a \code{<<-} assignment), the next group is given a
   fresh vector, so every value \code{j} returned or kept holds its own
-  group's rows. Variables of the calling environment are visible too.
+  group's rows. A function made in \code{j} and kept past its group is the
+  exception: it reads the columns by name when it is called, and then sees
+  the last group's rows; give it the values it needs as arguments
+  (\code{local({ x <- v; function() x })} keeps \code{x} as copied then).
+  Variables of the calling environment are visible too.
   \code{j} is taken as written in the call, unevaluated: an expression held
   in a variable \code{e} is given as \code{j = eval(e)}, and a function
   that passes its own argument on as \code{j} passes the argument's name,
