@@ -69,11 +69,7 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
   }
   if (!mean) {
     for (R_xlen_t g = 0; g < ng; ++g) {
-      double value;
-      if (s[g] > DBL_MAX) value = R_PosInf;
-      else if (s[g] < -DBL_MAX) value = R_NegInf;
-      else value = static_cast<double>(s[g]);
-      out[g] = 0.0 + value;
+      out[g] = 0.0 + rounded_to_double(s[g]);
     }
     return;
   }

@@ -54,16 +54,21 @@ inline int sum_int(const int *x, const GroupRows &r, bool narm, bool &overflow) 
   return static_cast<int>(s);
 }
 
+// A long double sum or product as the host hands it back: past the largest
+// double it is an infinity, not the overflow of a narrowing conversion.
+inline double rounded_to_double(ldouble s) {
+  if (s > DBL_MAX) return R_PosInf;
+  if (s < -DBL_MAX) return R_NegInf;
+  return static_cast<double>(s);
+}
+
 inline double sum_real(const double *x, const GroupRows &r, bool narm) {
   ldouble s = 0.0;
   for (R_xlen_t k = 0; k < r.n; ++k) {
     const double v = x[r[k]];
     if (!narm || !is_nan(v)) s += v;
   }
-  double value;
-  if (s > DBL_MAX) value = R_PosInf;
-  else if (s < -DBL_MAX) value = R_NegInf;
-  else value = static_cast<double>(s);
+  const double value = rounded_to_double(s);
   return r.n > 0 ? 0.0 + value : 0.0;
 }
 
@@ -75,10 +80,7 @@ inline double prod_int(const int *x, const GroupRows &r, bool narm) {
     else if (!narm) return 1.0 * NA_REAL;
     if (std::isnan(s)) return 1.0 * NA_REAL;
   }
-  double value;
-  if (s > DBL_MAX) value = R_PosInf;
-  else if (s < -DBL_MAX) value = R_NegInf;
-  else value = static_cast<double>(s);
+  const double value = rounded_to_double(s);
   return 1.0 * value;
 }
 
@@ -88,10 +90,7 @@ inline double prod_real(const double *x, const GroupRows &r, bool narm) {
     const double v = x[r[k]];
     if (!narm || !is_nan(v)) s *= v;
   }
-  double value;
-  if (s > DBL_MAX) value = R_PosInf;
-  else if (s < -DBL_MAX) value = R_NegInf;
-  else value = static_cast<double>(s);
+  const double value = rounded_to_double(s);
   return 1.0 * value;
 }
 
@@ -334,6 +333,31 @@ int count_sorted_distinct(Key *keys, R_xlen_t n) {
   return distinct;
 }
 
+inline bool is_missing_cell(int v) { return v == NA_INTEGER; }
+inline bool is_missing_cell(double v) { return is_nan(v); }
+
+// The group's cells that are not missing, into `values`, in group order;
+// -1 when a cell is missing and na.rm is not set (the median is then NA).
+template <class T>
+R_xlen_t present_cells(const T *x, const GroupRows &r, bool narm, T *values) {
+  R_xlen_t n = 0;
+  for (R_xlen_t k = 0; k < r.n; ++k) {
+    const T v = x[r[k]];
+    if (!is_missing_cell(v)) values[n++] = v;
+    else if (!narm) return -1;
+  }
+  return n;
+}
+
+// The lower of the middle values of n > 0 cells (the median of an odd
+// count), the cells above it left after it.
+template <class T>
+T lower_middle(T *values, R_xlen_t n) {
+  const R_xlen_t half = (n + 1) / 2;
+  std::nth_element(values, values + half - 1, values + n);
+  return values[half - 1];
+}
+
 // median(): NA of the column's type when (without na.rm) anything is missing
 // or nothing is left; the middle value for an odd count (keeping the type);
 // the mean of the two middle values for an even count, as mean() computes it.
@@ -341,22 +365,12 @@ int count_sorted_distinct(Key *keys, R_xlen_t n) {
 inline double median_int(const int *x, const GroupRows &r, bool narm, double *scratch,
                          bool &is_double) {
   int *values = reinterpret_cast<int *>(scratch);
-  R_xlen_t n = 0;
   is_double = false;
-  for (R_xlen_t k = 0; k < r.n; ++k) {
-    const int v = x[r[k]];
-    if (v == NA_INTEGER) {
-      if (!narm) return NA_REAL;
-    } else {
-      values[n++] = v;
-    }
-  }
-  if (n == 0) return NA_REAL;
-  const R_xlen_t half = (n + 1) / 2;
-  std::nth_element(values, values + half - 1, values + n);
-  const int lower = values[half - 1];
+  const R_xlen_t n = present_cells(x, r, narm, values);
+  if (n <= 0) return NA_REAL;
+  const int lower = lower_middle(values, n);
   if (n % 2 == 1) return lower;
-  const int upper = *std::min_element(values + half, values + n);
+  const int upper = *std::min_element(values + (n + 1) / 2, values + n);
   is_double = true;
   ldouble s = 0.0;
   s += lower;
@@ -365,26 +379,13 @@ inline double median_int(const int *x, const GroupRows &r, bool narm, double *sc
 }
 
 inline double median_real(const double *x, const GroupRows &r, bool narm, double *values) {
-  R_xlen_t n = 0;
-  for (R_xlen_t k = 0; k < r.n; ++k) {
-    const double v = x[r[k]];
-    if (is_nan(v)) {
-      if (!narm) return NA_REAL;
-    } else {
-      values[n++] = v;
-    }
-  }
-  if (n == 0) return NA_REAL;
-  const R_xlen_t half = (n + 1) / 2;
-  std::nth_element(values, values + half - 1, values + n);
-  const double lower = values[half - 1];
+  const R_xlen_t n = present_cells(x, r, narm, values);
+  if (n <= 0) return NA_REAL;
+  const double lower = lower_middle(values, n);
   if (n % 2 == 1) return lower;
-  const double pair[2] = {lower, *std::min_element(values + half, values + n)};
+  const double pair[2] = {lower, *std::min_element(values + (n + 1) / 2, values + n)};
   return mean_real_of([&](R_xlen_t k) { return pair[k]; }, 2, false, 2);
 }
-
-inline bool is_missing_cell(int v) { return v == NA_INTEGER; }
-inline bool is_missing_cell(double v) { return is_nan(v); }
 
 }  // namespace aggregates
 }  // namespace korvane
