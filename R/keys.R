@@ -78,16 +78,17 @@ join_cells <- function(i_col, x_col, i_name, x_name) {
   # columns as shared once it is dropped.
   if (is.na(fi)) refuse_join(i_col, x_col, i_name, x_name)
   if (fx == "factor" && fi %in% c("factor", "character")) {
-    if (fi == "factor" && identical(levels(i_col), levels(x_col)))
+    # Levels are compared as key cells are: by their key forms.
+    if (fi == "factor" && identical(key_forms(levels(i_col)), key_forms(levels(x_col))))
       return(key_pair(i_col, x_col, 0L))
     # A missing string in i stays missing even where x has an NA level.
-    codes <- if (fi == "factor") match(enc2utf8(levels(i_col)), enc2utf8(levels(x_col)))[unclass(i_col)]
-             else match(enc2utf8(i_col), enc2utf8(levels(x_col)), incomparables = NA)
-    return(key_pair(as.integer(codes), x_col, 0L))
+    codes <- if (fi == "factor") form_match(levels(i_col), levels(x_col))[unclass(i_col)]
+             else form_match(i_col, levels(x_col), missing_matches = FALSE)
+    return(key_pair(codes, x_col, 0L))
   }
   if (fx == "character" && fi %in% c("factor", "character")) {
-    strings <- if (fi == "factor") enc2utf8(levels(i_col))[unclass(i_col)] else i_col
-    return(key_pair(enc2utf8(strings), sorted_key_cells(x_col), 3L))
+    strings <- if (fi == "factor") key_forms(levels(i_col))[unclass(i_col)] else key_cells(i_col)
+    return(key_pair(strings, key_cells(x_col), 3L))
   }
   if (fi != fx) refuse_join(i_col, x_col, i_name, x_name)
   switch(fx,

@@ -140,7 +140,7 @@ valid_row_numbers <- function(x, nrow) {
 # Key columns: what each family of column is, how its cells are handed to
 # the compare kernel (src/key_compare.h) and in what order rows are put.
 # Order is that of order(..., na.last = FALSE, method = "radix") on the
-# columns, strings taken in their UTF-8 form, so it is byte order whatever
+# columns, strings taken in their key forms, so it is byte order whatever
 # the collation locale; equality is duplicated()'s.
 
 # The family names which columns may be compared with which; NA for a
@@ -163,10 +163,22 @@ key_kind_code <- function(col) {
 }
 
 # The cells the kernel compares: the column itself where its cells serve
-# (attributes are ignored natively), UTF-8 forms of strings.
+# (attributes are ignored natively), key forms of strings.
 key_cells <- function(col) {
-  if (is.character(col)) enc2utf8(col) else col
+  if (is.character(col)) key_forms(col) else col
 }
+
+# The strings as the key paths compare them (src/key_compare.h): each in
+# UTF-8 where it is text, and a native string whose bytes are not UTF-8 (in
+# a UTF-8 session) kept as those bytes, marked so. enc2utf8() would write its
+# invalid bytes as escapes, making "\xff" equal the text "<ff>". The
+# strings themselves when none needs a change, which is the common case.
+key_forms <- function(x) .Call("keyforms", x, PACKAGE = "korvane")
+
+# Positions of the strings' key forms in those of `table`, NA for none; a
+# missing string matches a missing one only when `missing_matches`.
+form_match <- function(x, table, missing_matches = TRUE)
+  .Call("formmatch", key_forms(x), key_forms(table), missing_matches, PACKAGE = "korvane")
 
 # A classed column that cannot be a key (AsIs, a class of some package) is
 # named by its class: its type alone may be the very type a key may have.
@@ -211,7 +223,7 @@ key_order <- function(keys) {
   for (col in keys) {
     if (inherits(col, "integer64"))
       forms <- c(forms, .Call("int64orderparts", col, PACKAGE = "korvane"))
-    else if (is.character(col)) forms <- c(forms, list(enc2utf8(col)))
+    else if (is.character(col)) forms <- c(forms, list(key_forms(col)))
     else if (is.object(col)) forms <- c(forms, list(unclass(col)))
     else forms <- c(forms, list(col))
     # Radix order ties NA with NaN; the kernel puts NA first, so a column
@@ -222,23 +234,6 @@ key_order <- function(keys) {
     }
   }
   do.call(base::order, c(forms, list(na.last = FALSE, method = "radix")))
-}
-
-# Is the column in key order, by the kernel's own comparison? Strings are
-# judged on their UTF-8 form, made only when some string needs it.
-key_column_sorted <- function(col) {
-  kind <- key_kind_code(col)
-  sorted <- .Call("keyissorted", col, kind, TRUE, PACKAGE = "korvane")
-  if (is.na(sorted)) sorted <- .Call("keyissorted", enc2utf8(col), kind, FALSE, PACKAGE = "korvane")
-  sorted
-}
-
-# key_cells() of a column in key order: one pass over its runs tells
-# whether any string needs translating, instead of a pass over every string.
-sorted_key_cells <- function(col) {
-  if (is.character(col) && is.na(.Call("keyissorted", col, 3L, TRUE, PACKAGE = "korvane")))
-    enc2utf8(col)
-  else col
 }
 
 # The key recorded on a table, NULL when it has none.

@@ -77,7 +77,8 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   Groups come in key order, missing values first, the order of
   \code{order(..., na.last = FALSE, method = "radix")} on the grouping
   columns: strings by the bytes of their UTF-8 form whatever the locale
-  (a latin1 string groups with its UTF-8 equal), and for doubles \code{NA}
+  (a latin1 string groups with its UTF-8 equal; one whose bytes are not
+  valid UTF-8 groups by those bytes, apart from any other text), and for doubles \code{NA}
   before \code{NaN}. Groups are what \code{duplicated()} sees: \code{NA}
   and \code{NaN} apart, \code{-0} with \code{0}. When \code{tbl} is keyed
   by the grouping columns (see \code{\link{set_key}}) or already in their

@@ -43,7 +43,8 @@ key_lookup(x, i, on = NULL,
   value in \code{i} (\code{NA}, or \code{NaN}) matches nothing and never
   rolls, as in a database join; keys are equal as \code{duplicated()} sees
   them (\code{-0} equals \code{0}, strings compare by their UTF-8 form
-  whatever their declared encoding). Missing keys in \code{x} sort first,
+  whatever their declared encoding, and a string whose bytes are not valid
+  UTF-8 by those bytes, equal to no other text). Missing keys in \code{x} sort first,
   and a roll never lands on them.
   A rolled row gives the same row number as \code{first} and \code{last}.
   A key recorded by \code{\link{set_key}} stays valid while the table is

@@ -21,7 +21,8 @@ set_key(tbl, cols)
   order, \code{FALSE} before \code{TRUE}, Date, POSIXct and difftime by
   their numbers, integer64 as 64-bit integers, and strings by the bytes of
   their UTF-8 form, whatever the collation locale (a latin1 string sorts
-  where its UTF-8 form does). Rows with equal
+  where its UTF-8 form does; in a UTF-8 session, a string whose bytes are
+  not valid UTF-8 sorts by those bytes and equals no other text). Rows with equal
   keys keep their relative order. The table itself changes: no copy is
   made, and every variable that refers to it sees the new order.
   Functions of this package that move rows or write key columns drop the

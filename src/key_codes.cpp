@@ -2,13 +2,19 @@
 // grouping of integer keys can group them.
 //
 // stringcodes: a character key as codes that sort and compare as its
-// strings do (by the bytes of their UTF-8 forms; NA stays NA and sorts
-// first). Rows are cut into fixed units; each unit numbers its distinct
-// strings in a table keyed by the string's address (pure memory, so units
-// run on threads). The units' distinct strings are then numbered across
-// units in parts (a string's part chosen by its address, so parts run on
-// threads too), only those are sorted, and the units rewrite their rows'
-// local numbers as ranks.
+// strings do (by the bytes of their key forms, see key_compare.h; NA stays
+// NA and sorts first). Rows are cut into fixed units; each unit numbers its
+// distinct strings in a table keyed by the string's address (pure memory,
+// so units run on threads). The units' distinct strings are then numbered
+// across units in parts (a string's part chosen by its address, so parts
+// run on threads too), only those are sorted, and the units rewrite their
+// rows' local numbers as ranks.
+//
+// formmatch: positions of key forms in a vector of key forms, by the
+// kernel's equality (one cached string per form), through the same tables.
+// Base match() cannot take them: it refuses to compare a string marked as
+// bytes with text, and it compares text through translations that write
+// invalid bytes as escapes.
 //
 // wholenumbercodes: a double key whose every value is a whole number in the
 // integer range (days, seconds, counts), as those integers.
@@ -97,6 +103,14 @@ inline int find_or_add(UnitStrings &u, SEXP s, R_xlen_t cap) {
     u.failed = true;
     return -1;
   }
+  return id;
+}
+
+// The string's number in the unit, -1 when the unit does not hold it.
+inline int find_string(const UnitStrings &u, SEXP s) {
+  std::uint64_t h = slot_of(s, u.mask);
+  int id;
+  while ((id = u.table[h]) >= 0 && u.distinct[id] != s) h = (h + 1) & u.mask;
   return id;
 }
 
@@ -195,12 +209,23 @@ inline int compare_bytes(const BytePrefix &a, const BytePrefix &b) {
   return std::strcmp(a.text + 16, b.text + 16);
 }
 
-// rank[g] for each of the strings: 1 for the first in byte order of the
-// UTF-8 forms, equal forms sharing a rank. May raise (translation).
+// The bytes a distinct string is ranked by: those of its key form
+// (key_compare.h). The session's encoding is asked once, and only when a
+// native string needs it. May raise (translation).
+const char *key_form_bytes(SEXP s, int &utf8_session) {
+  if (korvane::is_own_key_form(s)) return CHAR(s);
+  if (utf8_session < 0) utf8_session = korvane::session_is_utf8();
+  const bool translated = korvane::key_form_change(s, utf8_session == 1) == korvane::kFormTranslate;
+  return translated ? Rf_translateCharUTF8(s) : CHAR(s);
+}
+
+// rank[g] for each of the strings: 1 for the first in byte order of their
+// key forms, equal forms sharing a rank. May raise (translation).
 void rank_by_bytes(const SEXP *strings, R_xlen_t count, int *rank) {
   BytePrefix *keys = reinterpret_cast<BytePrefix *>(R_alloc(count > 0 ? count : 1, sizeof(BytePrefix)));
+  int utf8_session = -1;
   for (R_xlen_t g = 0; g < count; ++g) {
-    const char *text = korvane::is_utf8_form(strings[g]) ? CHAR(strings[g]) : Rf_translateCharUTF8(strings[g]);
+    const char *text = key_form_bytes(strings[g], utf8_session);
     const std::size_t length = std::strlen(text);
     keys[g] = BytePrefix{big_endian_word(text, length, 0), big_endian_word(text, length, 8), text, length,
                          static_cast<int>(g)};
@@ -323,15 +348,16 @@ SEXP code_strings(void *data) {
       local_rank[at] = static_cast<int>(part_offset[part_of(state.all_local[at], unit_count)] +
                                         state.part_number[at]);
   });
-  // Strings marked as bytes have no UTF-8 form to rank by: the general
-  // grouping orders them.
+  // Strings marked as bytes equal no text, yet would tie here with text of
+  // the same bytes: the general grouping, which compares forms by identity,
+  // orders them.
   for (R_xlen_t g = 0; g < count; ++g) {
     if (Rf_getCharCE(kept[g]) == CE_BYTES) {
       UNPROTECT(1);
       return R_NilValue;
     }
   }
-  // The distinct strings in byte order of their UTF-8 forms; strings whose
+  // The distinct strings in byte order of their key forms; strings whose
   // forms are equal (the same text in two encodings) share a rank.
   int *rank = reinterpret_cast<int *>(R_alloc(count > 0 ? count : 1, sizeof(int)));
   rank_by_bytes(kept, count, rank);
@@ -377,6 +403,40 @@ extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
     new (&state.parts[k]) UnitStrings();
   }
   return R_ExecWithCleanup(code_strings, &state, release_call, &state);
+}
+
+// The 1-based position of each of x's forms in table's first holding it, NA
+// where table has none; with missingmatches FALSE a missing string matches
+// nothing.
+extern "C" SEXP formmatch(SEXP x, SEXP table, SEXP missingmatches) {
+  if (TYPEOF(x) != STRSXP || TYPEOF(table) != STRSXP || XLENGTH(table) > INT_MAX ||
+      TYPEOF(missingmatches) != LGLSXP || XLENGTH(missingmatches) != 1)
+    KORVANE_INTERNAL_ERROR("formmatch: x and table must be character vectors (table of at most "
+                           "INT_MAX strings) and missingmatches TRUE or FALSE");
+  const R_xlen_t n = XLENGTH(x), m = XLENGTH(table);
+  const bool missing_matches = LOGICAL(missingmatches)[0] == TRUE;
+  // Everything that may raise comes before the tables' malloc.
+  SEXP found = PROTECT(Rf_allocVector(INTSXP, n));
+  const SEXP *probes = STRING_PTR_RO(x);
+  const SEXP *held = STRING_PTR_RO(table);
+  int *first_at = reinterpret_cast<int *>(R_alloc(m > 0 ? m : 1, sizeof(int)));
+  UnitStrings forms;
+  bool failed = !grow_table(forms);
+  for (R_xlen_t k = 0; k < m && !failed; ++k) {
+    const R_xlen_t before = forms.count;
+    const int id = find_or_add(forms, held[k], m);
+    failed = id < 0;
+    if (!failed && forms.count > before) first_at[id] = static_cast<int>(k + 1);
+  }
+  int *at = INTEGER(found);
+  for (R_xlen_t r = 0; r < n && !failed; ++r) {
+    const int id = probes[r] == NA_STRING && !missing_matches ? -1 : find_string(forms, probes[r]);
+    at[r] = id < 0 ? NA_INTEGER : first_at[id];
+  }
+  release(&forms, 1);
+  if (failed) Rf_error("formmatch: out of memory matching %lld strings", static_cast<long long>(m));
+  UNPROTECT(1);
+  return found;
 }
 
 extern "C" SEXP wholenumbercodes(SEXP x) {

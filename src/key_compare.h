@@ -3,8 +3,8 @@
 // they are equal, whether a cell is missing, and how far apart two cells are.
 // The order is that of order(..., na.last = FALSE, method = "radix"): missing
 // values first (for doubles NA before NaN), -0 equal to 0, strings by their
-// bytes (the R side hands over UTF-8 forms only). Pure memory work: safe on
-// any thread.
+// bytes (the R side hands over key forms only, see below). Pure memory
+// work: safe on any thread.
 #ifndef KORVANE_KEY_COMPARE_H
 #define KORVANE_KEY_COMPARE_H
 
@@ -76,9 +76,9 @@ struct KeyInt64 {
   }
 };
 
-// Strings in UTF-8: the host caches one CHARSXP per bytes and encoding, so
-// equal strings are one pointer; order is by unsigned bytes (strcmp), NA
-// first.
+// Strings in their key forms: the host caches one CHARSXP per bytes and
+// encoding, so equal strings are one pointer; order is by unsigned bytes
+// (strcmp), NA first.
 struct KeyString {
   using Cell = SEXP;
   static int compare(SEXP a, SEXP b) {
@@ -93,16 +93,77 @@ struct KeyString {
   static double distance(SEXP, SEXP) { return R_PosInf; }
 };
 
-// Whether enc2utf8() would leave the string as it is: marked UTF-8, or
-// plain ASCII. Reads the string's bytes only, so safe on any thread.
-inline bool is_utf8_form(SEXP s) {
+// Key forms. Strings compare by the bytes of their key forms: the string
+// itself when marked UTF-8 or bytes, or plain ASCII; the UTF-8 translation
+// of latin1 strings (and of native ones where the session is not UTF-8);
+// and, in a UTF-8 session, a native string's own bytes, marked UTF-8 when
+// they are valid UTF-8 and bytes when not. The host's translation writes
+// invalid bytes as escapes ("<ff>"), which would make such a string equal
+// the text of its escapes; as bytes it equals no text. Pure memory work,
+// safe on any thread, except where said.
+
+// Whether the string is its own key form (the common case, decided without
+// knowing the session's encoding).
+inline bool is_own_key_form(SEXP s) {
   const cetype_t encoding = Rf_getCharCE(s);
-  if (encoding == CE_UTF8) return true;
+  if (encoding == CE_UTF8 || encoding == CE_BYTES) return true;
   if (encoding != CE_NATIVE) return false;
-  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(CHAR(s)); *c; ++c)
-    if (*c >= 0x80) return false;
+  // Eight bytes at a time: this runs once per run of a key column, and the
+  // host's own mark of ASCII strings is not part of its API.
+  const char *text = CHAR(s);
+  const std::size_t length = static_cast<std::size_t>(LENGTH(s));
+  std::uint64_t seen = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= length; k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + k, sizeof word);
+    seen |= word;
+  }
+  for (; k < length; ++k) seen |= static_cast<unsigned char>(text[k]);
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF), as the host's validUTF8() judges them.
+inline bool is_valid_utf8(const unsigned char *c, std::size_t length) {
+  const unsigned char *end = c + length;
+  while (c < end) {
+    const unsigned lead = *c++;
+    if (lead < 0x80) continue;
+    int more;
+    unsigned low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - c < more || *c < low || *c > high) return false;
+    ++c;
+    for (int k = 1; k < more; ++k, ++c)
+      if (*c < 0x80 || *c > 0xBF) return false;
+  }
   return true;
 }
+
+// What a string that is not its own key form becomes.
+enum KeyFormChange { kFormTranslate, kFormMarkUTF8, kFormMarkBytes };
+
+inline KeyFormChange key_form_change(SEXP s, bool utf8_session) {
+  if (Rf_getCharCE(s) != CE_NATIVE || !utf8_session) return kFormTranslate;
+  const bool valid = is_valid_utf8(reinterpret_cast<const unsigned char *>(CHAR(s)), LENGTH(s));
+  return valid ? kFormMarkUTF8 : kFormMarkBytes;
+}
+
+// Whether the session's native encoding is UTF-8, as l10n_info() says. Uses
+// the R API: main thread only.
+bool session_is_utf8();
 
 // Calls body(Kernel{}) with the kernel of the given kind.
 template <class Body>

@@ -18,12 +18,13 @@ extern "C" SEXP keyruns(SEXP keys, SEXP kinds, SEXP order);
 extern "C" SEXP keysearch(SEXP icols, SEXP xcols, SEXP kinds, SEXP roll,
                           SEXP rolllimit);
 extern "C" SEXP int64orderparts(SEXP x);
-extern "C" SEXP keyissorted(SEXP column, SEXP kind, SEXP checkencoding);
 extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order,
                                 SEXP starts, SEXP lens);
 extern "C" SEXP integergroups(SEXP keys, SEXP maxbins, SEXP wantorder);
 extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct);
 extern "C" SEXP wholenumbercodes(SEXP x);
+extern "C" SEXP keyforms(SEXP x);
+extern "C" SEXP formmatch(SEXP x, SEXP table, SEXP missingmatches);
 extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
                              SEXP low);
 extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map, SEXP low);
@@ -62,11 +63,12 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(keyruns, 3),
     KORVANE_ENTRY(keysearch, 5),
     KORVANE_ENTRY(int64orderparts, 1),
-    KORVANE_ENTRY(keyissorted, 3),
     KORVANE_ENTRY(aggregategroups, 7),
     KORVANE_ENTRY(integergroups, 3),
     KORVANE_ENTRY(stringcodes, 2),
     KORVANE_ENTRY(wholenumbercodes, 1),
+    KORVANE_ENTRY(keyforms, 1),
+    KORVANE_ENTRY(formmatch, 3),
     KORVANE_ENTRY(aggregateids, 6),
     KORVANE_ENTRY(layoutcolumn, 4),
     KORVANE_ENTRY(zerosofbothsigns, 1),

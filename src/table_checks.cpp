@@ -142,8 +142,8 @@ SEXP firstunmovable(SEXP tbl) {
 
 // TRUE when the key columns (1-based positions, with their kernel kinds) are
 // in key order, FALSE when two neighbouring rows are not, NA when this pass
-// cannot judge (a string that is not in its UTF-8 form, whose order is that
-// of its translation; the caller then checks another way).
+// cannot judge (a string that is not its own key form, whose order is that
+// of its form; the caller then checks another way).
 SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds) {
   if (TYPEOF(tbl) != VECSXP || XLENGTH(tbl) == 0 || TYPEOF(positions) != INTSXP ||
       XLENGTH(positions) == 0 || TYPEOF(kinds) != INTSXP ||
@@ -167,7 +167,7 @@ SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds) {
       const SEXP *x = STRING_PTR_RO(column);
       for (R_xlen_t r = 0; r < nrow; ++r) {
         if (r > 0 && x[r] == x[r - 1]) continue;
-        if (x[r] != NA_STRING && !korvane::is_utf8_form(x[r]))
+        if (x[r] != NA_STRING && !korvane::is_own_key_form(x[r]))
           return Rf_ScalarLogical(NA_LOGICAL);
       }
     }

@@ -45,3 +45,29 @@ expected_order <- function(k) {
 
 # The values as base R's match() and duplicated() should see them.
 comparable <- function(k) if (inherits(k, "integer64")) as.character(k) else k
+
+# Strings whose bytes are not UTF-8 beside the text of the escapes the host's
+# translation writes for them ("<ff>"), and one text in three encodings
+# (native, UTF-8, latin1): native strings, so for a UTF-8 session only.
+invalid_string_pool <- function()
+  c("\xff\xfe", "<ff><fe>", "caf\xe9", "caf<e9>", "\xc3\xa9", "\u00e9",
+    iconv("\u00e9", "UTF-8", "latin1"), "b", "", NA)
+
+# A label per string, equal exactly where the strings are one key: the bytes
+# of its UTF-8 text, or of the string itself when it is not text. Plain
+# ASCII, so that base R compares the labels without translating anything.
+key_identity <- function(k) {
+  vapply(k, function(s) {
+    if (is.na(s)) return(NA_character_)
+    text <- Encoding(s) %in% c("UTF-8", "latin1") || validUTF8(s)
+    paste0(if (text) "text " else "bytes ",
+           paste(as.character(charToRaw(if (text) enc2utf8(s) else s)), collapse = " "))
+  }, "", USE.NAMES = FALSE)
+}
+
+# Row order by those bytes, NA first: the labels' hex digits sort as the
+# bytes they spell.
+identity_order <- function(id) {
+  bytes <- ifelse(is.na(id), "", sub("^[a-z]+ ", "", id))
+  order(!is.na(id), bytes, method = "radix")
+}

@@ -142,6 +142,77 @@ test_that("strings match by their UTF-8 form whatever their declared encoding", 
   expect_identical(group_eval(tbl, "k", list(s = sum(v)))$s, c(3L, 3L))
 })
 
+test_that("a native string whose bytes are not UTF-8 equals only itself in keys, joins and groups", {
+  skip_if_not(l10n_info()[["UTF-8"]], "a session whose native encoding is UTF-8")
+  pool <- invalid_string_pool()
+  set.seed(44)
+  k <- c(pool, draw(pool, 150))
+  id <- key_identity(k)
+  first_row <- which(!duplicated(id))[match(id, id[!duplicated(id)])]
+  firsts <- unique(first_row[identity_order(id)])
+  tbl <- data.frame(row = seq_along(k))
+  tbl$k <- k
+  queries <- list(native = quote(list(n = .N, first = min(row))),
+                  general = quote(list(n = length(row), first = row[1L])))
+  for (threads in c(1L, 4L)) {
+    for (path in names(queries)) {
+      ran <- with_threads(threads, run_path(tbl, "k", queries[[path]], native = path == "native"))
+      info <- sprintf("%s path, %d threads", path, threads)
+      expect_identical(ran$native, path == "native", info = info)
+      expect_identical(ran$value$first, firsts, info = info)
+      expect_identical(ran$value$n, tabulate(match(first_row, firsts)), info = info)
+    }
+  }
+  set_key(tbl, "k")
+  expect_identical(tbl$row, identity_order(id))
+  # Lookups and joins from either side, strings or factors on each.
+  keys <- pool[!is.na(pool) & !duplicated(key_identity(pool))]
+  as_factor <- function(s) {
+    levels <- unique(s[!is.na(s) & !duplicated(key_identity(s))])
+    structure(match(key_identity(s), key_identity(levels)), levels = levels, class = "factor")
+  }
+  tables <- list(character = keys, factor = as_factor(keys))
+  probes <- list(character = k, factor = as_factor(k))
+  for (x_kind in names(tables)) {
+    x <- data.frame(v = seq_along(keys))
+    x$k <- tables[[x_kind]]
+    set_key(x, "k")
+    want <- match(id, key_identity(as.character(x$k)))
+    for (i_kind in names(probes)) {
+      info <- sprintf("%s key, %s probes", x_kind, i_kind)
+      i <- data.frame(k = seq_along(k))
+      i$k <- probes[[i_kind]]
+      expect_identical(key_lookup(x, i)$first, want, info = info)
+      expect_identical(key_join(x, i, how = "inner")$v, x$v[want[!is.na(want)]], info = info)
+      y <- x
+      y$w <- 0L
+      join_update(y, data.frame(k = i$k[firsts], w = firsts), "w")
+      expect_identical(y$w, ifelse(y$v %in% x$v[want[firsts]], firsts[match(y$v, x$v[want[firsts]])], 0L),
+                       info = info)
+    }
+  }
+})
+
+test_that("invalid strings and the text of their escapes differ as base R's match() and duplicated() say", {
+  skip_if_not(l10n_info()[["UTF-8"]], "a session whose native encoding is UTF-8")
+  # No string is marked with an encoding, so base R compares bytes here.
+  cases <- list(
+    list(key = c("<ff><fe>", "b"), probe = "\xff\xfe"),
+    list(key = c("\xff\xfe", "b"), probe = c("<ff><fe>", "\xff\xfe")),
+    list(key = c("caf\xe9", "caf<e9>", "a"), probe = c("caf<e9>", "caf\xe9", "caf"))
+  )
+  for (case in cases) {
+    x <- data.frame(s = case$key, v = seq_along(case$key))
+    set_key(x, "s")
+    info <- paste(case$probe, collapse = ", ")
+    expect_identical(key_lookup(x, data.frame(s = case$probe))$first, match(case$probe, x$s), info = info)
+    both <- c(case$key, case$probe)
+    tbl <- data.frame(s = both, v = seq_along(both))
+    expect_identical(nrow(group_eval(tbl, "s", list(sum(v)))), sum(!duplicated(both)), info = info)
+    expect_identical(nrow(group_eval(tbl, "s", list(v[1L]))), sum(!duplicated(both)), info = info)
+  }
+})
+
 test_that("rolls reach the row before, after or nearest, within the limit", {
   set.seed(44)
   xs <- sort(c(NA, sample(c(seq(0, 100, by = 5), 40, 40), 30, replace = TRUE)))
@@ -402,6 +473,21 @@ test_that("the typed entry points survive gctorture on small inputs", {
                    c(3L, NA))
   expect_identical(group_eval(x, "s", list(f = if (.N > 1L) factor("z") else f[1], d = max(d)))$f,
                    factor(c("u", "z", "u"), levels = c("u", "v", "w", "z")))
+})
+
+test_that("strings made into their key forms survive gctorture", {
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_GCTORTURE")), "gctorture pass switched off here")
+  expect_same_under_gctorture("key forms", setup = quote({
+    s <- c("\xff\xfe", "<ff><fe>", "\xc3\xa9", iconv("\u00e9", "UTF-8", "latin1"), "b", NA, "\xff\xfe")
+    tbl <- data.frame(s = s, v = seq_along(s))
+    keyed <- data.frame(k = factor(c("b", "\xc3\xa9", "\xff\xfe")), v = 1:3)
+    attr(keyed, "sorted") <- "k"
+  }), hostile_cases(
+    "counted groups" = group_eval(tbl, "s", list(n = .N, s = sum(v))),
+    "groups in key order" = group_eval(tbl, "s", list(f = v[1L])),
+    "factor key" = key_lookup(keyed, data.frame(k = s)),
+    "string key" = set_key(tbl, "s")
+  ))
 })
 
 test_that("keysearch reports arguments the R side never builds as internal errors", {

@@ -1,0 +1,88 @@
+// keyforms: the key forms of a character vector (see key_compare.h), the
+// cells every key path compares, orders and matches. The vector itself when
+// every string is already its own form, which is one pass over its runs of
+// equal strings and no allocation.
+#include "errors.h"
+#include "key_compare.h"
+
+#include <cstring>
+
+namespace korvane {
+
+bool session_is_utf8() {
+  SEXP call = PROTECT(Rf_lang1(Rf_install("l10n_info")));
+  SEXP info = PROTECT(Rf_eval(call, R_BaseNamespace));
+  SEXP names = Rf_getAttrib(info, R_NamesSymbol);
+  bool utf8 = false;
+  if (TYPEOF(info) == VECSXP && TYPEOF(names) == STRSXP) {
+    for (R_xlen_t k = 0; k < XLENGTH(info); ++k) {
+      SEXP flag = VECTOR_ELT(info, k);
+      if (std::strcmp(CHAR(STRING_ELT(names, k)), "UTF-8") == 0 && TYPEOF(flag) == LGLSXP &&
+          XLENGTH(flag) == 1)
+        utf8 = LOGICAL(flag)[0] == TRUE;
+    }
+  }
+  UNPROTECT(2);
+  return utf8;
+}
+
+}  // namespace korvane
+
+namespace {
+
+// The key form of a string that is not its own.
+SEXP changed_form(SEXP s, bool utf8_session) {
+  switch (korvane::key_form_change(s, utf8_session)) {
+    case korvane::kFormMarkUTF8: return Rf_mkCharLenCE(CHAR(s), LENGTH(s), CE_UTF8);
+    case korvane::kFormMarkBytes: return Rf_mkCharLenCE(CHAR(s), LENGTH(s), CE_BYTES);
+    default: {
+      // The translation's scratch memory is given back string by string: a
+      // long latin1 column would otherwise hold all of it until the call ends.
+      const void *scratch = vmaxget();
+      SEXP form = Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8);
+      vmaxset(scratch);
+      return form;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP keyforms(SEXP x) {
+  if (TYPEOF(x) != STRSXP) KORVANE_INTERNAL_ERROR("keyforms: x must be a character vector");
+  const R_xlen_t n = XLENGTH(x);
+  const SEXP *cells = STRING_PTR_RO(x);
+  R_xlen_t first_changed = n;
+  // The strings of a key are scattered over the heap and each is read here
+  // from its header to its last byte: those of rows a little ahead are
+  // fetched while this one is judged.
+  constexpr R_xlen_t kAhead = 16;
+  for (R_xlen_t r = 0; r < n; ++r) {
+    if (r + kAhead < n) {
+      const char *ahead = reinterpret_cast<const char *>(cells[r + kAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+    if (r > 0 && cells[r] == cells[r - 1]) continue;
+    if (cells[r] != NA_STRING && !korvane::is_own_key_form(cells[r])) {
+      first_changed = r;
+      break;
+    }
+  }
+  if (first_changed == n) return x;
+  const bool utf8_session = korvane::session_is_utf8();
+  SEXP forms = PROTECT(Rf_allocVector(STRSXP, n));
+  SEXP last = nullptr, last_form = nullptr;
+  for (R_xlen_t r = 0; r < n; ++r) {
+    const SEXP s = cells[r];
+    if (s != last) {
+      last = s;
+      last_form = r < first_changed || s == NA_STRING || korvane::is_own_key_form(s)
+                      ? s
+                      : changed_form(s, utf8_session);
+    }
+    SET_STRING_ELT(forms, r, last_form);
+  }
+  UNPROTECT(1);
+  return forms;
+}
