@@ -331,6 +331,8 @@ test_that("two key columns of different types narrow in turn", {
 
 test_that("group_eval by a character key agrees with dplyr", {
   skip_if_not_installed("dplyr")
+  # Outside a UTF-8 session dplyr orders a UTF-8 string by its translation.
+  skip_if_not(isTRUE(l10n_info()[["UTF-8"]]), "dplyr orders by the native form here")
   set.seed(46)
   tbl <- data.frame(k = sample(c("b", "a", "B", "\u00e4", "", NA), 300, TRUE), v = runif(300))
   got <- group_eval(tbl, "k", list(s = sum(v), n = .N))
