@@ -68,6 +68,60 @@ entry_points <- list(
     })
 )
 
+# --- the public functions users call, at sizes the loaded runs can afford --
+
+public_rows <- 1e6L
+grouped_table <- function(groups) data.frame(
+  int_key = sample.int(groups, public_rows, TRUE),
+  chr_key = sprintf("k%06d", sample.int(groups, public_rows, TRUE)),
+  x = runif(public_rows), y = runif(public_rows),
+  count = sample.int(1000L, public_rows, TRUE), stringsAsFactors = FALSE)
+grouped <- list(few = grouped_table(100L), many = grouped_table(1e5L))
+# Every native aggregate at once, so one row covers each kernel's threading.
+native_aggregates <- function(tbl, by)
+  group_eval(tbl, by, list(s = sum(x), m = mean(x), md = median(x), sd = sd(x),
+                           r = cor(x, y), f = count[1L], l = count[.N],
+                           u = length(unique(count))))
+keyed <- data.frame(key = sort(sample.int(5e7L, public_rows)), value = runif(public_rows))
+set_key(keyed, "key")
+probes <- data.frame(key = sample.int(5e7L, public_rows))
+updates <- data.frame(key = sample(keyed$key, public_rows / 2L), value = runif(public_rows / 2L))
+unkeyed <- data.frame(a = sample.int(public_rows), b = runif(public_rows),
+                      c = sample(sprintf("s%05d", 1:1e4), public_rows, TRUE), stringsAsFactors = FALSE)
+delimited_file <- tempfile(fileext = ".csv")
+written_file <- tempfile(fileext = ".csv")
+write_delimited(unkeyed, delimited_file)
+pairs_file <- tempfile(fileext = ".txt")
+writeLines(sprintf("%d,%d", sample.int(1e8L, public_rows, TRUE), sample.int(1e8L, public_rows, TRUE)),
+           pairs_file)
+
+no_input <- function() NULL
+public_order <- sample.int(public_rows)
+for (size in names(grouped)) for (by in c("int_key", "chr_key")) local({
+  tbl <- grouped[[size]]
+  key <- by
+  entry_points[[sprintf("group_eval 1e6 rows, %s groups by %s",
+                        if (size == "few") "100" else "1e5", sub("_key", "", key))]] <<-
+    list(no_input, function(ignored) native_aggregates(tbl, key))
+})
+entry_points <- c(entry_points, list(
+  "set_key 1e6 rows, integer key" = list(
+    function() copy_table(unkeyed), function(tbl) { set_key(tbl, "a"); tbl }),
+  "reorder_rows 1e6 rows x 3 columns" = list(
+    function() copy_table(unkeyed), function(tbl) { reorder_rows(tbl, public_order); tbl }),
+  "key_lookup 1e6 into 1e6" = list(no_input, function(ignored) key_lookup(keyed, probes)),
+  "key_lookup 1e6 into 1e6, rolling" = list(
+    no_input, function(ignored) key_lookup(keyed, probes, roll = "forward")),
+  "key_join 1e6 into 1e6" = list(no_input, function(ignored) key_join(keyed, probes)),
+  "join_update 5e5 into 1e6" = list(
+    function() copy_table(keyed), function(tbl) { join_update(tbl, updates, "value"); tbl }),
+  "read_delimited 1e6 rows x 3 columns" = list(
+    no_input, function(ignored) read_delimited(delimited_file)),
+  "write_delimited 1e6 rows x 3 columns" = list(
+    no_input, function(ignored) { write_delimited(unkeyed, written_file); readBin(written_file, "raw", file.size(written_file)) }),
+  "read_pairs 1e6 lines" = list(no_input, function(ignored) read_pairs(pairs_file))
+))
+
 # --- the load: one busy process per core ----------------------------------
 
 start_load <- function(cores) {
@@ -145,3 +199,4 @@ for (name in names(entry_points)) {
 }
 cat("  (teams: teams of several threads per call at the default; x: one thread's time over the\n",
     "  default's, unloaded, and the default's over one thread's, median of back-to-back pairs, loaded)\n", sep = "")
+unlink(c(delimited_file, written_file, pairs_file))

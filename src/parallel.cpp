@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -60,7 +62,43 @@ long long now_ns() {
       .count();
 }
 
-// Cores this process may run on (its affinity mask), read once.
+#ifdef __linux__
+// The first line of a small system file into text; false when unreadable.
+bool read_first_line(const char *path, char *text, std::size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = read(fd, text, size - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// The CPUs a container's quota grants (quota over period, rounded up), or 0
+// when there is no quota: a container may see every core of its host while
+// the scheduler lets it run on a few, and a team sized from the cores would
+// then wait on itself. cgroup v2's cpu.max ("max 100000" or "200000
+// 100000"), else v1's cfs files.
+int quota_cpus() {
+  char text[128];
+  long long quota = -1, period = 0;
+  if (read_first_line("/sys/fs/cgroup/cpu.max", text, sizeof text)) {
+    if (std::strncmp(text, "max", 3) == 0) return 0;
+    if (std::sscanf(text, "%lld %lld", &quota, &period) != 2) return 0;
+  } else {
+    char second[128];
+    if (!read_first_line("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", text, sizeof text) ||
+        !read_first_line("/sys/fs/cgroup/cpu/cpu.cfs_period_us", second, sizeof second) ||
+        std::sscanf(text, "%lld", &quota) != 1 || std::sscanf(second, "%lld", &period) != 1)
+      return 0;
+  }
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<int>((quota + period - 1) / period);
+}
+#endif
+
+// Cores this process may run on (its affinity mask, held to a container's
+// CPU quota), read once.
 int usable_cores() {
   static const int cores = [] {
     int n = 0;
@@ -71,6 +109,10 @@ int usable_cores() {
 #endif
 #ifdef _OPENMP
     if (n <= 0) n = omp_get_num_procs();
+#endif
+#ifdef __linux__
+    const int granted = quota_cpus();
+    if (granted > 0 && (n <= 0 || granted < n)) n = granted;
 #endif
     return std::max(1, n);
   }();
