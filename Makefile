@@ -47,9 +47,12 @@ bench:
 bench-peers:
 	@MAKEFLAGS=-j$$(nproc 2>/dev/null || echo 2) $(RSCRIPT) tools/install-peers.R $(BUILD)/peers-lib
 
+# The gate has run the suite's gctorture and interrupt passes by the time it
+# checks; set KORVANE_CHECK_ALL=1 to run them under the check as well.
 check:
 	@mkdir -p $(BUILD)/check
 	@cd $(BUILD)/check && rm -f korvane_*.tar.gz && $(R) CMD build $(CURDIR) && \
+	  $(if $(KORVANE_CHECK_ALL),,KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1) \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvane_*.tar.gz
 
 # The reliability gate (README, "Reliability"). Each accepts FILTER.

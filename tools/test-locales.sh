@@ -30,8 +30,9 @@ for run in "${runs[@]}"; do
   name=${run%%:*}
   settings=${run#*:}
   log="${BUILD:-build}/test-locale-$name.log"
-  # Protection does not depend on the locale: the main run covers gctorture.
-  env $settings KORVANE_SKIP_GCTORTURE=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1 &
+  # Protection and interrupts do not depend on the locale: the main run
+  # covers gctorture and the interrupted calls.
+  env $settings KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -433,6 +433,7 @@ test_that("the R functions survive hostile arguments", {
 
 test_that("interrupted reads, writes, joins and groupings give back their files and work again", {
   skip_if(hostile_in_process(), "interrupts need child processes")
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_INTERRUPTS")), "interrupted calls switched off here")
   skip_if(!dir.exists("/proc/self/fd"), "no /proc here to see open files")
   # The child sees these helpers through its arguments, re-homed there.
   seen <- lapply(list(open_descriptors = open_descriptors, mapped_files = mapped_files),
