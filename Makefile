@@ -8,6 +8,8 @@ STAGE   := $(BUILD)/pkg
 FILTER  ?=
 # Extra R CMD INSTALL flags, e.g. --no-test-load for a sanitized build.
 INSTALL_OPTS ?=
+# Sources compiled side by side (the machine's cores, at most 8).
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS))
 
@@ -24,7 +26,7 @@ install:
 	  stem=$${o%.o}; \
 	  if ! ls "$$stem".c* >/dev/null 2>&1 || [ -n "$$(find src -name '*.h' -newer "$$o")" ]; then rm -f "$$o"; fi; \
 	done
-	@$(R) CMD INSTALL --no-multiarch $(INSTALL_OPTS) --library=$(LIB) $(STAGE) > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	@MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch $(INSTALL_OPTS) --library=$(LIB) $(STAGE) > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
 # tools/setup.sh installs (or names) what is missing before anything builds.
 test:
@@ -53,7 +55,7 @@ check:
 	@mkdir -p $(BUILD)/check
 	@cd $(BUILD)/check && rm -f korvane_*.tar.gz && $(R) CMD build $(CURDIR) && \
 	  $(if $(KORVANE_CHECK_ALL),,KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1) \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvane_*.tar.gz
+	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvane_*.tar.gz
 
 # The reliability gate (README, "Reliability"). Each accepts FILTER.
 sanitize:
