@@ -30,9 +30,9 @@ key_lookup <- function(x, i, on = NULL,
          paste(key, collapse = ", "))
   if (is.null(on)) on <- default_join_columns(i, key)
   if (length(on) == 0L || length(on) > length(key))
-    fail(if (length(key) == 1L) "`on` must name 1 column of `i`, for the key column of `x`%s"
-         else "`on` must name between 1 and %d columns of `i`, one for each key column of `x` in turn",
-         if (length(key) == 1L) "" else length(key))
+    fail(if (length(key) == 1L) "`on` must name 1 column of `i`, for the key column of `x`"
+         else sprintf("`on` must name between 1 and %d columns of `i`, one for each key column of `x` in turn",
+                      length(key)))
   if (length(nomatch) != 1L || !(is.na(nomatch) || (is.numeric(nomatch) && nomatch == 0)))
     fail("`nomatch` must be NA or 0")
   i_pos <- column_positions(i, on, "on", "`i`")
