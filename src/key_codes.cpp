@@ -45,14 +45,18 @@ struct UnitStrings {
   SEXP *distinct = nullptr;
   int *table = nullptr;  // numbers into distinct, -1 for an empty slot
   std::uint64_t mask = 0;
+  int shift = 64;        // 64 - log2 of the table's size
   R_xlen_t count = 0;
   R_xlen_t room = 0;
   bool failed = false;     // out of memory
   bool too_many = false;   // more distinct strings than the caller allows
 };
 
-inline std::uint64_t slot_of(SEXP s, std::uint64_t mask) {
-  return ((reinterpret_cast<std::uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+// A slot from the top bits of a multiplicative hash of the address: middle
+// bits put about one string in five of a few hundred, allocated side by side,
+// past its first slot.
+inline std::uint64_t slot_of(SEXP s, int shift) {
+  return ((reinterpret_cast<std::uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull) >> shift;
 }
 
 bool grow_table(UnitStrings &u) {
@@ -61,14 +65,16 @@ bool grow_table(UnitStrings &u) {
   if (!table) return false;
   std::memset(table, 0xff, size * sizeof(int));
   const std::uint64_t mask = size - 1;
+  const int shift = 64 - __builtin_ctzll(size);
   for (R_xlen_t id = 0; id < u.count; ++id) {
-    std::uint64_t h = slot_of(u.distinct[id], mask);
+    std::uint64_t h = slot_of(u.distinct[id], shift);
     while (table[h] >= 0) h = (h + 1) & mask;
     table[h] = static_cast<int>(id);
   }
   std::free(u.table);
   u.table = table;
   u.mask = mask;
+  u.shift = shift;
   return true;
 }
 
@@ -84,7 +90,7 @@ bool grow_distinct(UnitStrings &u) {
 // The string's number in the unit, added if new; -1 when the unit is full
 // (too_many) or out of memory (failed).
 inline int find_or_add(UnitStrings &u, SEXP s, R_xlen_t cap) {
-  std::uint64_t h = slot_of(s, u.mask);
+  std::uint64_t h = slot_of(s, u.shift);
   int id;
   while ((id = u.table[h]) >= 0 && u.distinct[id] != s) h = (h + 1) & u.mask;
   if (id >= 0) return id;
@@ -108,7 +114,7 @@ inline int find_or_add(UnitStrings &u, SEXP s, R_xlen_t cap) {
 
 // The string's number in the unit, -1 when the unit does not hold it.
 inline int find_string(const UnitStrings &u, SEXP s) {
-  std::uint64_t h = slot_of(s, u.mask);
+  std::uint64_t h = slot_of(s, u.shift);
   int id;
   while ((id = u.table[h]) >= 0 && u.distinct[id] != s) h = (h + 1) & u.mask;
   return id;
@@ -151,8 +157,8 @@ void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R
   for (; r < end && u.mask < kCachedSlots; ++r)
     if (!number_row(r)) return;
   for (; r + kAhead < end; ++r) {
-    __builtin_prefetch(&u.table[slot_of(cells[r + kAhead], u.mask)]);
-    const int near = u.table[slot_of(cells[r + kAhead / 2], u.mask)];
+    __builtin_prefetch(&u.table[slot_of(cells[r + kAhead], u.shift)]);
+    const int near = u.table[slot_of(cells[r + kAhead / 2], u.shift)];
     if (near >= 0) __builtin_prefetch(&u.distinct[near]);
     if (!number_row(r)) return;
   }
@@ -160,10 +166,10 @@ void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R
     if (!number_row(r)) return;
 }
 
-// The part a string's merge falls to: high bits of its address's hash, which
-// the table slots (low bits) do not use.
+// The part a string's merge falls to: a second hash of its address, so that
+// the strings of one part still spread over their part's table slots.
 inline int part_of(SEXP s, int part_count) {
-  const std::uint64_t h = (reinterpret_cast<std::uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull;
+  const std::uint64_t h = (reinterpret_cast<std::uintptr_t>(s) >> 4) * 0xC2B2AE3D27D4EB4Full;
   return static_cast<int>(((h >> 32) * static_cast<std::uint64_t>(part_count)) >> 32);
 }
 
