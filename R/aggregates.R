@@ -360,6 +360,9 @@ first_values <- function(k, rows) {
 # from the counting sort when the keys allow, else as group_eval finds them.
 aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
   tbl <- plan$tbl
+  direct <- if (drop) one_pass_by_string_key(plan, keys)
+  if (!is.null(direct))
+    return(run_aggregates(plan, direct$groups, keys, names(tbl)[by_pos], verbose, direct$cache))
   groups <- if (drop) integer_coded_groups(keys, needs_row_order(plan$nodes, tbl))
   on.exit(release_columns(groups$rows))
   if (is.null(groups))
@@ -368,18 +371,21 @@ aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
 }
 
 # The result of the plan over the groups, or NULL (see aggregate_natively).
-run_aggregates <- function(plan, groups, keys, by_names, verbose) {
+# A cache passed in already holds every aggregate of j.
+run_aggregates <- function(plan, groups, keys, by_names, verbose, cache = NULL) {
   decline <- function(why) {
     if (verbose) cat(sprintf("group_eval: general path (%s)\n", why))
     NULL
   }
   if (groups$count == 0L) return(decline("no groups"))
   empty <- groups$starts == 0L
-  if (!is.null(groups$rows)) empty <- logical(groups$count)
-  cache <- new.env(parent = emptyenv())
+  if (!is.null(groups$rows) || !is.null(cache)) empty <- logical(groups$count)
+  if (is.null(cache)) {
+    cache <- new.env(parent = emptyenv())
+    if (!is.null(groups$rows)) share_row_pass(plan$nodes, plan$tbl, groups, cache)
+  }
   cache$overflowing <- 0L
   cache$group_warnings <- list()
-  if (!is.null(groups$rows)) share_row_pass(plan$nodes, plan$tbl, groups, cache)
   values <- vector("list", length(plan$nodes))
   # The groups' warnings are given once every node is computed: a node that
   # then takes j to the general path must not leave them given twice.
@@ -403,8 +409,8 @@ run_aggregates <- function(plan, groups, keys, by_names, verbose) {
   for (w in held) warning(w)
   for (w in in_group_order(cache$group_warnings)) warning(w)
   if (verbose)
-    cat(sprintf("group_eval: native aggregates over %d groups, no R evaluation per group\n",
-                groups$count))
+    cat(sprintf("group_eval: native aggregates over %d groups%s, no R evaluation per group\n",
+                groups$count, if (isTRUE(groups$one_pass)) " (found in the same pass)" else ""))
   # Several rows per group: each group's keys repeat over its rows.
   group_rows <- attr(values[[1L]], "group_rows")
   if (!is.null(group_rows)) attr(values[[1L]], "group_rows") <- NULL
@@ -503,6 +509,44 @@ aggregate_nodes <- function(nodes) {
 aggregate_key <- function(node) {
   cols <- c(node$col, node$col2)
   paste(node$fun, node$narm, paste0(nchar(cols, "bytes"), ":", cols, collapse = "|"))
+}
+
+# The groups of one character key and every aggregate of j, all found in
+# one native pass over the rows (see src/string_key_aggregates.cpp), when
+# each aggregate's state combines exactly and j needs no group's rows: the
+# groups, observed, in the shape integer_coded_groups() gives, and the cache
+# of answers run_aggregates() reads. NULL otherwise (or when the key has too
+# many strings), for the coded path to decide.
+one_pass_by_string_key <- function(plan, keys) {
+  tbl <- plan$tbl
+  if (length(keys) != 1L || !is.character(keys[[1L]]) || !all(vapply(plan$nodes, needs_no_rows, NA)))
+    return(NULL)
+  found <- aggregate_nodes(plan$nodes)
+  found <- found[!duplicated(vapply(found, aggregate_key, ""))]
+  one_pass <- vapply(found, function(node) {
+    is.null(node$col2) && shares_row_pass(node$fun, typeof(.subset2(tbl, node$col)))
+  }, NA)
+  if (!all(one_pass)) return(NULL)
+  cols <- lapply(found, function(node) .subset2(tbl, node$col))
+  on.exit(release_columns(cols))
+  answer <- .Call("stringkeyaggregates", keys[[1L]], cols,
+                  vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
+                  vapply(found, function(node) isTRUE(node$narm), NA), PACKAGE = "korvane")
+  if (is.null(answer)) return(NULL)
+  cache <- new.env(parent = emptyenv())
+  for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answer[[3L]][[k]], envir = cache)
+  list(groups = list(count = length(answer[[2L]]), lens = answer[[2L]], byval = list(answer[[1L]]),
+                     one_pass = TRUE),
+       cache = cache)
+}
+
+# Whether a node's values come from its aggregates and counts alone, with no
+# group's first or last row.
+needs_no_rows <- function(node) {
+  switch(node$kind,
+    constant = , N = , aggregate = TRUE,
+    op = all(vapply(node$args, needs_no_rows, NA)),
+    FALSE)
 }
 
 # Kernels whose per-group state combines exactly, and can share one pass.

@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "key_compare.h"
 #include "parallel.h"
+#include "string_numbering.h"
 
 #include <algorithm>
 #include <climits>
@@ -31,95 +32,15 @@
 
 namespace {
 
+using korvane::UnitStrings;
+using korvane::find_or_add;
+using korvane::find_string;
+using korvane::grow_table;
+using korvane::release;
+using korvane::slot_of;
+
 // Rows per unit below which a thread's table costs more than it saves.
 constexpr R_xlen_t kMinRowsPerUnit = 200000;
-// Tables kept sparse: a probe that runs past its first slot costs a
-// mispredicted branch, which is most of a row's cost when keys are few.
-constexpr std::uint64_t kFirstTableSlots = 4096;
-constexpr std::uint64_t kSlotsPerString = 4;
-
-// One unit's distinct strings in order of first appearance, found through an
-// open-addressing table of their numbers. Memory comes from malloc so that
-// threads may grow it; a failed allocation marks the unit instead of raising.
-struct UnitStrings {
-  SEXP *distinct = nullptr;
-  int *table = nullptr;  // numbers into distinct, -1 for an empty slot
-  std::uint64_t mask = 0;
-  int shift = 64;        // 64 - log2 of the table's size
-  R_xlen_t count = 0;
-  R_xlen_t room = 0;
-  bool failed = false;     // out of memory
-  bool too_many = false;   // more distinct strings than the caller allows
-};
-
-// A slot from the top bits of a multiplicative hash of the address: middle
-// bits put about one string in five of a few hundred, allocated side by side,
-// past its first slot.
-inline std::uint64_t slot_of(SEXP s, int shift) {
-  return ((reinterpret_cast<std::uintptr_t>(s) >> 4) * 0x9E3779B97F4A7C15ull) >> shift;
-}
-
-bool grow_table(UnitStrings &u) {
-  const std::uint64_t size = u.table ? (u.mask + 1) * 2 : kFirstTableSlots;
-  int *table = static_cast<int *>(std::malloc(size * sizeof(int)));
-  if (!table) return false;
-  std::memset(table, 0xff, size * sizeof(int));
-  const std::uint64_t mask = size - 1;
-  const int shift = 64 - __builtin_ctzll(size);
-  for (R_xlen_t id = 0; id < u.count; ++id) {
-    std::uint64_t h = slot_of(u.distinct[id], shift);
-    while (table[h] >= 0) h = (h + 1) & mask;
-    table[h] = static_cast<int>(id);
-  }
-  std::free(u.table);
-  u.table = table;
-  u.mask = mask;
-  u.shift = shift;
-  return true;
-}
-
-bool grow_distinct(UnitStrings &u) {
-  const R_xlen_t room = u.room ? u.room * 2 : 128;
-  void *grown = std::realloc(u.distinct, static_cast<std::size_t>(room) * sizeof(SEXP));
-  if (!grown) return false;
-  u.distinct = static_cast<SEXP *>(grown);
-  u.room = room;
-  return true;
-}
-
-// The string's number in the unit, added if new; -1 when the unit is full
-// (too_many) or out of memory (failed).
-inline int find_or_add(UnitStrings &u, SEXP s, R_xlen_t cap) {
-  std::uint64_t h = slot_of(s, u.shift);
-  int id;
-  while ((id = u.table[h]) >= 0 && u.distinct[id] != s) h = (h + 1) & u.mask;
-  if (id >= 0) return id;
-  if (u.count == cap) {
-    u.too_many = true;
-    return -1;
-  }
-  if (u.count == u.room && !grow_distinct(u)) {
-    u.failed = true;
-    return -1;
-  }
-  id = static_cast<int>(u.count);
-  u.distinct[u.count++] = s;
-  u.table[h] = id;
-  if (static_cast<std::uint64_t>(u.count) * kSlotsPerString > u.mask + 1 && !grow_table(u)) {
-    u.failed = true;
-    return -1;
-  }
-  return id;
-}
-
-// The string's number in the unit, -1 when the unit does not hold it.
-inline int find_string(const UnitStrings &u, SEXP s) {
-  std::uint64_t h = slot_of(s, u.shift);
-  int id;
-  while ((id = u.table[h]) >= 0 && u.distinct[id] != s) h = (h + 1) & u.mask;
-  return id;
-}
-
 // Local numbers of the unit's rows into code[begin, end).
 void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R_xlen_t end,
                  R_xlen_t cap) {
@@ -127,22 +48,42 @@ void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R
     u.failed = true;
     return;
   }
-  SEXP last = nullptr;
-  int last_id = 0;
+  korvane::TableView view(u);
   // False when the unit must stop (full, or out of memory).
-  auto number_row = [&](R_xlen_t r) {
-    const SEXP s = cells[r];
+  auto number_new = [&](R_xlen_t r, SEXP s) {
     if (s == NA_STRING) {
       code[r] = NA_INTEGER;
       return true;
     }
-    // Sorted or clustered keys repeat the row before: skip the table.
+    const int id = find_or_add(u, s, cap);
+    if (id < 0) return false;
+    view.refresh(u);
+    code[r] = id;
+    return true;
+  };
+  auto number_row = [&](R_xlen_t r) {
+    const SEXP s = cells[r];
+    const int id = view.first_slot(s);
+    if (id < 0) return number_new(r, s);
+    code[r] = id;
+    return true;
+  };
+  // Beyond the cache, sorted or clustered keys that repeat the row before
+  // skip the table.
+  SEXP last = nullptr;
+  int last_id = 0;
+  auto number_far_row = [&](R_xlen_t r) {
+    const SEXP s = cells[r];
     if (s == last) {
       code[r] = last_id;
       return true;
     }
-    const int id = find_or_add(u, s, cap);
-    if (id < 0) return false;
+    int id = view.first_slot(s);
+    if (id < 0) {
+      if (!number_new(r, s)) return false;
+      id = code[r];
+      if (id == NA_INTEGER) return true;
+    }
     code[r] = id;
     last = s;
     last_id = id;
@@ -160,10 +101,10 @@ void number_unit(UnitStrings &u, const SEXP *cells, int *code, R_xlen_t begin, R
     __builtin_prefetch(&u.table[slot_of(cells[r + kAhead], u.shift)]);
     const int near = u.table[slot_of(cells[r + kAhead / 2], u.shift)];
     if (near >= 0) __builtin_prefetch(&u.distinct[near]);
-    if (!number_row(r)) return;
+    if (!number_far_row(r)) return;
   }
   for (; r < end; ++r)
-    if (!number_row(r)) return;
+    if (!number_far_row(r)) return;
 }
 
 // The part a string's merge falls to: a second hash of its address, so that
@@ -225,26 +166,6 @@ const char *key_form_bytes(SEXP s, int &utf8_session) {
   return translated ? Rf_translateCharUTF8(s) : CHAR(s);
 }
 
-// rank[g] for each of the strings: 1 for the first in byte order of their
-// key forms, equal forms sharing a rank. May raise (translation).
-void rank_by_bytes(const SEXP *strings, R_xlen_t count, int *rank) {
-  BytePrefix *keys = reinterpret_cast<BytePrefix *>(R_alloc(count > 0 ? count : 1, sizeof(BytePrefix)));
-  int utf8_session = -1;
-  for (R_xlen_t g = 0; g < count; ++g) {
-    const char *text = key_form_bytes(strings[g], utf8_session);
-    const std::size_t length = std::strlen(text);
-    keys[g] = BytePrefix{big_endian_word(text, length, 0), big_endian_word(text, length, 8), text, length,
-                         static_cast<int>(g)};
-  }
-  std::sort(keys, keys + count,
-            [](const BytePrefix &a, const BytePrefix &b) { return compare_bytes(a, b) < 0; });
-  int next_rank = 0;
-  for (R_xlen_t k = 0; k < count; ++k) {
-    if (k == 0 || compare_bytes(keys[k - 1], keys[k]) != 0) ++next_rank;
-    rank[keys[k].id] = next_rank;
-  }
-}
-
 // Records on codes the range they span (see code_range_symbol); nothing
 // when every code is NA.
 void record_code_range(SEXP codes, int lo, int hi) {
@@ -254,15 +175,6 @@ void record_code_range(SEXP codes, int lo, int hi) {
   INTEGER(range)[1] = hi;
   Rf_setAttrib(codes, korvane::code_range_symbol(), range);
   UNPROTECT(1);
-}
-
-void release(UnitStrings *units, int count) {
-  for (int k = 0; k < count; ++k) {
-    std::free(units[k].distinct);
-    std::free(units[k].table);
-    units[k].distinct = nullptr;
-    units[k].table = nullptr;
-  }
 }
 
 // Everything one call holds outside R's memory, freed on every way out
@@ -366,7 +278,7 @@ SEXP code_strings(void *data) {
   // The distinct strings in byte order of their key forms; strings whose
   // forms are equal (the same text in two encodings) share a rank.
   int *rank = reinterpret_cast<int *>(R_alloc(count > 0 ? count : 1, sizeof(int)));
-  rank_by_bytes(kept, count, rank);
+  korvane::rank_by_bytes(kept, count, rank);
   korvane::parallel_chunks(local_total, 1 << 16, [&](R_xlen_t begin, R_xlen_t end, int) {
     for (R_xlen_t at = begin; at < end; ++at) local_rank[at] = rank[local_rank[at]];
   });
@@ -390,6 +302,25 @@ SEXP code_strings(void *data) {
 }
 
 }  // namespace
+
+// See string_numbering.h.
+void korvane::rank_by_bytes(const SEXP *strings, R_xlen_t count, int *rank) {
+  BytePrefix *keys = reinterpret_cast<BytePrefix *>(R_alloc(count > 0 ? count : 1, sizeof(BytePrefix)));
+  int utf8_session = -1;
+  for (R_xlen_t g = 0; g < count; ++g) {
+    const char *text = key_form_bytes(strings[g], utf8_session);
+    const std::size_t length = std::strlen(text);
+    keys[g] = BytePrefix{big_endian_word(text, length, 0), big_endian_word(text, length, 8), text, length,
+                         static_cast<int>(g)};
+  }
+  std::sort(keys, keys + count,
+            [](const BytePrefix &a, const BytePrefix &b) { return compare_bytes(a, b) < 0; });
+  int next_rank = 0;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (k == 0 || compare_bytes(keys[k - 1], keys[k]) != 0) ++next_rank;
+    rank[keys[k].id] = next_rank;
+  }
+}
 
 extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
   if (TYPEOF(x) != STRSXP || TYPEOF(maxdistinct) != INTSXP || XLENGTH(maxdistinct) != 1 ||

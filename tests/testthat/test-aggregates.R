@@ -346,6 +346,53 @@ test_that("string codes over many row units agree with ranks of the sorted disti
   expect_null(with_threads(4L, .Call("stringcodes", k, 3003L, PACKAGE = "korvane")))
 })
 
+test_that("one character key's groups found in the aggregates' own pass agree with the general path", {
+  set.seed(8)
+  n <- 1.2e6
+  latin <- iconv("\u00e9", "UTF-8", "latin1")
+  # Row units on threads that meet different strings, NA keys, zeros of both
+  # signs whose min and max depend on which comes first, an integer column
+  # whose sum leaves the 32-bit range in one group, a group whose values are
+  # all missing.
+  keys <- sample(c(sprintf("k%03d", 1:300), NA), n, TRUE)
+  keys[1:1000] <- "first-unit-only"
+  tbl <- data.frame(k = keys, v = sample(c(1:9, NA), n, TRUE), b = sample(c(TRUE, FALSE, NA), n, TRUE),
+                    z = sample(c(-0, 0, NA, NaN), n, TRUE), big = 1L, stringsAsFactors = FALSE)
+  tbl$big[tbl$k %in% "k007"] <- .Machine$integer.max
+  tbl$w <- as.double(tbl$v)
+  tbl$w[tbl$k %in% "k011"] <- NA
+  many <- tbl
+  many$k <- sprintf("s%05d", sample.int(6000L, n, TRUE))
+  twin <- tbl
+  twin$k[twin$k %in% "k001"] <- "\u00e9"
+  twin$k[twin$k %in% "k002"] <- latin
+  cases <- list(
+    list(tbl, quote(list(s = sum(v), m = mean(v, na.rm = TRUE), n = .N)), TRUE),
+    list(tbl, quote(list(lo = min(z), hi = max(z, na.rm = TRUE), a = any(b), e = all(b, na.rm = TRUE))), TRUE),
+    list(tbl, quote(list(r = max(v, na.rm = TRUE) - min(v, na.rm = TRUE), q = sum(v, na.rm = TRUE) / .N)), TRUE),
+    list(tbl, quote(list(.N)), TRUE),
+    list(tbl, quote(list(lo = min(w, na.rm = TRUE), hi = max(w, na.rm = TRUE))), TRUE),
+    list(tbl, quote(list(s = sum(big))), FALSE),
+    # more distinct strings than the pass keeps, and one text in two
+    # encodings: the coded path
+    list(many, quote(list(s = sum(v), n = .N)), FALSE),
+    list(twin, quote(list(s = sum(v), n = .N)), FALSE))
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  for (case in cases) {
+    label <- deparse(case[[2L]])
+    one <- with_threads(1L, run_path(case[[1L]], "k", case[[2L]], native = TRUE))
+    all <- with_threads(4L, run_path(case[[1L]], "k", case[[2L]], native = TRUE))
+    general <- run_path(case[[1L]], "k", case[[2L]], native = FALSE)
+    expect_identical(all$value, general$value, label = label)
+    expect_identical(one$value, general$value, label = label)
+    expect_identical(all$warnings, general$warnings, label = label)
+    expect_identical(grepl("found in the same pass", all$said), case[[3L]], label = label)
+  }
+  # Empty groups after na.rm warn as R's min does, once per group in order.
+  small <- data.frame(k = c("b", "a", "b", "c"), v = c(NA, 1, NA, NA))
+  expect_same_as_general(small, "k", quote(list(m = min(v, na.rm = TRUE) * 1)))
+})
+
 test_that("means of doubles straight from the row groups agree on one thread and on many", {
   set.seed(5)
   # Enough rows for the threaded layout by groups; the groups hold the
@@ -495,7 +542,9 @@ test_that("native aggregates keep their protections under gctorture", {
     "string codes" = list(
       .Call("stringcodes", c("b", NA, "a", "b", iconv("\u00e9", "UTF-8", "latin1"), "\u00e9"), 10L,
             PACKAGE = "korvane"),
-      group_eval(list(k = c("q", "p", NA, "q", "p"), v = tbl$v), "k", list(s = sum(v)))),
+      group_eval(list(k = c("q", "p", NA, "q", "p"), v = tbl$v), "k", list(s = sum(v))),
+      group_eval(list(k = c("\u00e9", "p", iconv("\u00e9", "UTF-8", "latin1"), "q", "p"), v = tbl$v),
+                 "k", list(s = sum(v), n = .N))),
     "whole-number codes" = list(
       .Call("wholenumbercodes", c(2, NA, -0, 5), PACKAGE = "korvane"),
       group_eval(list(k = as.Date("2024-01-01") + c(1, 0, NA, 1, 0), v = tbl$v), "k",
