@@ -360,7 +360,7 @@ first_values <- function(k, rows) {
 # from the counting sort when the keys allow, else as group_eval finds them.
 aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
   tbl <- plan$tbl
-  direct <- if (drop) one_pass_by_string_key(plan, keys)
+  direct <- if (drop) one_pass_by_string_keys(plan, keys)
   if (!is.null(direct))
     return(run_aggregates(plan, direct$groups, keys, names(tbl)[by_pos], verbose, direct$cache))
   groups <- if (drop) integer_coded_groups(keys, needs_row_order(plan$nodes, tbl))
@@ -511,15 +511,16 @@ aggregate_key <- function(node) {
   paste(node$fun, node$narm, paste0(nchar(cols, "bytes"), ":", cols, collapse = "|"))
 }
 
-# The groups of one character key and every aggregate of j, all found in
-# one native pass over the rows (see src/string_key_aggregates.cpp), when
+# The groups of character keys (up to four) and every aggregate of j, all
+# found in one native pass over the rows (see src/string_key_aggregates.cpp), when
 # each aggregate's state combines exactly and j needs no group's rows: the
 # groups, observed, in the shape integer_coded_groups() gives, and the cache
-# of answers run_aggregates() reads. NULL otherwise (or when the key has too
+# of answers run_aggregates() reads. NULL otherwise (or when a key has too
 # many strings), for the coded path to decide.
-one_pass_by_string_key <- function(plan, keys) {
+one_pass_by_string_keys <- function(plan, keys) {
   tbl <- plan$tbl
-  if (length(keys) != 1L || !is.character(keys[[1L]]) || !all(vapply(plan$nodes, needs_no_rows, NA)))
+  if (!length(keys) || length(keys) > 4L || !all(vapply(keys, is.character, NA)) ||
+      !all(vapply(plan$nodes, needs_no_rows, NA)))
     return(NULL)
   found <- aggregate_nodes(plan$nodes)
   found <- found[!duplicated(vapply(found, aggregate_key, ""))]
@@ -529,13 +530,13 @@ one_pass_by_string_key <- function(plan, keys) {
   if (!all(one_pass)) return(NULL)
   cols <- lapply(found, function(node) .subset2(tbl, node$col))
   on.exit(release_columns(cols))
-  answer <- .Call("stringkeyaggregates", keys[[1L]], cols,
+  answer <- .Call("stringkeyaggregates", keys, cols,
                   vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
                   vapply(found, function(node) isTRUE(node$narm), NA), PACKAGE = "korvane")
   if (is.null(answer)) return(NULL)
   cache <- new.env(parent = emptyenv())
   for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answer[[3L]][[k]], envir = cache)
-  list(groups = list(count = length(answer[[2L]]), lens = answer[[2L]], byval = list(answer[[1L]]),
+  list(groups = list(count = length(answer[[2L]]), lens = answer[[2L]], byval = answer[[1L]],
                      one_pass = TRUE),
        cache = cache)
 }

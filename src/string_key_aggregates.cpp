@@ -1,12 +1,14 @@
-// Grouped aggregates by one character key in a single pass over the rows
-// (stringkeyaggregates()). The coded path numbers the key's strings into a
-// code per row, counts the codes, then reads them again beside each column;
-// when every aggregate's state combines exactly (integer sums and means,
-// extremes, any and all) the strings can instead be numbered as the columns
-// are read, each row unit keeping its states by the strings it met, and only
-// the units' few distinct strings are ranked and merged afterwards. No
-// per-row scratch is written. Keys with many distinct strings are left to
-// the coded path, whose states would no longer stay in cache here anyway.
+// Grouped aggregates by character keys in a single pass over the rows
+// (stringkeyaggregates()). The coded path numbers each key's strings into a
+// code per row, combines and counts the codes, then reads them again beside
+// each column; when every aggregate's state combines exactly (integer sums
+// and means, extremes, any and all) the groups can instead be found as the
+// columns are read: each row unit numbers the strings it meets per key and
+// keeps its states in a dense array by those numbers (the first key's
+// slowest), grown as strings appear. Only the units' few distinct strings
+// are then ranked and their groups merged. No per-row scratch is written.
+// Keys with many distinct strings, or many combinations, are left to the
+// coded path, whose states would no longer stay in cache here anyway.
 #include "aggregate_protocol.h"
 #include "korvane.h"
 #include "parallel.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -25,137 +28,334 @@ namespace {
 // The coders' unit size (key_codes.cpp): below it a thread's table costs
 // more than it saves.
 constexpr R_xlen_t kMinRowsPerUnit = 200000;
-// Distinct strings per unit (and in all) this pass takes; its missing
-// strings' state sits just past them.
+// Distinct strings per key (missing included), keys, and cells of a unit's
+// dense states this pass takes.
 constexpr R_xlen_t kMostStrings = 4096;
-constexpr R_xlen_t kSlots = kMostStrings + 1;
+constexpr int kMostKeys = 4;
+constexpr R_xlen_t kMostCells = R_xlen_t(1) << 18;
+
+// One row unit's strings per key and states by cell: the cell of strings
+// numbered (l0, l1, ...) is ((l0 * 2^bits[1] + l1) * 2^bits[2] + ...), each
+// key but the first given a power of two above its count, and rows of the
+// first key added as its strings appear.
+struct Unit {
+  korvane::UnitStrings strings[kMostKeys];
+  int bits[kMostKeys] = {0, 0, 0, 0};  // bits[0] unused
+  int inner_bits = 0;                  // the sum of the others
+  Partial *states = nullptr;           // cells * width
+  int *counts = nullptr;               // cells
+  R_xlen_t cells = 0;
+  bool failed = false;
+  bool too_many = false;
+};
 
 // Everything one call holds outside R's memory, freed on every way out.
 struct CallState {
-  SEXP key;
-  const SEXP *cells;  // the key's strings, found before any thread runs
+  R_xlen_t nrow;
+  int nkeys;
+  const SEXP *cells[kMostKeys];  // the keys' strings, found before any thread runs
   const PartialColumn *cols;
   int width;
-  korvane::UnitStrings *units;
+  Unit *units;
   int unit_count;
-  korvane::UnitStrings merged;
-  Partial *states;  // per unit, kSlots * width
-  int *counts;      // per unit, kSlots
+  korvane::UnitStrings merged[kMostKeys];
 };
 
 void release_call(void *data) {
   CallState &state = *static_cast<CallState *>(data);
-  korvane::release(state.units, state.unit_count);
-  korvane::release(&state.merged, 1);
+  for (int t = 0; t < state.unit_count; ++t) {
+    Unit &u = state.units[t];
+    korvane::release(u.strings, state.nkeys);
+    std::free(u.states);
+    std::free(u.counts);
+    u.states = nullptr;
+    u.counts = nullptr;
+  }
+  korvane::release(state.merged, state.nkeys);
 }
 
-// One unit's rows: each row's string numbered in the unit's table, counted,
-// and its cells added to that number's states, a block of rows at a time.
-void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
-  korvane::UnitStrings &u = state.units[t];
-  if (!korvane::grow_table(u)) {
-    u.failed = true;
-    return;
+// Cells for `rows` strings of the first key and 2^bits[c] of each other,
+// the states moved to their new cells and new ones zeroed. False when out
+// of memory (the unit keeps its cells) or past kMostCells (too_many).
+bool lay_out(Unit &u, int keys, int width, R_xlen_t rows, const int *bits) {
+  int inner_bits = 0;
+  for (int c = 1; c < keys; ++c) inner_bits += bits[c];
+  const R_xlen_t cells = rows << inner_bits;
+  if (cells > kMostCells) {
+    u.too_many = true;
+    return false;
   }
-  const SEXP *cells = state.cells;
+  const std::size_t per_cell = width > 0 ? width : 1;
+  Partial *states = static_cast<Partial *>(std::calloc(cells * per_cell, sizeof(Partial)));
+  int *counts = static_cast<int *>(std::calloc(cells, sizeof(int)));
+  if (!states || !counts) {
+    std::free(states);
+    std::free(counts);
+    u.failed = true;
+    return false;
+  }
+  for (R_xlen_t from = 0; from < u.cells; ++from) {
+    if (!u.counts[from]) continue;
+    // The old cell's numbers, placed by the new widths.
+    R_xlen_t rest = from, to = 0, scale = 1;
+    for (int c = keys - 1; c >= 1; --c) {
+      to += (rest & ((R_xlen_t(1) << u.bits[c]) - 1)) * scale;
+      rest >>= u.bits[c];
+      scale <<= bits[c];
+    }
+    to += rest * scale;
+    counts[to] = u.counts[from];
+    std::memcpy(states + to * width, u.states + from * width, sizeof(Partial) * width);
+  }
+  std::free(u.states);
+  std::free(u.counts);
+  u.states = states;
+  u.counts = counts;
+  u.cells = cells;
+  for (int c = 1; c < keys; ++c) u.bits[c] = bits[c];
+  u.inner_bits = inner_bits;
+  return true;
+}
+
+// Room for a row whose strings are numbered `id`: more rows of the first
+// key, or wider later keys. False to stop (see lay_out()).
+bool make_room(Unit &u, int keys, int width, const int *id) {
+  int bits[kMostKeys];
+  for (int c = 1; c < keys; ++c) {
+    bits[c] = u.bits[c];
+    while ((R_xlen_t(1) << bits[c]) <= id[c]) bits[c]++;
+  }
+  R_xlen_t rows = u.cells >> u.inner_bits;
+  if (id[0] >= rows) rows = std::max<R_xlen_t>({rows * 2, id[0] + 1, 16});
+  return lay_out(u, keys, width, rows, bits);
+}
+
+// One unit's rows: each row's cell found (its strings numbered in the
+// unit's tables), counted, and its cells added to the cell's states, a
+// block of rows at a time. Stops early when a table is full, the cells too
+// many or memory runs out (marked in the tables or the unit). One instance
+// per key count, so that the loops over keys unroll.
+template <int Keys>
+void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
+  Unit &u = state.units[t];
   const int width = state.width;
-  Partial *mine = state.states + static_cast<R_xlen_t>(t) * kSlots * width;
-  int *count = state.counts + static_cast<R_xlen_t>(t) * kSlots;
+  for (int c = 0; c < Keys; ++c) {
+    if (!korvane::grow_table(u.strings[c])) {
+      u.failed = true;
+      return;
+    }
+  }
+  for (int c = 1; c < Keys; ++c) u.bits[c] = 3;  // room for 8 strings before the first move
+  const SEXP *cells[Keys];
+  korvane::TableView views[Keys];
+  for (int c = 0; c < Keys; ++c) {
+    cells[c] = state.cells[c];
+    views[c].refresh(u.strings[c]);
+  }
+  // The cells as they stand: how many, and each key's width.
+  R_xlen_t cell_end = u.cells;
+  int bits[Keys];
+  for (int c = 0; c < Keys; ++c) bits[c] = u.bits[c];
+  int *counts = u.counts;
   constexpr R_xlen_t kBlock = 2048;
   R_xlen_t at[kBlock];
-  korvane::TableView view(u);
-  const SEXP na = NA_STRING;
-  for (R_xlen_t from = begin; from < end; from += kBlock) {
+  int id[Keys];
+  for (R_xlen_t from = begin; from < end;) {
     const R_xlen_t to = std::min(from + kBlock, end);
-    for (R_xlen_t i = from; i < to; ++i) {
-      const SEXP s = cells[i];
-      R_xlen_t id = view.first_slot(s);
-      if (id < 0) {
-        if (s == na) {
-          id = kMostStrings;
-        } else {
-          const int found = korvane::find_or_add(u, s, kMostStrings);
-          if (found < 0) return;  // too many strings, or out of memory
-          id = found;
-          view.refresh(u);
+    R_xlen_t i = from;
+    bool outside = false;
+    for (; i < to; ++i) {
+      R_xlen_t cell = 0;
+      for (int c = 0; c < Keys; ++c) {
+        const SEXP s = cells[c][i];
+        id[c] = views[c].first_slot(s);
+        if (id[c] < 0) {
+          id[c] = korvane::find_or_add(u.strings[c], s, kMostStrings);
+          if (id[c] < 0) return;  // too many strings, or out of memory
+          views[c].refresh(u.strings[c]);
         }
+        if (c > 0) outside |= id[c] >> bits[c];
+        cell = (cell << bits[c]) + id[c];
       }
-      ++count[id];
-      at[i - from] = id * width;
+      outside |= cell >= cell_end;
+      if (outside) break;
+      ++counts[cell];
+      at[i - from] = cell * width;
     }
+    // The rows so far go to the cells they were found in; a row outside the
+    // cells waits until they are laid out again with room for it.
     for (int k = 0; k < width; ++k)
-      add_rows(mine + k, state.cols[k], from, to, [&](R_xlen_t i) { return at[i - from]; });
+      add_rows(u.states + k, state.cols[k], from, i, [&](R_xlen_t r) { return at[r - from]; });
+    if (outside) {
+      if (!make_room(u, Keys, width, id)) return;
+      cell_end = u.cells;
+      for (int c = 0; c < Keys; ++c) bits[c] = u.bits[c];
+      counts = u.counts;
+    }
+    from = i;
   }
+}
+
+// Per key: the units' strings numbered across units, and each one's rank
+// (0 for NA, then 1 on in byte order of their key forms), written to
+// rank_of[unit][string number]. distinct[c] is the highest rank. False when
+// the coded path must decide: strings marked as bytes have no text form to
+// rank by, and strings whose forms are equal (one text in two encodings)
+// would merge two strings' states out of row order.
+bool rank_strings(CallState &state, int **rank_of, R_xlen_t *distinct) {
+  for (int c = 0; c < state.nkeys; ++c) {
+    korvane::UnitStrings &merged = state.merged[c];
+    if (!korvane::grow_table(merged)) Rf_error("stringkeyaggregates: out of memory numbering strings");
+    for (int t = 0; t < state.unit_count; ++t) {
+      const korvane::UnitStrings &u = state.units[t].strings[c];
+      rank_of[c * state.unit_count + t] =
+          reinterpret_cast<int *>(R_alloc(u.count > 0 ? u.count : 1, sizeof(int)));
+      for (R_xlen_t l = 0; l < u.count; ++l) {
+        const int id = korvane::find_or_add(merged, u.distinct[l], R_xlen_t(kMostStrings) * state.unit_count);
+        if (id < 0) Rf_error("stringkeyaggregates: out of memory numbering strings");
+        rank_of[c * state.unit_count + t][l] = id;
+      }
+    }
+    // NA ranks 0 and takes no part in the sort.
+    const R_xlen_t count = merged.count;
+    SEXP *texts = reinterpret_cast<SEXP *>(R_alloc(count > 0 ? count : 1, sizeof(SEXP)));
+    R_xlen_t *text_of = reinterpret_cast<R_xlen_t *>(R_alloc(count > 0 ? count : 1, sizeof(R_xlen_t)));
+    R_xlen_t ntexts = 0;
+    for (R_xlen_t g = 0; g < count; ++g) {
+      const SEXP s = merged.distinct[g];
+      if (s == NA_STRING) {
+        text_of[g] = -1;
+        continue;
+      }
+      if (Rf_getCharCE(s) == CE_BYTES) return false;
+      text_of[g] = ntexts;
+      texts[ntexts++] = s;
+    }
+    if (ntexts > kMostStrings) return false;
+    int *rank = reinterpret_cast<int *>(R_alloc(ntexts > 0 ? ntexts : 1, sizeof(int)));
+    korvane::rank_by_bytes(texts, ntexts, rank);
+    unsigned char *taken = reinterpret_cast<unsigned char *>(R_alloc(ntexts + 1, 1));
+    std::memset(taken, 0, ntexts + 1);
+    for (R_xlen_t g = 0; g < ntexts; ++g) {
+      if (taken[rank[g]]) return false;
+      taken[rank[g]] = 1;
+    }
+    distinct[c] = ntexts;
+    for (int t = 0; t < state.unit_count; ++t) {
+      int *of = rank_of[c * state.unit_count + t];
+      for (R_xlen_t l = 0; l < state.units[t].strings[c].count; ++l) {
+        const R_xlen_t g = text_of[of[l]];
+        of[l] = g < 0 ? 0 : rank[g];
+      }
+    }
+  }
+  return true;
 }
 
 SEXP aggregate_by_strings(void *data) {
   CallState &state = *static_cast<CallState *>(data);
-  const R_xlen_t n = XLENGTH(state.key);
-  const int width = state.width, unit_count = state.unit_count;
-  korvane::for_row_units(n, unit_count, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    add_unit(state, t, begin, end);
+  const int nkeys = state.nkeys, width = state.width, unit_count = state.unit_count;
+  korvane::for_row_units(state.nrow, unit_count, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    switch (nkeys) {
+      case 1: add_unit<1>(state, t, begin, end); break;
+      case 2: add_unit<2>(state, t, begin, end); break;
+      case 3: add_unit<3>(state, t, begin, end); break;
+      default: add_unit<4>(state, t, begin, end); break;
+    }
   });
-  bool failed = false, too_many = false, has_na = false;
+  bool failed = false, too_many = false;
   for (int t = 0; t < unit_count; ++t) {
-    failed = failed || state.units[t].failed;
-    too_many = too_many || state.units[t].too_many;
-    has_na = has_na || state.counts[static_cast<R_xlen_t>(t) * kSlots + kMostStrings] > 0;
-  }
-  // The units' strings numbered across units, in one table: at most
-  // kMostStrings per unit.
-  int *global_of = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(unit_count) * kSlots, sizeof(int)));
-  failed = failed || (!too_many && !korvane::grow_table(state.merged));
-  for (int t = 0; t < unit_count && !failed && !too_many; ++t) {
-    const korvane::UnitStrings &u = state.units[t];
-    for (R_xlen_t l = 0; l < u.count && !failed && !too_many; ++l) {
-      const int id = korvane::find_or_add(state.merged, u.distinct[l], kMostStrings);
-      failed = state.merged.failed;
-      too_many = state.merged.too_many;
-      global_of[static_cast<R_xlen_t>(t) * kSlots + l] = id;
+    const Unit &u = state.units[t];
+    failed = failed || u.failed;
+    too_many = too_many || u.too_many;
+    for (int c = 0; c < nkeys; ++c) {
+      failed = failed || u.strings[c].failed;
+      too_many = too_many || u.strings[c].too_many;
     }
   }
-  if (failed) Rf_error("stringkeyaggregates: out of memory numbering %lld strings", static_cast<long long>(n));
+  if (failed) Rf_error("stringkeyaggregates: out of memory grouping rows");
   if (too_many) return R_NilValue;
-  const R_xlen_t distinct = state.merged.count;
-  const SEXP *kept = state.merged.distinct;
-  // Strings marked as bytes have no text form to rank by, and strings whose
-  // forms are equal (one text in two encodings) would merge two strings'
-  // states out of row order: the coded path decides both.
-  for (R_xlen_t g = 0; g < distinct; ++g)
-    if (Rf_getCharCE(kept[g]) == CE_BYTES) return R_NilValue;
-  int *rank = reinterpret_cast<int *>(R_alloc(distinct > 0 ? distinct : 1, sizeof(int)));
-  korvane::rank_by_bytes(kept, distinct, rank);
-  unsigned char *taken = reinterpret_cast<unsigned char *>(R_alloc(distinct + 1, 1));
-  std::memset(taken, 0, distinct + 1);
-  for (R_xlen_t g = 0; g < distinct; ++g) {
-    if (taken[rank[g]]) return R_NilValue;
-    taken[rank[g]] = 1;
+  int **rank_of = reinterpret_cast<int **>(R_alloc(static_cast<std::size_t>(nkeys) * unit_count, sizeof(int *)));
+  R_xlen_t distinct[kMostKeys];
+  if (!rank_strings(state, rank_of, distinct)) return R_NilValue;
+  // Each unit group's place among all: its keys' ranks as one mixed-radix
+  // number (the first key most significant, NA first), which orders groups
+  // as the coded path's bins do. Groups are the numbers met, in order.
+  std::uint64_t radix[kMostKeys];
+  for (int c = 0; c < nkeys; ++c) radix[c] = static_cast<std::uint64_t>(distinct[c]) + 1;
+  // The occupied cells of each unit, and their numbers.
+  R_xlen_t total = 0;
+  for (int t = 0; t < unit_count; ++t)
+    for (R_xlen_t cell = 0; cell < state.units[t].cells; ++cell) total += state.units[t].counts[cell] > 0;
+  R_xlen_t **occupied = reinterpret_cast<R_xlen_t **>(R_alloc(unit_count, sizeof(R_xlen_t *)));
+  R_xlen_t *occupied_count = reinterpret_cast<R_xlen_t *>(R_alloc(unit_count, sizeof(R_xlen_t)));
+  R_xlen_t *all_cells = reinterpret_cast<R_xlen_t *>(R_alloc(total > 0 ? total : 1, sizeof(R_xlen_t)));
+  std::uint64_t **place = reinterpret_cast<std::uint64_t **>(R_alloc(unit_count, sizeof(std::uint64_t *)));
+  std::uint64_t *all = reinterpret_cast<std::uint64_t *>(R_alloc(total > 0 ? total : 1, sizeof(std::uint64_t)));
+  R_xlen_t filled = 0;
+  for (int t = 0; t < unit_count; ++t) {
+    const Unit &u = state.units[t];
+    occupied[t] = all_cells + filled;
+    place[t] = all + filled;
+    R_xlen_t found = 0;
+    for (R_xlen_t cell = 0; cell < u.cells; ++cell) {
+      if (!u.counts[cell]) continue;
+      // The cell's string numbers, last key in the lowest bits.
+      R_xlen_t local[kMostKeys];
+      R_xlen_t rest = cell;
+      for (int c = nkeys - 1; c >= 1; --c) {
+        local[c] = rest & ((R_xlen_t(1) << u.bits[c]) - 1);
+        rest >>= u.bits[c];
+      }
+      local[0] = rest;
+      std::uint64_t number = 0;
+      for (int c = 0; c < nkeys; ++c)
+        number = number * radix[c] + static_cast<std::uint64_t>(rank_of[c * unit_count + t][local[c]]);
+      occupied[t][found] = cell;
+      place[t][found] = number;
+      ++found;
+    }
+    occupied_count[t] = found;
+    filled += found;
   }
-  // Groups in the coded path's order: missing strings first, then by rank.
-  const R_xlen_t ng = distinct + (has_na ? 1 : 0);
-  const R_xlen_t first_rank_group = has_na ? 0 : -1;
-  SEXP values = PROTECT(Rf_allocVector(STRSXP, ng));
+  std::uint64_t *sorted = reinterpret_cast<std::uint64_t *>(R_alloc(total > 0 ? total : 1, sizeof(std::uint64_t)));
+  std::memcpy(sorted, all, sizeof(std::uint64_t) * total);
+  std::sort(sorted, sorted + total);
+  const R_xlen_t ng = std::unique(sorted, sorted + total) - sorted;
+  // The groups' key values, from the ranks their numbers hold.
+  SEXP values = PROTECT(Rf_allocVector(VECSXP, nkeys));
+  for (int c = 0; c < nkeys; ++c) {
+    SEXP by_rank = PROTECT(Rf_allocVector(STRSXP, distinct[c] + 1));
+    SET_STRING_ELT(by_rank, 0, NA_STRING);
+    for (int t = 0; t < unit_count; ++t) {
+      const korvane::UnitStrings &u = state.units[t].strings[c];
+      for (R_xlen_t l = 0; l < u.count; ++l) SET_STRING_ELT(by_rank, rank_of[c * unit_count + t][l], u.distinct[l]);
+    }
+    SEXP column = PROTECT(Rf_allocVector(STRSXP, ng));
+    std::uint64_t below = 1;
+    for (int d = c + 1; d < nkeys; ++d) below *= radix[d];
+    for (R_xlen_t g = 0; g < ng; ++g)
+      SET_STRING_ELT(column, g, STRING_ELT(by_rank, static_cast<R_xlen_t>(sorted[g] / below % radix[c])));
+    SET_VECTOR_ELT(values, c, column);
+    UNPROTECT(2);
+  }
   SEXP lens = PROTECT(Rf_allocVector(INTSXP, ng));
   int *len = INTEGER(lens);
   std::memset(len, 0, sizeof(int) * static_cast<std::size_t>(ng));
-  if (has_na) SET_STRING_ELT(values, 0, NA_STRING);
-  for (R_xlen_t g = 0; g < distinct; ++g) SET_STRING_ELT(values, first_rank_group + rank[g], kept[g]);
   // Each unit's states moved to its groups, in the layout finish_partials()
   // combines in unit order.
   const std::size_t cells = static_cast<std::size_t>(ng > 0 ? ng : 1) * width * unit_count;
   Partial *grouped = reinterpret_cast<Partial *>(R_alloc(cells > 0 ? cells : 1, sizeof(Partial)));
   std::memset(grouped, 0, sizeof(Partial) * cells);
   for (int t = 0; t < unit_count; ++t) {
-    const Partial *mine = state.states + static_cast<R_xlen_t>(t) * kSlots * width;
-    const int *count = state.counts + static_cast<R_xlen_t>(t) * kSlots;
-    auto move = [&](R_xlen_t slot, R_xlen_t g) {
-      len[g] += count[slot];
+    const Unit &u = state.units[t];
+    for (R_xlen_t l = 0; l < occupied_count[t]; ++l) {
+      const R_xlen_t g = std::lower_bound(sorted, sorted + ng, place[t][l]) - sorted;
+      const R_xlen_t cell = occupied[t][l];
+      len[g] += u.counts[cell];
       for (int k = 0; k < width; ++k)
-        grouped[(static_cast<R_xlen_t>(t) * ng + g) * width + k] = mine[slot * width + k];
-    };
-    if (has_na) move(kMostStrings, 0);
-    for (R_xlen_t l = 0; l < state.units[t].count; ++l)
-      move(l, first_rank_group + rank[global_of[static_cast<R_xlen_t>(t) * kSlots + l]]);
+        grouped[(static_cast<R_xlen_t>(t) * ng + g) * width + k] = u.states[cell * width + k];
+    }
   }
   SEXP answers = PROTECT(Rf_allocVector(VECSXP, width));
   for (int k = 0; k < width; ++k)
@@ -170,22 +370,29 @@ SEXP aggregate_by_strings(void *data) {
 
 }  // namespace
 
-// stringkeyaggregates(key, cols, codes, narm): the order-free aggregates of
+// stringkeyaggregates(keys, cols, codes, narm): the order-free aggregates of
 // the columns (one aggregate code and na.rm flag per column, see
-// partial_kernel()) grouped by the character vector key, in one pass over
-// the rows. Returns list(values, lens, answers): the groups' key values in
-// the coded path's group order (NA first, then by the bytes of the
-// strings' key forms), their sizes, and each column's answer as
-// aggregategroups gives it. NULL when the coded path must decide: more
-// than 4096 distinct strings, strings marked as bytes or equal in form,
-// more rows than an int counts, no rows.
-extern "C" SEXP stringkeyaggregates(SEXP key, SEXP cols_arg, SEXP codes, SEXP narm) {
-  if (TYPEOF(key) != STRSXP || TYPEOF(cols_arg) != VECSXP || TYPEOF(codes) != INTSXP ||
-      TYPEOF(narm) != LGLSXP || XLENGTH(codes) != XLENGTH(cols_arg) ||
-      XLENGTH(narm) != XLENGTH(cols_arg) || XLENGTH(cols_arg) > INT_MAX / kSlots)
-    Rf_error("stringkeyaggregates: key must be a character vector, and cols, codes and narm give "
-             "one column, code and flag per aggregate");
-  const R_xlen_t n = XLENGTH(key);
+// partial_kernel()) grouped by the list of character vectors keys, in one
+// pass over the rows. Returns list(values, lens, answers): each key's
+// values by group, the groups in the coded path's order (by each key in
+// turn: NA first, then by the bytes of the strings' key forms), their
+// sizes, and each column's answer as aggregategroups gives it. NULL when the
+// coded path must decide: more than 4096 distinct strings in a key, a row
+// unit's strings spanning more than 2^18 cells, strings marked as bytes or
+// equal in form, more rows than an int counts, no rows.
+extern "C" SEXP stringkeyaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP narm) {
+  if (TYPEOF(keys) != VECSXP || XLENGTH(keys) < 1 || XLENGTH(keys) > kMostKeys ||
+      TYPEOF(cols_arg) != VECSXP || TYPEOF(codes) != INTSXP || TYPEOF(narm) != LGLSXP ||
+      XLENGTH(codes) != XLENGTH(cols_arg) || XLENGTH(narm) != XLENGTH(cols_arg) ||
+      XLENGTH(cols_arg) > INT_MAX / kMostCells)
+    Rf_error("stringkeyaggregates: keys must be a list of 1 to %d character vectors, and cols, "
+             "codes and narm give one column, code and flag per aggregate", kMostKeys);
+  const int nkeys = static_cast<int>(XLENGTH(keys));
+  const R_xlen_t n = XLENGTH(VECTOR_ELT(keys, 0));
+  for (int c = 0; c < nkeys; ++c)
+    if (TYPEOF(VECTOR_ELT(keys, c)) != STRSXP || XLENGTH(VECTOR_ELT(keys, c)) != n)
+      Rf_error("stringkeyaggregates: key %d is not a character vector of %lld strings", c + 1,
+               static_cast<long long>(n));
   if (n == 0 || n > INT_MAX) return R_NilValue;
   const int width = static_cast<int>(XLENGTH(cols_arg));
   // The list protects copies only: holding the table's own columns would
@@ -196,7 +403,7 @@ extern "C" SEXP stringkeyaggregates(SEXP key, SEXP cols_arg, SEXP codes, SEXP na
     SEXP col = VECTOR_ELT(cols_arg, k);
     const int code = INTEGER(codes)[k];
     if (!partial_kernel(TYPEOF(col), code) || XLENGTH(col) != n || LOGICAL(narm)[k] == NA_LOGICAL)
-      Rf_error("stringkeyaggregates: column %d does not fit aggregate %d or the key's length", k + 1, code);
+      Rf_error("stringkeyaggregates: column %d does not fit aggregate %d or the keys' length", k + 1, code);
     if (ALTREP(col)) {
       SET_VECTOR_ELT(ordinary, k, korvane::ordinary_copy(col));
       col = VECTOR_ELT(ordinary, k);
@@ -204,19 +411,14 @@ extern "C" SEXP stringkeyaggregates(SEXP key, SEXP cols_arg, SEXP codes, SEXP na
     cols[k] = partial_column(col, code, LOGICAL(narm)[k] == TRUE);
   }
   CallState state{};
-  state.key = key;
-  state.cells = STRING_PTR_RO(key);  // may materialise an ALTREP key
+  state.nrow = n;
+  state.nkeys = nkeys;
+  for (int c = 0; c < nkeys; ++c) state.cells[c] = STRING_PTR_RO(VECTOR_ELT(keys, c));  // may materialise ALTREP
   state.cols = cols;
   state.width = width;
   state.unit_count = korvane::chunk_count(n, kMinRowsPerUnit);
-  state.units = reinterpret_cast<korvane::UnitStrings *>(R_alloc(state.unit_count, sizeof(korvane::UnitStrings)));
-  for (int t = 0; t < state.unit_count; ++t) new (&state.units[t]) korvane::UnitStrings();
-  const std::size_t state_cells = static_cast<std::size_t>(state.unit_count) * kSlots * (width > 0 ? width : 1);
-  state.states = reinterpret_cast<Partial *>(R_alloc(state_cells, sizeof(Partial)));
-  std::memset(state.states, 0, sizeof(Partial) * state_cells);
-  const std::size_t count_cells = static_cast<std::size_t>(state.unit_count) * kSlots;
-  state.counts = reinterpret_cast<int *>(R_alloc(count_cells, sizeof(int)));
-  std::memset(state.counts, 0, sizeof(int) * count_cells);
+  state.units = reinterpret_cast<Unit *>(R_alloc(state.unit_count, sizeof(Unit)));
+  for (int t = 0; t < state.unit_count; ++t) new (&state.units[t]) Unit();
   SEXP answer = R_ExecWithCleanup(aggregate_by_strings, &state, release_call, &state);
   UNPROTECT(1);
   return answer;

@@ -1,5 +1,5 @@
 // Numbering of distinct strings by address: the open-addressing tables
-// that a character key's coders and the one-key aggregates share. Pure
+// that a character key's coders and the aggregates by character keys share. Pure
 // memory (malloc, never the R API), so tables may be filled on threads; a
 // failed allocation marks the table instead of raising.
 #ifndef KORVANE_STRING_NUMBERING_H
@@ -104,9 +104,10 @@ inline int find_string(const UnitStrings &u, SEXP s) {
 // in its first slot, which then cost no branch that can go either way; read
 // again (refresh) only after a string is added.
 struct TableView {
-  const int *table;
-  const SEXP *distinct;
-  int shift;
+  const int *table = nullptr;
+  const SEXP *distinct = nullptr;
+  int shift = 64;
+  TableView() = default;
   explicit TableView(const UnitStrings &u) { refresh(u); }
   void refresh(const UnitStrings &u) {
     table = u.table;

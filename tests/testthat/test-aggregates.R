@@ -346,7 +346,7 @@ test_that("string codes over many row units agree with ranks of the sorted disti
   expect_null(with_threads(4L, .Call("stringcodes", k, 3003L, PACKAGE = "korvane")))
 })
 
-test_that("one character key's groups found in the aggregates' own pass agree with the general path", {
+test_that("character keys' groups found in the aggregates' own pass agree with the general path", {
   set.seed(8)
   n <- 1.2e6
   latin <- iconv("\u00e9", "UTF-8", "latin1")
@@ -378,11 +378,23 @@ test_that("one character key's groups found in the aggregates' own pass agree wi
     list(many, quote(list(s = sum(v), n = .N)), FALSE),
     list(twin, quote(list(s = sum(v), n = .N)), FALSE))
   on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  # Several keys: NA in either, tuples that only some units meet, groups
+  # past what the pass keeps.
+  tbl$h <- sample(c("x", "y", NA, "\u00e9"), n, TRUE)
+  tbl$h[tbl$k %in% "k100"] <- "only-with-k100"
+  tbl$u <- sprintf("u%02d", sample.int(60L, n, TRUE))
+  tbl$p <- sample(c("p", "q"), n, TRUE)
+  many$h <- sprintf("h%03d", sample.int(1500L, n, TRUE))
+  cases <- c(lapply(cases, function(case) c(case, list("k"))), list(
+    list(tbl, quote(list(s = sum(v), lo = min(z), n = .N)), TRUE, c("k", "h")),
+    list(tbl, quote(list(a = any(b), m = mean(v))), TRUE, c("h", "p", "u")),
+    list(tbl, quote(list(s = sum(big))), FALSE, c("h", "k")),
+    list(many, quote(list(s = sum(v))), FALSE, c("u", "h", "k"))))
   for (case in cases) {
-    label <- deparse(case[[2L]])
-    one <- with_threads(1L, run_path(case[[1L]], "k", case[[2L]], native = TRUE))
-    all <- with_threads(4L, run_path(case[[1L]], "k", case[[2L]], native = TRUE))
-    general <- run_path(case[[1L]], "k", case[[2L]], native = FALSE)
+    label <- paste(deparse(case[[2L]]), "by", paste(case[[4L]], collapse = ", "))
+    one <- with_threads(1L, run_path(case[[1L]], case[[4L]], case[[2L]], native = TRUE))
+    all <- with_threads(4L, run_path(case[[1L]], case[[4L]], case[[2L]], native = TRUE))
+    general <- run_path(case[[1L]], case[[4L]], case[[2L]], native = FALSE)
     expect_identical(all$value, general$value, label = label)
     expect_identical(one$value, general$value, label = label)
     expect_identical(all$warnings, general$warnings, label = label)
