@@ -54,6 +54,13 @@ inline void add_sum(Partial &p, const int *x, R_xlen_t i) {
   else p.sum += v, ++p.count;
 }
 
+// A sum needs no count of its values: one write a row fewer.
+inline void add_sum_only(Partial &p, const int *x, R_xlen_t i) {
+  const int v = x[i];
+  if (v == NA_INTEGER) p.has_na = 1;
+  else p.sum += v;
+}
+
 inline void add_extreme(Partial &p, const int *x, R_xlen_t i, bool is_max) {
   const int v = x[i];
   if (v == NA_INTEGER) p.has_na = 1;
@@ -84,6 +91,8 @@ void add_rows(Partial *state, const PartialColumn &c, R_xlen_t begin, R_xlen_t e
   const bool flag = c.code == kMax || c.code == kAll;
   switch (c.code) {
     case kSum:
+      for (R_xlen_t i = begin; i < end; ++i) add_sum_only(state[group_of(i)], c.xi, i);
+      break;
     case kMean:
       for (R_xlen_t i = begin; i < end; ++i) add_sum(state[group_of(i)], c.xi, i);
       break;
