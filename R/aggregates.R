@@ -360,7 +360,7 @@ first_values <- function(k, rows) {
 # from the counting sort when the keys allow, else as group_eval finds them.
 aggregate_natively <- function(plan, keys, by_pos, drop, verbose) {
   tbl <- plan$tbl
-  direct <- if (drop) one_pass_by_string_keys(plan, keys)
+  direct <- if (drop) one_pass_by_keys(plan, keys)
   if (!is.null(direct))
     return(run_aggregates(plan, direct$groups, keys, names(tbl)[by_pos], verbose, direct$cache))
   groups <- if (drop) integer_coded_groups(keys, needs_row_order(plan$nodes, tbl))
@@ -511,15 +511,17 @@ aggregate_key <- function(node) {
   paste(node$fun, node$narm, paste0(nchar(cols, "bytes"), ":", cols, collapse = "|"))
 }
 
-# The groups of character keys (up to four) and every aggregate of j, all
-# found in one native pass over the rows (see src/string_key_aggregates.cpp), when
+# The groups of up to four character or integer-coded keys (integers,
+# logicals, factors) and every aggregate of j, all found in one native pass
+# over the rows (see src/one_pass_aggregates.cpp), when
 # each aggregate's state combines exactly and j needs no group's rows: the
 # groups, observed, in the shape integer_coded_groups() gives, and the cache
 # of answers run_aggregates() reads. NULL otherwise (or when a key has too
 # many strings), for the coded path to decide.
-one_pass_by_string_keys <- function(plan, keys) {
+one_pass_by_keys <- function(plan, keys) {
   tbl <- plan$tbl
-  if (!length(keys) || length(keys) > 4L || !all(vapply(keys, is.character, NA)) ||
+  one_pass_key <- function(k) is.character(k) || typeof(k) %in% c("integer", "logical")
+  if (!length(keys) || length(keys) > 4L || !all(vapply(keys, one_pass_key, NA)) ||
       !all(vapply(plan$nodes, needs_no_rows, NA)))
     return(NULL)
   found <- aggregate_nodes(plan$nodes)
@@ -530,7 +532,7 @@ one_pass_by_string_keys <- function(plan, keys) {
   if (!all(one_pass)) return(NULL)
   cols <- lapply(found, function(node) .subset2(tbl, node$col))
   on.exit(release_columns(cols))
-  answer <- .Call("stringkeyaggregates", keys, cols,
+  answer <- .Call("onepassaggregates", keys, cols,
                   vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
                   vapply(found, function(node) isTRUE(node$narm), NA), PACKAGE = "korvane")
   if (is.null(answer)) return(NULL)

@@ -108,7 +108,10 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
   integer overflow warns once per group concerned, with the call of
   \code{j} that overflowed). So is a \code{j} made of
   \code{head(sort(x), n)} or \code{head(sort(x, decreasing = TRUE), n)} alone,
-  for a literal \code{n}: up to \code{n} rows per group. Option
+  for a literal \code{n}: up to \code{n} rows per group. With up to four
+  character, integer, logical or factor keys and only integer sums and
+  means, mins, maxes, \code{any}, \code{all} and counts in \code{j}, the
+  groups are found in the same pass over the rows as the aggregates. Option
   \code{korvane.native_aggregates = FALSE} turns this off.
 }
 \value{

@@ -27,7 +27,7 @@ extern "C" SEXP keyforms(SEXP x);
 extern "C" SEXP formmatch(SEXP x, SEXP table, SEXP missingmatches);
 extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map,
                              SEXP low);
-extern "C" SEXP stringkeyaggregates(SEXP key, SEXP cols, SEXP codes, SEXP narm);
+extern "C" SEXP onepassaggregates(SEXP key, SEXP cols, SEXP codes, SEXP narm);
 extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map, SEXP low);
 extern "C" SEXP zerosofbothsigns(SEXP x);
 extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -71,7 +71,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(keyforms, 1),
     KORVANE_ENTRY(formmatch, 3),
     KORVANE_ENTRY(aggregateids, 6),
-    KORVANE_ENTRY(stringkeyaggregates, 4),
+    KORVANE_ENTRY(onepassaggregates, 4),
     KORVANE_ENTRY(layoutcolumn, 4),
     KORVANE_ENTRY(zerosofbothsigns, 1),
     KORVANE_ENTRY(readdelimited, 13),

@@ -346,7 +346,7 @@ test_that("string codes over many row units agree with ranks of the sorted disti
   expect_null(with_threads(4L, .Call("stringcodes", k, 3003L, PACKAGE = "korvane")))
 })
 
-test_that("character keys' groups found in the aggregates' own pass agree with the general path", {
+test_that("groups found in the aggregates' own pass agree with the general path", {
   set.seed(8)
   n <- 1.2e6
   latin <- iconv("\u00e9", "UTF-8", "latin1")
@@ -385,11 +385,20 @@ test_that("character keys' groups found in the aggregates' own pass agree with t
   tbl$u <- sprintf("u%02d", sample.int(60L, n, TRUE))
   tbl$p <- sample(c("p", "q"), n, TRUE)
   many$h <- sprintf("h%03d", sample.int(1500L, n, TRUE))
+  tbl$i <- sample(c(-3:40, NA), n, TRUE)
+  tbl$f <- factor(sample(c(letters[1:6], NA), n, TRUE), levels = c(letters[1:8]))
+  tbl$wide <- sample(c(-5e4L, 5e4L, 7L), n, TRUE)
   cases <- c(lapply(cases, function(case) c(case, list("k"))), list(
     list(tbl, quote(list(s = sum(v), lo = min(z), n = .N)), TRUE, c("k", "h")),
     list(tbl, quote(list(a = any(b), m = mean(v))), TRUE, c("h", "p", "u")),
     list(tbl, quote(list(s = sum(big))), FALSE, c("h", "k")),
-    list(many, quote(list(s = sum(v))), FALSE, c("u", "h", "k"))))
+    list(many, quote(list(s = sum(v))), FALSE, c("u", "h", "k")),
+    # integer-coded keys, alone and beside strings: NA, negative values,
+    # factor levels without rows, a range too wide for the pass
+    list(tbl, quote(list(s = sum(v), n = .N)), TRUE, "i"),
+    list(tbl, quote(list(s = sum(v), a = any(b))), TRUE, c("f", "k")),
+    list(tbl, quote(list(lo = min(z), n = .N)), TRUE, c("b", "i", "h")),
+    list(tbl, quote(list(s = sum(v))), FALSE, c("wide", "b"))))
   for (case in cases) {
     label <- paste(deparse(case[[2L]]), "by", paste(case[[4L]], collapse = ", "))
     one <- with_threads(1L, run_path(case[[1L]], case[[4L]], case[[2L]], native = TRUE))
@@ -556,7 +565,9 @@ test_that("native aggregates keep their protections under gctorture", {
             PACKAGE = "korvane"),
       group_eval(list(k = c("q", "p", NA, "q", "p"), v = tbl$v), "k", list(s = sum(v))),
       group_eval(list(k = c("\u00e9", "p", iconv("\u00e9", "UTF-8", "latin1"), "q", "p"), v = tbl$v),
-                 "k", list(s = sum(v), n = .N))),
+                 "k", list(s = sum(v), n = .N)),
+      group_eval(list(k = factor(c("q", "p", NA, "q", "p")), h = c(TRUE, NA, TRUE, FALSE, TRUE),
+                      v = tbl$v), c("h", "k"), list(s = sum(v), n = .N))),
     "whole-number codes" = list(
       .Call("wholenumbercodes", c(2, NA, -0, 5), PACKAGE = "korvane"),
       group_eval(list(k = as.Date("2024-01-01") + c(1, 0, NA, 1, 0), v = tbl$v), "k",

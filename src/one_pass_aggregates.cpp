@@ -1,14 +1,16 @@
-// Grouped aggregates by character keys in a single pass over the rows
-// (stringkeyaggregates()). The coded path numbers each key's strings into a
-// code per row, combines and counts the codes, then reads them again beside
-// each column; when every aggregate's state combines exactly (integer sums
-// and means, extremes, any and all) the groups can instead be found as the
-// columns are read: each row unit numbers the strings it meets per key and
-// keeps its states in a dense array by those numbers (the first key's
-// slowest), grown as strings appear. Only the units' few distinct strings
-// are then ranked and their groups merged. No per-row scratch is written.
-// Keys with many distinct strings, or many combinations, are left to the
-// coded path, whose states would no longer stay in cache here anyway.
+// Grouped aggregates in a single pass over the rows (onepassaggregates()),
+// for keys that are character or integer-coded (integers, logicals,
+// factors). The coded path numbers each key into a code per row, combines
+// and counts the codes, then reads them again beside each column; when
+// every aggregate's state combines exactly (integer sums and means,
+// extremes, any and all) the groups can instead be found as the columns are
+// read: each row unit numbers the strings it meets per key (an integer
+// key's values number themselves from its lowest) and keeps its states in a
+// dense array by those numbers (the first key's slowest), grown as strings
+// appear. Only the units' few distinct strings are then ranked and their
+// groups merged. No per-row scratch is written. Keys with many distinct
+// values, or many combinations, are left to the coded path, whose states
+// would no longer stay in cache here anyway.
 #include "aggregate_protocol.h"
 #include "korvane.h"
 #include "parallel.h"
@@ -33,6 +35,8 @@ constexpr R_xlen_t kMinRowsPerUnit = 200000;
 constexpr R_xlen_t kMostStrings = 4096;
 constexpr int kMostKeys = 4;
 constexpr R_xlen_t kMostCells = R_xlen_t(1) << 18;
+// Numbers an integer-coded key's rows may take (NA's included).
+constexpr R_xlen_t kMostNumbers = R_xlen_t(1) << 16;
 
 // One row unit's strings per key and states by cell: the cell of strings
 // numbered (l0, l1, ...) is ((l0 * 2^bits[1] + l1) * 2^bits[2] + ...), each
@@ -53,7 +57,14 @@ struct Unit {
 struct CallState {
   R_xlen_t nrow;
   int nkeys;
-  const SEXP *cells[kMostKeys];  // the keys' strings, found before any thread runs
+  // Per key, found before any thread runs: a character key's strings, or an
+  // integer-coded key's values with their lowest and how many numbers they
+  // take (NA's 0, then one per value from the lowest).
+  const SEXP *cells[kMostKeys];
+  const int *values[kMostKeys];
+  int low[kMostKeys];
+  R_xlen_t numbers[kMostKeys];
+  SEXPTYPE key_types[kMostKeys];
   const PartialColumn *cols;
   int width;
   Unit *units;
@@ -140,17 +151,27 @@ void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
   Unit &u = state.units[t];
   const int width = state.width;
   for (int c = 0; c < Keys; ++c) {
-    if (!korvane::grow_table(u.strings[c])) {
+    if (state.cells[c] && !korvane::grow_table(u.strings[c])) {
       u.failed = true;
       return;
     }
   }
-  for (int c = 1; c < Keys; ++c) u.bits[c] = 3;  // room for 8 strings before the first move
+  // Room for 8 strings before the first move; an integer key's numbers are
+  // known.
+  for (int c = 1; c < Keys; ++c) {
+    u.bits[c] = 3;
+    if (!state.cells[c])
+      while ((R_xlen_t(1) << u.bits[c]) < state.numbers[c]) u.bits[c]++;
+  }
   const SEXP *cells[Keys];
+  const int *values[Keys];
+  int low[Keys];
   korvane::TableView views[Keys];
   for (int c = 0; c < Keys; ++c) {
     cells[c] = state.cells[c];
-    views[c].refresh(u.strings[c]);
+    values[c] = state.values[c];
+    low[c] = state.low[c];
+    if (cells[c]) views[c].refresh(u.strings[c]);
   }
   // The cells as they stand: how many, and each key's width.
   R_xlen_t cell_end = u.cells;
@@ -167,12 +188,17 @@ void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
     for (; i < to; ++i) {
       R_xlen_t cell = 0;
       for (int c = 0; c < Keys; ++c) {
-        const SEXP s = cells[c][i];
-        id[c] = views[c].first_slot(s);
-        if (id[c] < 0) {
-          id[c] = korvane::find_or_add(u.strings[c], s, kMostStrings);
-          if (id[c] < 0) return;  // too many strings, or out of memory
-          views[c].refresh(u.strings[c]);
+        if (!cells[c]) {
+          const int v = values[c][i];
+          id[c] = v == NA_INTEGER ? 0 : v - low[c] + 1;
+        } else {
+          const SEXP s = cells[c][i];
+          id[c] = views[c].first_slot(s);
+          if (id[c] < 0) {
+            id[c] = korvane::find_or_add(u.strings[c], s, kMostStrings);
+            if (id[c] < 0) return;  // too many strings, or out of memory
+            views[c].refresh(u.strings[c]);
+          }
         }
         if (c > 0) outside |= id[c] >> bits[c];
         cell = (cell << bits[c]) + id[c];
@@ -204,15 +230,19 @@ void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
 // would merge two strings' states out of row order.
 bool rank_strings(CallState &state, int **rank_of, R_xlen_t *distinct) {
   for (int c = 0; c < state.nkeys; ++c) {
+    if (!state.cells[c]) {  // an integer key's numbers are its ranks
+      distinct[c] = state.numbers[c] - 1;
+      continue;
+    }
     korvane::UnitStrings &merged = state.merged[c];
-    if (!korvane::grow_table(merged)) Rf_error("stringkeyaggregates: out of memory numbering strings");
+    if (!korvane::grow_table(merged)) Rf_error("onepassaggregates: out of memory numbering strings");
     for (int t = 0; t < state.unit_count; ++t) {
       const korvane::UnitStrings &u = state.units[t].strings[c];
       rank_of[c * state.unit_count + t] =
           reinterpret_cast<int *>(R_alloc(u.count > 0 ? u.count : 1, sizeof(int)));
       for (R_xlen_t l = 0; l < u.count; ++l) {
         const int id = korvane::find_or_add(merged, u.distinct[l], R_xlen_t(kMostStrings) * state.unit_count);
-        if (id < 0) Rf_error("stringkeyaggregates: out of memory numbering strings");
+        if (id < 0) Rf_error("onepassaggregates: out of memory numbering strings");
         rank_of[c * state.unit_count + t][l] = id;
       }
     }
@@ -252,7 +282,32 @@ bool rank_strings(CallState &state, int **rank_of, R_xlen_t *distinct) {
   return true;
 }
 
-SEXP aggregate_by_strings(void *data) {
+// An integer-coded key's lowest value and the numbers its rows take (NA's,
+// then one per value from the lowest up), by a scan on threads; false when
+// they are too many for this pass.
+bool integer_range(const int *x, R_xlen_t n, int unit_count, int &low, R_xlen_t &numbers) {
+  int *lows = reinterpret_cast<int *>(R_alloc(unit_count, sizeof(int)));
+  int *highs = reinterpret_cast<int *>(R_alloc(unit_count, sizeof(int)));
+  korvane::for_row_units(n, unit_count, [&](int t, R_xlen_t begin, R_xlen_t end) {
+    int lo = INT_MAX, hi = INT_MIN;
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const int v = x[i];
+      if (v == NA_INTEGER) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    lows[t] = lo;
+    highs[t] = hi;
+  });
+  int lo = INT_MAX, hi = INT_MIN;
+  for (int t = 0; t < unit_count; ++t) lo = std::min(lo, lows[t]), hi = std::max(hi, highs[t]);
+  if (lo > hi) lo = hi = 0;  // only NA
+  low = lo;
+  numbers = static_cast<R_xlen_t>(hi) - lo + 2;
+  return numbers <= kMostNumbers;
+}
+
+SEXP aggregate_in_one_pass(void *data) {
   CallState &state = *static_cast<CallState *>(data);
   const int nkeys = state.nkeys, width = state.width, unit_count = state.unit_count;
   korvane::for_row_units(state.nrow, unit_count, [&](int t, R_xlen_t begin, R_xlen_t end) {
@@ -273,7 +328,7 @@ SEXP aggregate_by_strings(void *data) {
       too_many = too_many || u.strings[c].too_many;
     }
   }
-  if (failed) Rf_error("stringkeyaggregates: out of memory grouping rows");
+  if (failed) Rf_error("onepassaggregates: out of memory grouping rows");
   if (too_many) return R_NilValue;
   int **rank_of = reinterpret_cast<int **>(R_alloc(static_cast<std::size_t>(nkeys) * unit_count, sizeof(int *)));
   R_xlen_t distinct[kMostKeys];
@@ -309,8 +364,10 @@ SEXP aggregate_by_strings(void *data) {
       }
       local[0] = rest;
       std::uint64_t number = 0;
-      for (int c = 0; c < nkeys; ++c)
-        number = number * radix[c] + static_cast<std::uint64_t>(rank_of[c * unit_count + t][local[c]]);
+      for (int c = 0; c < nkeys; ++c) {
+        const R_xlen_t rank = state.cells[c] ? rank_of[c * unit_count + t][local[c]] : local[c];
+        number = number * radix[c] + static_cast<std::uint64_t>(rank);
+      }
       occupied[t][found] = cell;
       place[t][found] = number;
       ++found;
@@ -325,6 +382,20 @@ SEXP aggregate_by_strings(void *data) {
   // The groups' key values, from the ranks their numbers hold.
   SEXP values = PROTECT(Rf_allocVector(VECSXP, nkeys));
   for (int c = 0; c < nkeys; ++c) {
+    std::uint64_t below = 1;
+    for (int d = c + 1; d < nkeys; ++d) below *= radix[d];
+    auto rank_of_group = [&](R_xlen_t g) { return static_cast<R_xlen_t>(sorted[g] / below % radix[c]); };
+    if (!state.cells[c]) {
+      SEXP column = PROTECT(Rf_allocVector(state.key_types[c], ng));
+      int *value = TYPEOF(column) == LGLSXP ? LOGICAL(column) : INTEGER(column);
+      for (R_xlen_t g = 0; g < ng; ++g) {
+        const R_xlen_t rank = rank_of_group(g);
+        value[g] = rank == 0 ? NA_INTEGER : static_cast<int>(state.low[c] + (rank - 1));
+      }
+      SET_VECTOR_ELT(values, c, column);
+      UNPROTECT(1);
+      continue;
+    }
     SEXP by_rank = PROTECT(Rf_allocVector(STRSXP, distinct[c] + 1));
     SET_STRING_ELT(by_rank, 0, NA_STRING);
     for (int t = 0; t < unit_count; ++t) {
@@ -332,10 +403,7 @@ SEXP aggregate_by_strings(void *data) {
       for (R_xlen_t l = 0; l < u.count; ++l) SET_STRING_ELT(by_rank, rank_of[c * unit_count + t][l], u.distinct[l]);
     }
     SEXP column = PROTECT(Rf_allocVector(STRSXP, ng));
-    std::uint64_t below = 1;
-    for (int d = c + 1; d < nkeys; ++d) below *= radix[d];
-    for (R_xlen_t g = 0; g < ng; ++g)
-      SET_STRING_ELT(column, g, STRING_ELT(by_rank, static_cast<R_xlen_t>(sorted[g] / below % radix[c])));
+    for (R_xlen_t g = 0; g < ng; ++g) SET_STRING_ELT(column, g, STRING_ELT(by_rank, rank_of_group(g)));
     SET_VECTOR_ELT(values, c, column);
     UNPROTECT(2);
   }
@@ -370,29 +438,33 @@ SEXP aggregate_by_strings(void *data) {
 
 }  // namespace
 
-// stringkeyaggregates(keys, cols, codes, narm): the order-free aggregates of
+// onepassaggregates(keys, cols, codes, narm): the order-free aggregates of
 // the columns (one aggregate code and na.rm flag per column, see
-// partial_kernel()) grouped by the list of character vectors keys, in one
-// pass over the rows. Returns list(values, lens, answers): each key's
-// values by group, the groups in the coded path's order (by each key in
-// turn: NA first, then by the bytes of the strings' key forms), their
-// sizes, and each column's answer as aggregategroups gives it. NULL when the
-// coded path must decide: more than 4096 distinct strings in a key, a row
-// unit's strings spanning more than 2^18 cells, strings marked as bytes or
-// equal in form, more rows than an int counts, no rows.
-extern "C" SEXP stringkeyaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP narm) {
+// partial_kernel()) grouped by the list of keys (character or
+// integer-coded vectors), in one pass over the rows. Returns list(values,
+// lens, answers): each key's values by group (bare integers for an
+// integer-coded key), the groups in the coded path's order (by each key in
+// turn: NA first, then by value, strings by the bytes of their key forms),
+// their sizes, and each column's answer as aggregategroups gives it. NULL
+// when the coded path must decide: more than 4096 distinct strings in a key
+// or 2^16 numbers in an integer key's range, a row unit's values spanning
+// more than 2^18 cells, strings marked as bytes or equal in form, more rows
+// than an int counts, no rows.
+extern "C" SEXP onepassaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP narm) {
   if (TYPEOF(keys) != VECSXP || XLENGTH(keys) < 1 || XLENGTH(keys) > kMostKeys ||
       TYPEOF(cols_arg) != VECSXP || TYPEOF(codes) != INTSXP || TYPEOF(narm) != LGLSXP ||
       XLENGTH(codes) != XLENGTH(cols_arg) || XLENGTH(narm) != XLENGTH(cols_arg) ||
       XLENGTH(cols_arg) > INT_MAX / kMostCells)
-    Rf_error("stringkeyaggregates: keys must be a list of 1 to %d character vectors, and cols, "
-             "codes and narm give one column, code and flag per aggregate", kMostKeys);
+    Rf_error("onepassaggregates: keys must be a list of 1 to %d keys, and cols, codes and narm "
+             "give one column, code and flag per aggregate", kMostKeys);
   const int nkeys = static_cast<int>(XLENGTH(keys));
   const R_xlen_t n = XLENGTH(VECTOR_ELT(keys, 0));
-  for (int c = 0; c < nkeys; ++c)
-    if (TYPEOF(VECTOR_ELT(keys, c)) != STRSXP || XLENGTH(VECTOR_ELT(keys, c)) != n)
-      Rf_error("stringkeyaggregates: key %d is not a character vector of %lld strings", c + 1,
-               static_cast<long long>(n));
+  for (int c = 0; c < nkeys; ++c) {
+    SEXP key = VECTOR_ELT(keys, c);
+    if ((TYPEOF(key) != STRSXP && !korvane::is_integer_coded(key)) || XLENGTH(key) != n)
+      Rf_error("onepassaggregates: key %d is not a character or integer-coded vector of %lld values",
+               c + 1, static_cast<long long>(n));
+  }
   if (n == 0 || n > INT_MAX) return R_NilValue;
   const int width = static_cast<int>(XLENGTH(cols_arg));
   // The list protects copies only: holding the table's own columns would
@@ -403,7 +475,7 @@ extern "C" SEXP stringkeyaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP n
     SEXP col = VECTOR_ELT(cols_arg, k);
     const int code = INTEGER(codes)[k];
     if (!partial_kernel(TYPEOF(col), code) || XLENGTH(col) != n || LOGICAL(narm)[k] == NA_LOGICAL)
-      Rf_error("stringkeyaggregates: column %d does not fit aggregate %d or the keys' length", k + 1, code);
+      Rf_error("onepassaggregates: column %d does not fit aggregate %d or the keys' length", k + 1, code);
     if (ALTREP(col)) {
       SET_VECTOR_ELT(ordinary, k, korvane::ordinary_copy(col));
       col = VECTOR_ELT(ordinary, k);
@@ -413,13 +485,26 @@ extern "C" SEXP stringkeyaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP n
   CallState state{};
   state.nrow = n;
   state.nkeys = nkeys;
-  for (int c = 0; c < nkeys; ++c) state.cells[c] = STRING_PTR_RO(VECTOR_ELT(keys, c));  // may materialise ALTREP
   state.cols = cols;
   state.width = width;
   state.unit_count = korvane::chunk_count(n, kMinRowsPerUnit);
+  // Reading a key may materialise an ALTREP vector: before any thread.
+  for (int c = 0; c < nkeys; ++c) {
+    SEXP key = VECTOR_ELT(keys, c);
+    state.key_types[c] = TYPEOF(key);
+    if (TYPEOF(key) == STRSXP) {
+      state.cells[c] = STRING_PTR_RO(key);
+    } else {
+      state.values[c] = TYPEOF(key) == LGLSXP ? LOGICAL(key) : INTEGER(key);
+      if (!integer_range(state.values[c], n, state.unit_count, state.low[c], state.numbers[c])) {
+        UNPROTECT(1);
+        return R_NilValue;
+      }
+    }
+  }
   state.units = reinterpret_cast<Unit *>(R_alloc(state.unit_count, sizeof(Unit)));
   for (int t = 0; t < state.unit_count; ++t) new (&state.units[t]) Unit();
-  SEXP answer = R_ExecWithCleanup(aggregate_by_strings, &state, release_call, &state);
+  SEXP answer = R_ExecWithCleanup(aggregate_in_one_pass, &state, release_call, &state);
   UNPROTECT(1);
   return answer;
 }
