@@ -37,7 +37,11 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     if (!is.null(aggregated)) return(aggregated)
   }
   groups <- if (drop) observed_groups(tbl, keys, by_pos) else all_level_groups(tbl, keys, by_pos)
-  env <- new.env(parent = parent.frame())
+  # .j, the function j runs as, is bound in an enclosure of the grouping
+  # environment, not in it: a column named .j is bound there, and R looks
+  # past a value that is not a function when it calls .j().
+  j_home <- new.env(parent = parent.frame())
+  env <- new.env(parent = j_home)
   by_names <- names(tbl)[by_pos]
   sd_names <- names(tbl)[sd_pos]
 
@@ -46,7 +50,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   # whose j gives NULL (or no columns) add nothing, wherever they come, so
   # leading ones are evaluated here too and left out of what the library sees.
   jfun <- group_function(jexpr, env)
-  assign(".j", jfun, envir = env)
+  assign(".j", jfun, envir = j_home)
   user_call <- sys.call()
   first <- 1L
   repeat {
@@ -54,7 +58,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     # Later groups' columns carry no names (the library writes their cells
     # only): the first group's must not either.
     first_sd <- lapply(sd_sources, function(col) {
-      cells <- col[first_rows]
+      cells <- column_cells(col, first_rows)
       names(cells) <- NULL
       cells
     })
@@ -68,7 +72,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     first <- first + 1L
   }
   if (is.null(first_value))
-    return(as_result_table(lapply(keys, function(k) k[0L]), by_names, like = tbl))
+    return(as_result_table(lapply(keys, column_cells, 0L), by_names, like = tbl))
   if (first > 1L) groups <- without_leading_groups(groups, first - 1L)
   # j may have kept the first group's .BY or .N (list(.N), say); the library
   # writes later groups into vectors j has not seen.
@@ -140,7 +144,7 @@ observed_groups <- function(tbl, keys, by_pos) {
   nrow <- table_rows(tbl)
   if (nrow == 0L)
     return(list(count = 0L, order = integer(0), starts = integer(0), lens = integer(0),
-                byval = lapply(keys, function(k) k[0L])))
+                byval = lapply(keys, column_cells, 0L)))
   row_order <- if (keyed_by(tbl, names(tbl)[by_pos])) integer(0) else key_order(keys)
   if (length(row_order) && !is.unsorted(row_order)) row_order <- integer(0)
   cells <- lapply(keys, key_cells)
@@ -150,7 +154,7 @@ observed_groups <- function(tbl, keys, by_pos) {
   first_rows <- if (length(row_order)) row_order[starts] else starts
   list(count = run_count, order = row_order, starts = starts,
        lens = diff(c(starts, nrow + 1L)),
-       byval = lapply(keys, function(k) k[first_rows]))
+       byval = lapply(keys, column_cells, first_rows))
 }
 
 # Every combination of the levels of factor keys, with groups that have no
@@ -224,7 +228,7 @@ no_groups_result <- function(env, keys, by_names, tbl) {
              else list()
   carried <- c("logical", "integer", "double", "character", "list")
   if (!all(vapply(columns, function(v) typeof(v) %in% carried, NA))) columns <- list()
-  as_result_table(c(lapply(keys, function(k) k[0L]), lapply(columns, function(v) v[0L])),
+  as_result_table(c(lapply(keys, column_cells, 0L), lapply(columns, function(v) v[0L])),
                   c(by_names, result_names(columns)), like = tbl)
 }
 

@@ -203,8 +203,12 @@ update_values <- function(x, i, targets, sources, call) {
     value <- sprintf("column '%s' of `i`", names(i)[sources[k]])
     v <- classed_value(column_prototype(x, targets$positions[k]), values[[k]], to_name, column, value,
                        frames_up = 3L)
-    values[k] <- list(converted_value(column_prototype(x, targets$positions[k]), v, to_name, value, column,
-                                      call, frames_up = 3L))
+    converted <- converted_value(column_prototype(x, targets$positions[k]), v, to_name, value, column,
+                                 call, frames_up = 3L)
+    # Stored only when it is a vector of its own: R's replacement call keeps
+    # hold of the value it stores, so i's column stored back into the list
+    # would look shared from then on and be copied on its next in-place write.
+    if (!identical(converted, values[[k]], num.eq = FALSE)) values[k] <- list(converted)
   }
   values
 }

@@ -8,7 +8,13 @@ set_key <- function(tbl, cols) {
   positions <- column_positions(tbl, cols, "cols")
   check_key_names_unique(tbl, positions)
   check_integer_coded(tbl, positions, "key")
-  row_order <- key_order(columns_at(tbl, positions))
+  key_cols <- columns_at(tbl, positions)
+  on.exit(release_columns(key_cols))
+  # Rows already in key order (data read sorted, a key set again) are left
+  # where they are without sorting them.
+  row_order <- if (!rows_in_key_order(tbl, positions, key_cols)) key_order(key_cols)
+  # Let go before the move, which would otherwise copy every key column.
+  release_columns(key_cols)
   if (is.unsorted(row_order)) move_rows(tbl, row_order)
   set_attribute_in_place(tbl, "sorted", names(tbl)[positions])
   invisible(tbl)
@@ -25,7 +31,14 @@ key_lookup <- function(x, i, on = NULL,
   key <- table_key(x)
   if (is.null(key))
     fail("`x` has no key; give it one with set_key(x, cols)")
-  if (!all(key %in% names(x)) || !key_looks_current(x))
+  # The attribute can be set by other code than set_key(): what does not
+  # name columns of x is no key, and is reported as what it is rather than
+  # as a fault of `on` or of the rows.
+  if (!is.character(key) || is.object(key) || !length(key) || anyNA(key) ||
+      anyDuplicated(key) || !all(key %in% names(x)))
+    fail("the key recorded on `x` (its \"sorted\" attribute, %s) does not name columns of `x` once each; set it again with set_key()",
+         deparse1(unclass(key)))
+  if (!key_looks_current(x))
     fail("the key of `x` (%s) is out of date: its rows are no longer in key order; set it again with set_key()",
          paste(key, collapse = ", "))
   if (is.null(on)) on <- default_join_columns(i, key)

@@ -27,11 +27,17 @@ move_rows <- function(tbl, row_order) {
     fail("column '%s' is %s, whose rows cannot be moved in place; columns must be logical, integer, double, character or list",
          names(tbl)[unmovable], describe_type(.subset2(tbl, unmovable)), frames_up = 2L)
   labels <- cell_names(tbl)
+  matrix_labels <- matrix_row_names(tbl)
   .Call("reorder", tbl, row_order, PACKAGE = "korvane")
   # Names taken before the move: a vector held twice by the table gets the
   # same moved names in both places.
   for (p in names(labels))
     set_attribute_in_place(.subset2(tbl, as.integer(p)), "names", labels[[p]][row_order])
+  for (p in names(matrix_labels)) {
+    moved <- matrix_labels[[p]]
+    moved[[1L]] <- moved[[1L]][row_order]
+    set_attribute_in_place(.subset2(tbl, as.integer(p)), "dimnames", moved)
+  }
   # Automatic row names are stored compactly with a negative count; names
   # the caller set as 1:n are stored compactly too, with a positive one, and
   # move as any others (attr() gives them whole).
@@ -56,6 +62,20 @@ cell_names <- function(tbl) {
   for (p in seq_along(tbl)) {
     cells <- names(.subset2(tbl, p))
     if (!is.null(cells)) labels[[as.character(p)]] <- cells
+  }
+  labels
+}
+
+# The dimnames of the matrix columns (one column wide: wider ones are
+# refused) whose rows are labelled, by column position: the row labels move
+# with their rows, as d[order(...), ] moves them. A one-dimensional array's
+# labels are its names, which cell_names() moves.
+matrix_row_names <- function(tbl) {
+  labels <- list()
+  for (p in seq_along(tbl)) {
+    if (length(dim(.subset2(tbl, p))) < 2L) next
+    col_dimnames <- dimnames(.subset2(tbl, p))
+    if (!is.null(col_dimnames[[1L]])) labels[[as.character(p)]] <- col_dimnames
   }
   labels
 }

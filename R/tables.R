@@ -218,19 +218,28 @@ release_columns <- function(...) {
 
 # Row order that sorts by the given key columns (see the top of this
 # section): NA first, ties kept in row order.
+#
+# order() keeps what it is given in a list of its own, which R never counts
+# down: a column handed to it whole would look shared from then on, and the
+# next in-place write would copy it. It is given vectors of its own instead
+# (a class's unclass() is one already), and the class methods of anyNA()
+# and is.nan() never see the column either.
 key_order <- function(keys) {
   forms <- list()
   for (col in keys) {
-    if (inherits(col, "integer64"))
+    if (inherits(col, "integer64")) {
       forms <- c(forms, .Call("int64orderparts", col, PACKAGE = "korvane"))
-    else if (is.character(col)) forms <- c(forms, list(key_forms(col)))
-    else if (is.object(col)) forms <- c(forms, list(unclass(col)))
-    else forms <- c(forms, list(col))
+      next
+    }
+    cells <- if (is.character(col)) .Call("copy", key_forms(col), PACKAGE = "korvane")
+             else if (is.object(col)) unclass(col)
+             else .Call("copy", col, PACKAGE = "korvane")
+    forms <- c(forms, list(cells))
     # Radix order ties NA with NaN; the kernel puts NA first, so a column
     # holding both gets a tie-break that does the same.
-    if (is.double(col) && !inherits(col, "integer64") && anyNA(col)) {
-      nan <- is.nan(col)
-      if (any(nan) && !all(nan[is.na(col)])) forms <- c(forms, list(nan))
+    if (is.double(cells) && anyNA(cells)) {
+      nan <- is.nan(cells)
+      if (any(nan) && !all(nan[is.na(cells)])) forms <- c(forms, list(nan))
     }
   }
   do.call(base::order, c(forms, list(na.last = FALSE, method = "radix")))
@@ -257,6 +266,12 @@ key_looks_current <- function(tbl) {
   key_cols <- columns_at(tbl, positions)
   on.exit(release_columns(key_cols))
   if (anyNA(vapply(key_cols, key_family, ""))) return(FALSE)
+  rows_in_key_order(tbl, positions, key_cols)
+}
+
+# Whether the rows are in the order of the key columns at `positions`
+# (`key_cols`, every one of a key family).
+rows_in_key_order <- function(tbl, positions, key_cols) {
   kinds <- vapply(key_cols, key_kind_code, 1L)
   in_order <- .Call("keyinorder", tbl, positions, kinds, PACKAGE = "korvane")
   if (is.na(in_order)) in_order <- !is.unsorted(key_order(key_cols))
@@ -272,6 +287,17 @@ set_attribute_in_place <- function(x, name, value) {
 value_attributes <- function(col) {
   a <- attributes(col)
   a[setdiff(names(a), c("names", "dim", "dimnames"))]
+}
+
+# col[rows] for a column of a table, with its value attributes (class,
+# levels, time zone, ...) and names, without dispatching on its class: the
+# frame of a method such as `[.factor` goes on counting the column as held
+# once the call is over, and its next in-place write would copy it whole.
+column_cells <- function(col, rows) {
+  cells <- .subset(col, rows)
+  kept <- value_attributes(col)
+  for (name in names(kept)) set_attribute_in_place(cells, name, kept[[name]])
+  cells
 }
 
 # An empty vector of column `position`'s type with its value attributes:

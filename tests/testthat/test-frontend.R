@@ -238,6 +238,22 @@ test_that("key_lookup refuses tables it cannot search", {
   expect_error(key_lookup(x, i, nomatch = 5), "`nomatch` must be NA or 0")
   x$k <- c(3L, 1L, 2L)   # base R keeps the stale key
   expect_error(key_lookup(x, i), "the key of `x` (k) is out of date", fixed = TRUE)
+  # A "sorted" attribute that names no columns once each is no key: it is
+  # named as what it is, by every call that reads the key, never blamed on
+  # `on` or on the rows.
+  x$k <- 1:3
+  records <- list(list("k"), c("k", "k"), factor("k"), 1L, NA_character_, character(0), c("k", "gone"))
+  for (record in records) {
+    attr(x, "sorted") <- record
+    calls <- list(quote(key_lookup(x, i)), quote(key_join(x, i)), quote(join_update(x, i, "d")))
+    for (call in calls) {
+      err <- tryCatch(eval(call), error = identity)
+      expect_match(conditionMessage(err), "the key recorded on `x` (its \"sorted\" attribute, ", fixed = TRUE,
+                   info = paste(deparse(call), deparse(record)))
+      expect_identical(conditionCall(err)[[1L]], call[[1L]], info = paste(deparse(call), deparse(record)))
+    }
+  }
+  expect_identical(x$d, c(1, 2, 3))
 })
 
 test_that("messages name the table that lacks a column and the kind of value refused", {
@@ -832,7 +848,12 @@ test_that(".N is the row count and .SD and .BY the group's, whatever the columns
     list(data.frame(.N = c(1, 1, 2), x = 1:3, check.names = FALSE), ".N",
          quote(list(n = .N, k = .BY$.N)), list(n = c(2L, 1L), k = c(1, 2))),
     list(data.frame(g = 1:2, .SD = 5:6, check.names = FALSE), "g",
-         quote(list(n = length(.SD), s = .SD$.SD)), list(n = c(1L, 1L), s = 5:6))
+         quote(list(n = length(.SD), s = .SD$.SD)), list(n = c(1L, 1L), s = 5:6)),
+    # j runs as a function of that name; a column or key so named is still data.
+    list(data.frame(g = c(1, 1, 2), .j = c(5, 6, 7), check.names = FALSE), "g",
+         quote(list(s = sum(.j), f = .SD$.j[1L])), list(s = c(11, 7), f = c(5, 7))),
+    list(data.frame(.j = c(1, 1, 2), x = 1:3, check.names = FALSE), ".j",
+         quote(list(s = sum(x), k = .BY$.j, v = .j)), list(s = c(3L, 3L), k = c(1, 2), v = c(1, 2)))
   )
   for (case in cases) {
     paths <- both_paths(case[[1]], case[[2]], case[[3]])

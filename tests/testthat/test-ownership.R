@@ -255,6 +255,33 @@ test_that("set_key and reorder_rows move row names with their rows", {
   expect_identical(.row_names_info(cases$automatic), -3L)
 })
 
+test_that("set_key and reorder_rows move the labels of a column's cells with their rows", {
+  labelled <- list(
+    "a named vector" = c(p = 3L, q = 1L, r = 2L),
+    "a one-column matrix" = matrix(c(3L, 1L, 2L), 3L, dimnames = list(c("p", "q", "r"), "m")),
+    "a matrix with a shared row label vector" = local({
+      m <- matrix(c(3, 1, 2), 3L)
+      rownames(m) <- c("p", "q", "r")
+      m
+    }),
+    "a one-dimensional array" = array(c(3L, 1L, 2L), 3L, dimnames = list(c("p", "q", "r"))),
+    "a one-column matrix without row labels" = matrix(c(3L, 1L, 2L), 3L, dimnames = list(NULL, "m"))
+  )
+  for (name in names(labelled)) {
+    col <- labelled[[name]]
+    rows <- c(2L, 3L, 1L)
+    expected <- if (is.matrix(col)) col[rows, , drop = FALSE] else col[rows]
+    tbl <- list(g = c(3, 1, 2), v = col)
+    set_key(tbl, "g")
+    expect_identical(tbl$v, expected, info = name)
+    tbl <- list(g = c(3, 1, 2), v = col)
+    reorder_rows(tbl, rows)
+    expect_identical(tbl$v, expected, info = name)
+    # The column the table was built from keeps its own labels.
+    expect_identical(labelled[[name]], col, info = name)
+  }
+})
+
 # ---- group_eval: j values never alias the group buffers -----------------
 
 test_that("values j returns or keeps hold each group's own rows", {
@@ -361,6 +388,100 @@ test_that("calls that only read a table leave its columns its own, so the next w
   for (read in reads) read(tbl)
   expect_identical(tbl$z, c(6, 20, 4, 3, 2, 1))
 })
+})
+
+test_that("keys set on ordered rows and groups evaluated per group leave the columns the table's own", {
+  # order() and the class methods of `[` keep hold of what they are given
+  # past the call; a key column or classed column handed to them whole
+  # looked shared from then on, and its next in-place write copied it.
+  fresh <- function() {
+    tbl <- data.frame(k = 1:6, g = c("b", "a", "b", "a", "c", "c"), z = c(6, 5, 4, 3, 2, 1),
+                      f = factor(c("x", "y", "x", "y", "z", "z")),
+                      d = as.Date("2024-01-01") + 0:5, stringsAsFactors = FALSE)
+    reorder_rows(tbl, 6:1)
+    reorder_rows(tbl, 6:1)  # rows moved back, so every column is the table's own
+    tbl
+  }
+  writes <- list(k = 9L, g = "q", z = 0.5, f = "y", d = "2000-02-29")
+  calls <- list(
+    "set_key on rows in order" = function(tbl) set_key(tbl, "k"),
+    "set_key on two columns in order" = function(tbl) set_key(tbl, c("k", "g")),
+    "set_key on a date column in order" = function(tbl) set_key(tbl, "d"),
+    "set_key moving the rows" = function(tbl) set_key(tbl, "z"),
+    "per group by a character key" = function(tbl) group_eval(tbl, "g", list(paste(z))),
+    "per group by an integer key" = function(tbl) group_eval(tbl, "k", list(paste(z))),
+    "per group by a double key" = function(tbl) group_eval(tbl, "z", list(paste(k))),
+    "per group by a factor key" = function(tbl) group_eval(tbl, "f", list(paste(z))),
+    "per group by a date key" = function(tbl) group_eval(tbl, "d", list(paste(z))),
+    "per group, every level" = function(tbl) group_eval(tbl, "f", list(paste(z)), drop = FALSE),
+    ".SD of classed columns" = function(tbl) group_eval(tbl, "g", .SD),
+    "NULL for every group" = function(tbl) group_eval(tbl, "g", NULL)
+  )
+  for (name in names(calls)) {
+    for (col in names(writes)) {
+      tbl <- fresh()
+      calls[[name]](tbl)
+      expected <- .subset2(tbl, col)
+      expected[2L] <- writes[[col]]
+      at <- address_of(.subset2(tbl, col))
+      set_cols(tbl, col, writes[[col]], rows = 2L)
+      expect_identical(address_of(.subset2(tbl, col)), at, info = paste(name, col))
+      expect_identical(.subset2(tbl, col), expected, info = paste(name, col))
+    }
+  }
+  # A key that moves the rows permutes the table's own columns where they are.
+  for (key in list("z", "g", c("f", "z"))) {
+    tbl <- fresh()
+    before <- lapply(names(tbl), function(col) address_of(.subset2(tbl, col)))
+    # Built from a table of its own: `[` would leave this one's columns held.
+    model <- fresh()
+    expected <- model[do.call(order, unname(lapply(key, function(col) as.vector(model[[col]])))), ]
+    rownames(expected) <- NULL
+    set_key(tbl, key)
+    after <- lapply(names(tbl), function(col) address_of(.subset2(tbl, col)))
+    expect_identical(after, before, info = paste(key, collapse = ", "))
+    expect_identical(unclass(tbl)[names(tbl)], unclass(expected)[names(tbl)], info = paste(key, collapse = ", "))
+  }
+  # The groups are those of base R, the first group's classed columns included.
+  tbl <- fresh()
+  by_g <- group_eval(tbl, "g", list(f = f, d = d))
+  rows <- order(tbl$g)
+  expect_identical(by_g$f, tbl$f[rows])
+  expect_identical(by_g$d, tbl$d[rows])
+  expect_identical(group_eval(tbl, "d", .N)$d, tbl$d)
+})
+
+test_that("join_update leaves the columns of i i's own", {
+  # A column of i stored back, unconverted, into the list of values to write
+  # was held by R's replacement call once the call was over, and i's next
+  # in-place write copied it.
+  fresh_i <- function() {
+    i <- data.frame(k = c(2L, 9L), n = c(20L, 90L), d = as.Date("2020-01-01") + 0:1, s = c("b", "z"),
+                    stringsAsFactors = FALSE)
+    reorder_rows(i, 2:1)
+    reorder_rows(i, 2:1)
+    i
+  }
+  x <- data.frame(k = 1:3, n = c(1, 2, 3), d = as.Date("2024-01-01") + 0:2, s = c("a", "b", "c"),
+                  stringsAsFactors = FALSE)
+  set_key(x, "k")
+  writes <- list(k = 5L, n = 7L, d = as.Date("2000-01-01"), s = "q")
+  updates <- list(c("n", "d", "s"), "n", "d", "s", c("n", "added"))
+  for (cols in updates) {
+    i <- fresh_i()
+    from <- ifelse(cols == "added", "s", cols)
+    target <- copy_table(x)
+    join_update(target, i, cols, from = from)
+    expect_identical(target$n, if ("n" %in% cols) c(1, 20, 3) else c(1, 2, 3), info = paste(cols, collapse = ", "))
+    for (col in names(writes)) {
+      expected <- .subset2(i, col)
+      expected[2L] <- writes[[col]]
+      at <- address_of(.subset2(i, col))
+      set_cols(i, col, writes[[col]], rows = 2L)
+      expect_identical(address_of(.subset2(i, col)), at, info = paste(paste(cols, collapse = ", "), col))
+      expect_identical(.subset2(i, col), expected, info = paste(paste(cols, collapse = ", "), col))
+    }
+  }
 })
 
 test_that("the table-check entry points survive arguments the R functions never pass", {
