@@ -511,18 +511,20 @@ aggregate_key <- function(node) {
   paste(node$fun, node$narm, paste0(nchar(cols, "bytes"), ":", cols, collapse = "|"))
 }
 
-# The groups of up to four character or integer-coded keys (integers,
-# logicals, factors) and every aggregate of j, all found in one native pass
-# over the rows (see src/one_pass_aggregates.cpp), when
-# each aggregate's state combines exactly and j needs no group's rows: the
-# groups, observed, in the shape integer_coded_groups() gives, and the cache
-# of answers run_aggregates() reads. NULL otherwise (or when a key has too
-# many strings), for the coded path to decide.
+# The groups of up to four keys, character ones and integer-coded ones
+# (integers, logicals, factors) beside them, and every aggregate of j, all
+# found in one native pass over the rows (see src/one_pass_aggregates.cpp),
+# when each aggregate's state combines exactly and j needs no group's rows:
+# the groups, observed, in the shape integer_coded_groups() gives, and the
+# cache of answers run_aggregates() reads. NULL otherwise (or when a key has
+# too many values), for the coded path to decide.
 one_pass_by_keys <- function(plan, keys) {
   tbl <- plan$tbl
+  # Integer-coded keys alone are counted as fast by the coded path, which
+  # reads no strings.
   one_pass_key <- function(k) is.character(k) || typeof(k) %in% c("integer", "logical")
   if (!length(keys) || length(keys) > 4L || !all(vapply(keys, one_pass_key, NA)) ||
-      !all(vapply(plan$nodes, needs_no_rows, NA)))
+      !any(vapply(keys, is.character, NA)) || !all(vapply(plan$nodes, needs_no_rows, NA)))
     return(NULL)
   found <- aggregate_nodes(plan$nodes)
   found <- found[!duplicated(vapply(found, aggregate_key, ""))]

@@ -395,10 +395,10 @@ test_that("groups found in the aggregates' own pass agree with the general path"
     list(many, quote(list(s = sum(v))), FALSE, c("u", "h", "k")),
     # integer-coded keys, alone and beside strings: NA, negative values,
     # factor levels without rows, a range too wide for the pass
-    list(tbl, quote(list(s = sum(v), n = .N)), TRUE, "i"),
+    list(tbl, quote(list(s = sum(v), n = .N)), FALSE, "i"),
     list(tbl, quote(list(s = sum(v), a = any(b))), TRUE, c("f", "k")),
     list(tbl, quote(list(lo = min(z), n = .N)), TRUE, c("b", "i", "h")),
-    list(tbl, quote(list(s = sum(v))), FALSE, c("wide", "b"))))
+    list(tbl, quote(list(s = sum(v))), FALSE, c("wide", "k"))))
   for (case in cases) {
     label <- paste(deparse(case[[2L]]), "by", paste(case[[4L]], collapse = ", "))
     one <- with_threads(1L, run_path(case[[1L]], case[[4L]], case[[2L]], native = TRUE))
@@ -567,7 +567,7 @@ test_that("native aggregates keep their protections under gctorture", {
       group_eval(list(k = c("\u00e9", "p", iconv("\u00e9", "UTF-8", "latin1"), "q", "p"), v = tbl$v),
                  "k", list(s = sum(v), n = .N)),
       group_eval(list(k = factor(c("q", "p", NA, "q", "p")), h = c(TRUE, NA, TRUE, FALSE, TRUE),
-                      v = tbl$v), c("h", "k"), list(s = sum(v), n = .N))),
+                      s = c("x", "y", "x", NA, "x"), v = tbl$v), c("h", "k", "s"), list(s = sum(v), n = .N))),
     "whole-number codes" = list(
       .Call("wholenumbercodes", c(2, NA, -0, 5), PACKAGE = "korvane"),
       group_eval(list(k = as.Date("2024-01-01") + c(1, 0, NA, 1, 0), v = tbl$v), "k",
