@@ -3,6 +3,7 @@
 // of each row's combined number, both answering in the shape the R side
 // reads.
 #include "aggregate_protocol.h"
+#include "integer_range.h"
 #include "korvane.h"
 #include "parallel.h"
 
@@ -153,8 +154,6 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
   int *lows = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
   int *radix = reinterpret_cast<int *>(R_alloc(ncol, sizeof(int)));
   std::int64_t *widths = reinterpret_cast<std::int64_t *>(R_alloc(ncol, sizeof(std::int64_t)));
-  int *low = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
-  int *high = reinterpret_cast<int *>(R_alloc(team, sizeof(int)));
   // Each key's range, from the range its coder recorded when it has one (a
   // pass over the rows saved) or by a scan; the bins follow from the ranges.
   // A recorded range is checked by the counting pass below, and if some
@@ -168,20 +167,7 @@ extern "C" SEXP integergroups(SEXP keys, SEXP maxbins_arg, SEXP wantorder_arg) {
       if (use_recorded && recorded_code_range(VECTOR_ELT(keys, c), lo, hi)) {
         recorded_ranges = true;
       } else {
-        const int *x = cols[c];
-        for (int t = 0; t < team; ++t) low[t] = INT_MAX, high[t] = INT_MIN;
-        for_row_units(nrow, team, [&](int t, R_xlen_t begin, R_xlen_t end) {
-          int lo = INT_MAX, hi = INT_MIN;
-          for (R_xlen_t i = begin; i < end; ++i) {
-            const int v = x[i];
-            if (v == NA_INTEGER) continue;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-          }
-          low[t] = lo;
-          high[t] = hi;
-        });
-        for (int t = 0; t < team; ++t) lo = std::min(lo, low[t]), hi = std::max(hi, high[t]);
+        korvane::integer_range(cols[c], nrow, team, lo, hi);
       }
       if (lo > hi) lo = hi = 0;  // only NA
       // Code 0 holds NA, which sorts first; values follow from 1.

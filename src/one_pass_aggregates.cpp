@@ -12,6 +12,7 @@
 // values, or many combinations, are left to the coded path, whose states
 // would no longer stay in cache here anyway.
 #include "aggregate_protocol.h"
+#include "integer_range.h"
 #include "korvane.h"
 #include "parallel.h"
 #include "partial_states.h"
@@ -285,22 +286,9 @@ bool rank_strings(CallState &state, int **rank_of, R_xlen_t *distinct) {
 // An integer-coded key's lowest value and the numbers its rows take (NA's,
 // then one per value from the lowest up), by a scan on threads; false when
 // they are too many for this pass.
-bool integer_range(const int *x, R_xlen_t n, int unit_count, int &low, R_xlen_t &numbers) {
-  int *lows = reinterpret_cast<int *>(R_alloc(unit_count, sizeof(int)));
-  int *highs = reinterpret_cast<int *>(R_alloc(unit_count, sizeof(int)));
-  korvane::for_row_units(n, unit_count, [&](int t, R_xlen_t begin, R_xlen_t end) {
-    int lo = INT_MAX, hi = INT_MIN;
-    for (R_xlen_t i = begin; i < end; ++i) {
-      const int v = x[i];
-      if (v == NA_INTEGER) continue;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    lows[t] = lo;
-    highs[t] = hi;
-  });
-  int lo = INT_MAX, hi = INT_MIN;
-  for (int t = 0; t < unit_count; ++t) lo = std::min(lo, lows[t]), hi = std::max(hi, highs[t]);
+bool key_numbers(const int *x, R_xlen_t n, int unit_count, int &low, R_xlen_t &numbers) {
+  int lo, hi;
+  korvane::integer_range(x, n, unit_count, lo, hi);
   if (lo > hi) lo = hi = 0;  // only NA
   low = lo;
   numbers = static_cast<R_xlen_t>(hi) - lo + 2;
@@ -496,7 +484,7 @@ extern "C" SEXP onepassaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP nar
       state.cells[c] = STRING_PTR_RO(key);
     } else {
       state.values[c] = TYPEOF(key) == LGLSXP ? LOGICAL(key) : INTEGER(key);
-      if (!integer_range(state.values[c], n, state.unit_count, state.low[c], state.numbers[c])) {
+      if (!key_numbers(state.values[c], n, state.unit_count, state.low[c], state.numbers[c])) {
         UNPROTECT(1);
         return R_NilValue;
       }
