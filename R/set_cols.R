@@ -209,6 +209,11 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   if (len == 0L)
     fail("`value` for column '%s' has no elements; use NULL to delete a column", name,
          frames_up = 3L)
+  # No rows divide by every length, yet a longer value would be dropped
+  # without a word.
+  if (cells == 0L && len > 1L)
+    fail("`value` for column '%s' has %d elements for 0 rows; give 1 element or none", name, len,
+         frames_up = 3L)
   if (cells %% len != 0L)
     fail("`value` for column '%s' has %d elements for %d %s; give %s",
          name, len, cells, paste0(if (cells == 1L) "row" else "rows", if (by_rows) " in `rows`"),

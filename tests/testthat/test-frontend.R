@@ -649,6 +649,14 @@ test_that("set_cols checks every value before it writes one, in its own words", 
   expect_match(conditionMessage(w), "`value` for column 'a' is double but the column is integer")
   expect_identical(deparse(conditionCall(w)[[1]]), "set_cols")
   expect_warning(set_cols(d, c("a", "b"), list(1L, 2, 3)), "the last 1 are not used")
+  # No rows: one value gives the column its type, more would be dropped.
+  none <- data.frame(a = integer(0))
+  for (v in list(1:3, c("p", "q")))
+    expect_error(set_cols(none, "x", v), sprintf("has %d elements for 0 rows", length(v)), fixed = TRUE)
+  expect_error(set_cols(none, "a", 1:2), "has 2 elements for 0 rows", fixed = TRUE)
+  expect_identical(names(none), "a")
+  set_cols(none, c("x", "y"), list(1L, character(0)))
+  expect_identical(none, data.frame(a = integer(0), x = integer(0), y = character(0)))
 })
 
 test_that("read_pairs wants two different, non-empty column names", {
