@@ -12,6 +12,7 @@
 #ifndef KORVANE_DELIMITED_PARSER_H
 #define KORVANE_DELIMITED_PARSER_H
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -85,6 +86,32 @@ inline const char *after_line_end(const char *p, const char *end) {
   return (*p == '\r' && p + 1 < end && p[1] == '\n') ? p + 2 : p + 1;
 }
 
+// Marks (0x80) the bytes of w equal to the byte that `pattern` repeats;
+// the lowest mark is exact, those above it may be false.
+inline std::uint64_t bytes_equal(std::uint64_t w, std::uint64_t pattern) {
+  const std::uint64_t x = w ^ pattern;
+  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+// The first byte at or after p that ends an unquoted field (the separator
+// or a line-end byte), or end. Eight bytes at a time while eight remain:
+// fields are short, and a byte-by-byte loop took most of the scan.
+inline const char *field_end(const char *p, const char *end, const Dialect &d) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t sep = ones * static_cast<unsigned char>(d.sep);
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t marks = bytes_equal(w, sep) | bytes_equal(w, ones * '\n') | bytes_equal(w, ones * '\r');
+    if (marks) return p + (__builtin_ctzll(marks) >> 3);  // the first byte is the lowest
+    p += 8;
+  }
+#endif
+  while (p < end && !d.ends_field[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Reads one row from pos, calling on_field(const Field &) for each field in
 // order, and moves pos past the row's line end.
 template <class OnField>
@@ -142,8 +169,7 @@ inline RowStatus scan_row(const char *&pos, const char *end, const Dialect &d,
       pos = p;
       return RowStatus::kTextAfterQuote;
     }
-    p = start;
-    while (p < end && !d.ends_field[static_cast<unsigned char>(*p)]) ++p;
+    p = field_end(start, end, d);
     const char *b = start, *e = p;
     while (b < e && is_blank(*b, sep)) ++b;
     while (e > b && is_blank(e[-1], sep)) --e;
@@ -286,9 +312,48 @@ inline bool parse_int32(const char *s, std::size_t n, std::int32_t &out) {
   return true;
 }
 
+// A plain decimal, [sign]digits[.digits], of at most 19 digits with at most
+// 22 after the point, whose digits read as an integer a double holds
+// exactly: that integer over a power of ten (itself exact) is then the
+// correctly rounded value, one rounding of one exact operation, so the
+// general conversion is not needed. False for any other text, which
+// parse_double reads the general way.
+inline bool parse_plain_decimal(const char *s, std::size_t n, double &out) {
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+  static const double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = n && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  const std::size_t whole_from = i;
+  std::uint64_t digits = 0;  // wraps past 19 digits, which are refused below
+  while (i < n && static_cast<unsigned char>(s[i]) - '0' <= 9u) digits = digits * 10 + (s[i++] - '0');
+  const std::size_t whole = i - whole_from;
+  std::size_t fraction = 0;
+  if (i < n && s[i] == '.') {
+    const std::size_t fraction_from = ++i;
+    while (i < n && static_cast<unsigned char>(s[i]) - '0' <= 9u) digits = digits * 10 + (s[i++] - '0');
+    fraction = i - fraction_from;
+    if (fraction == 0) return false;
+  }
+  if (i != n || whole == 0 || whole + fraction > 19 || fraction > 22 ||
+      digits > (std::uint64_t(1) << 53))
+    return false;
+  const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  out = s[0] == '-' ? -value : value;
+  return true;
+#else
+  // Arithmetic wider than double would round twice.
+  (void)s;
+  (void)n;
+  (void)out;
+  return false;
+#endif
+}
+
 // Decimal with optional exponent (correctly rounded), Inf, -Inf, +Inf, NaN.
 inline bool parse_double(const char *s, std::size_t n, double &out) {
   if (n == 0) return false;
+  if (parse_plain_decimal(s, n, out)) return true;
   std::size_t i = 0;
   if (s[0] == '+' || s[0] == '-') i = 1;
   if (i == n) return false;

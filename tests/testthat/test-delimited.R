@@ -88,6 +88,19 @@ test_that("doubles are the correctly rounded ones, as R's own conversion gives",
   texts <- c(sprintf("%.17g", runif(5000) * 10^sample(-300:300, 5000, TRUE)),
              sprintf("%.25f", runif(1000)), "4.9406564584124654e-324", "1.7976931348623157e308")
   expect_identical(read_delimited(text = c("v", texts))$v, as.numeric(texts))
+  # Plain decimals up to 19 digits take a shorter way than the same numbers
+  # written with an exponent: both must give the correctly rounded double,
+  # on both sides of 2^53 and of 22 digits after the point.
+  digits <- vapply(1:3000, function(i) paste(sample(0:9, sample(1:21, 1), TRUE), collapse = ""), "")
+  after <- pmin(nchar(digits), sample(0:23, 3000, TRUE))
+  signs <- sample(c("", "-", "+"), 3000, TRUE)
+  whole <- substr(digits, 1, nchar(digits) - after)
+  whole[whole == ""] <- "0"
+  plain <- paste0(signs, whole, ifelse(after > 0, ".", ""), substring(digits, nchar(digits) - after + 1))
+  exponent <- paste0(signs, whole, substring(digits, nchar(digits) - after + 1), "e-", after)
+  edges <- c("9007199254740992", "9007199254740993", "-0.0", "0.0000000000000000000001", "1234567890123456789")
+  expect_identical(read_delimited(text = c("v", plain, edges))$v,
+                   read_delimited(text = c("v", exponent, paste0(edges, "e0")))$v)
 })
 
 test_that("a value that does not fit widens its column, however far down", {
