@@ -459,7 +459,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
       }
       # The general path's result columns hold no names, whatever names
       # the table's column has.
-      cells <- .subset2(tbl, node$col)[rows]
+      cells <- edge_cells(.subset2(tbl, node$col), rows)
       names(cells) <- NULL
       cells
     },
@@ -495,6 +495,16 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
       structure(found[[1L]], group_rows = found[[3L]])
     })
 }
+
+# col[rows] as R's `[` gives it, class and all. A class's method is given
+# the rows' cells, never the column, and is called from a frame that does
+# not hold the column (see time_attributes()).
+edge_cells <- function(col, rows) {
+  if (!is.object(col)) return(col[rows])
+  cells_by_method(column_cells(col, rows))
+}
+
+cells_by_method <- function(cells) cells[seq_along(cells)]
 
 # The aggregate nodes of j, however deep in its arithmetic.
 aggregate_nodes <- function(nodes) {
@@ -612,11 +622,16 @@ native_aggregate <- function(node, tbl, groups, cache) {
   if (length(found[[3L]]) && node$fun %in% c("min", "max") && is_plain_time(x))
     return(not_native("a date or date-time min or max has no value in some group"))
   hold_group_warnings(cache, found[[3L]], group_warning(node))
-  # The attributes R's own method gives, taken from its answer on one cell.
   if (node$fun %in% c("min", "max") && is_plain_time(x))
-    attributes(value) <- attributes(get(node$fun, envir = baseenv())(x[1L]))
+    attributes(value) <- time_attributes(node$fun, column_cells(x, 1L))
   value
 }
+
+# The attributes R's own min or max method gives, from its answer on one
+# cell. Apart from the column: a method's dispatch keeps hold of the frame
+# it is called from, and a frame that held the column would leave it
+# counted as shared (its next in-place write would copy it whole).
+time_attributes <- function(fun, cell) attributes(get(fun, envir = baseenv())(cell))
 
 # 0 and -0 compare equal, so a median that falls on a zero is whichever zero
 # the sort leaves in the middle, and R's partial sort and ours leave

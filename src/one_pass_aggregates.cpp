@@ -36,6 +36,9 @@ constexpr R_xlen_t kMinRowsPerUnit = 200000;
 constexpr R_xlen_t kMostStrings = 4096;
 constexpr int kMostKeys = 4;
 constexpr R_xlen_t kMostCells = R_xlen_t(1) << 18;
+// States a unit's cells may hold (64 MiB): a j of many aggregates otherwise
+// asks every unit for cells times their count.
+constexpr R_xlen_t kMostStates = R_xlen_t(1) << 22;
 // Numbers an integer-coded key's rows may take (NA's included).
 constexpr R_xlen_t kMostNumbers = R_xlen_t(1) << 16;
 
@@ -88,16 +91,23 @@ void release_call(void *data) {
 
 // Cells for `rows` strings of the first key and 2^bits[c] of each other,
 // the states moved to their new cells and new ones zeroed. False when out
-// of memory (the unit keeps its cells) or past kMostCells (too_many).
+// of memory (the unit keeps its cells) or past kMostCells or kMostStates
+// (too_many).
 bool lay_out(Unit &u, int keys, int width, R_xlen_t rows, const int *bits) {
   int inner_bits = 0;
   for (int c = 1; c < keys; ++c) inner_bits += bits[c];
-  const R_xlen_t cells = rows << inner_bits;
-  if (cells > kMostCells) {
+  // Compared before the shift: three integer keys of 2^16 numbers take 48
+  // bits, and a first key's 2^15 rows would then carry past the sign.
+  if (inner_bits > 18 || rows > (kMostCells >> inner_bits)) {
     u.too_many = true;
     return false;
   }
+  const R_xlen_t cells = rows << inner_bits;
   const std::size_t per_cell = width > 0 ? width : 1;
+  if (static_cast<double>(cells) * per_cell > kMostStates) {
+    u.too_many = true;
+    return false;
+  }
   Partial *states = static_cast<Partial *>(std::calloc(cells * per_cell, sizeof(Partial)));
   int *counts = static_cast<int *>(std::calloc(cells, sizeof(int)));
   if (!states || !counts) {
@@ -164,6 +174,9 @@ void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
     if (!state.cells[c])
       while ((R_xlen_t(1) << u.bits[c]) < state.numbers[c]) u.bits[c]++;
   }
+  // Laid out before any row: integer keys' widths alone may be past the
+  // cells, and a row's cell is only found within widths that fit.
+  if (!lay_out(u, Keys, width, 16, u.bits)) return;
   const SEXP *cells[Keys];
   const int *values[Keys];
   int low[Keys];
@@ -398,9 +411,10 @@ SEXP aggregate_in_one_pass(void *data) {
   SEXP lens = PROTECT(Rf_allocVector(INTSXP, ng));
   int *len = INTEGER(lens);
   std::memset(len, 0, sizeof(int) * static_cast<std::size_t>(ng));
-  // Each unit's states moved to its groups, in the layout finish_partials()
-  // combines in unit order.
-  const std::size_t cells = static_cast<std::size_t>(ng > 0 ? ng : 1) * width * unit_count;
+  // Each unit's states folded into its groups' in unit order, that is in
+  // row order. One state per group and column: units that meet groups of
+  // their own (sorted keys) would leave a state per unit nearly all empty.
+  const std::size_t cells = static_cast<std::size_t>(ng > 0 ? ng : 1) * width;
   Partial *grouped = reinterpret_cast<Partial *>(R_alloc(cells > 0 ? cells : 1, sizeof(Partial)));
   std::memset(grouped, 0, sizeof(Partial) * cells);
   for (int t = 0; t < unit_count; ++t) {
@@ -410,12 +424,12 @@ SEXP aggregate_in_one_pass(void *data) {
       const R_xlen_t cell = occupied[t][l];
       len[g] += u.counts[cell];
       for (int k = 0; k < width; ++k)
-        grouped[(static_cast<R_xlen_t>(t) * ng + g) * width + k] = u.states[cell * width + k];
+        combine_partials(grouped[g * width + k], u.states[cell * width + k], state.cols[k]);
     }
   }
   SEXP answers = PROTECT(Rf_allocVector(VECSXP, width));
   for (int k = 0; k < width; ++k)
-    SET_VECTOR_ELT(answers, k, finish_partials(grouped, unit_count, ng, width, k, state.cols[k]));
+    SET_VECTOR_ELT(answers, k, finish_partials(grouped, 1, ng, width, k, state.cols[k]));
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(out, 0, values);
   SET_VECTOR_ELT(out, 1, lens);
@@ -436,13 +450,13 @@ SEXP aggregate_in_one_pass(void *data) {
 // their sizes, and each column's answer as aggregategroups gives it. NULL
 // when the coded path must decide: more than 4096 distinct strings in a key
 // or 2^16 numbers in an integer key's range, a row unit's values spanning
-// more than 2^18 cells, strings marked as bytes or equal in form, more rows
-// than an int counts, no rows.
+// more than 2^18 cells or 2^22 states (cells times columns), strings marked
+// as bytes or equal in form, more rows than an int counts, no rows.
 extern "C" SEXP onepassaggregates(SEXP keys, SEXP cols_arg, SEXP codes, SEXP narm) {
   if (TYPEOF(keys) != VECSXP || XLENGTH(keys) < 1 || XLENGTH(keys) > kMostKeys ||
       TYPEOF(cols_arg) != VECSXP || TYPEOF(codes) != INTSXP || TYPEOF(narm) != LGLSXP ||
       XLENGTH(codes) != XLENGTH(cols_arg) || XLENGTH(narm) != XLENGTH(cols_arg) ||
-      XLENGTH(cols_arg) > INT_MAX / kMostCells)
+      XLENGTH(cols_arg) > INT_MAX)
     Rf_error("onepassaggregates: keys must be a list of 1 to %d keys, and cols, codes and narm "
              "give one column, code and flag per aggregate", kMostKeys);
   const int nkeys = static_cast<int>(XLENGTH(keys));

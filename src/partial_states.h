@@ -108,6 +108,27 @@ void add_rows(Partial *state, const PartialColumn &c, R_xlen_t begin, R_xlen_t e
   }
 }
 
+// The state of later rows (q) folded into that of the rows before (p): an
+// extreme keeps the earlier of equal values, as R's own loop does.
+inline void combine_partials(Partial &p, const Partial &q, const PartialColumn &c) {
+  const int code = c.code;
+  const bool integer_cells = c.xi != nullptr, is_max = code == kMax;
+  p.count += q.count;
+  p.has_na |= q.has_na;
+  p.has_nan |= q.has_nan;
+  p.hit |= q.hit;
+  if (code == kSum || code == kMean) {
+    p.sum += q.sum;
+  } else if (q.found) {
+    if (integer_cells) {
+      if (!p.found || (is_max ? q.integer > p.integer : q.integer < p.integer)) p.integer = q.integer;
+    } else if (!p.found || (is_max ? q.real > p.real : q.real < p.real)) {
+      p.real = q.real;
+    }
+    p.found = 1;
+  }
+}
+
 // Column k's answer from the threads' states (state of thread t, group g at
 // (t * ng + g) * width + k), combined in thread order.
 inline SEXP finish_partials(const Partial *partials, int team, R_xlen_t ng, int width,
@@ -123,23 +144,8 @@ inline SEXP finish_partials(const Partial *partials, int team, R_xlen_t ng, int 
   std::memset(marks, 0, ng > 0 ? ng : 1);
   for (R_xlen_t g = 0; g < ng; ++g) {
     Partial p = partials[g * width + k];
-    for (int t = 1; t < team; ++t) {
-      const Partial &q = partials[(static_cast<R_xlen_t>(t) * ng + g) * width + k];
-      p.count += q.count;
-      p.has_na |= q.has_na;
-      p.has_nan |= q.has_nan;
-      p.hit |= q.hit;
-      if (code == kSum || code == kMean) {
-        p.sum += q.sum;
-      } else if (q.found) {
-        if (integer_cells) {
-          if (!p.found || (is_max ? q.integer > p.integer : q.integer < p.integer)) p.integer = q.integer;
-        } else if (!p.found || (is_max ? q.real > p.real : q.real < p.real)) {
-          p.real = q.real;
-        }
-        p.found = 1;
-      }
-    }
+    for (int t = 1; t < team; ++t)
+      combine_partials(p, partials[(static_cast<R_xlen_t>(t) * ng + g) * width + k], c);
     const bool missing = p.has_na && !narm;
     switch (code) {
       case kSum:

@@ -414,6 +414,81 @@ test_that("groups found in the aggregates' own pass agree with the general path"
   expect_same_as_general(small, "k", quote(list(m = min(v, na.rm = TRUE) * 1)))
 })
 
+test_that("integer keys whose ranges alone span more cells than the pass keeps go to the coded path", {
+  # Later keys of nearly 2^16 numbers each take 16 bits of a cell's number;
+  # a first key's value high in its own range then carried it past 64 bits,
+  # before the first row had cells to be counted in.
+  set.seed(11)
+  n <- 40L
+  wide <- function(top) c(0L, top, sample(0:top, n - 2L, TRUE))
+  cases <- list(
+    "first row at the top of a 2^16 range" = list(a = c(65534L, 0L, sample(0:65534, n - 2L, TRUE)),
+                                                  top = 40000L),
+    "first row past 2^15" = list(a = c(33000L, 0L, sample(0:33000, n - 2L, TRUE)), top = 65534L),
+    "narrower later keys" = list(a = c(65534L, 0L, sample(0:65534, n - 2L, TRUE)), top = 300L))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    tbl <- data.frame(a = case$a, b = wide(case$top), c = rev(wide(case$top)),
+                      s = sample(c("p", "q", NA), n, TRUE), v = sample(c(1:3, NA), n, TRUE))
+    for (by in list(c("a", "b", "c", "s"), c("s", "a", "b", "c"))) {
+      label <- paste(name, "by", paste(by, collapse = ", "))
+      ran <- run_path(tbl, by, quote(list(s = sum(v), n = .N)), native = TRUE)
+      general <- run_path(tbl, by, quote(list(s = sum(v), n = .N)), native = FALSE)
+      expect_identical(ran$value, general$value, label = label)
+      expect_true(ran$native, label = label)
+      expect_false(grepl("found in the same pass", ran$said), label = label)
+    }
+  }
+})
+
+test_that("date extremes and classed first and last cells leave the table's columns its own", {
+  # A class's `[` method kept hold of the column it was given whole, which
+  # then looked shared: its next in-place write copied it.
+  address_of <- function(x) .Internal(address(x))
+  fresh <- function() {
+    tbl <- data.frame(k = 6:1, g = c("a", "b", "a", "b", "c", "c"), w = 1:6,
+                      d = as.Date("2024-01-01") + c(0:4, NA),
+                      p = as.POSIXct("2024-01-01", tz = "UTC") + 0:5,
+                      f = factor(c("x", "y", "x", "y", "z", "z")), stringsAsFactors = FALSE)
+    set_key(tbl, "k")  # the rows move, so every column is the table's own
+    tbl
+  }
+  writes <- list(d = as.Date("2000-02-29"), p = as.POSIXct("2000-01-01", tz = "UTC"), f = "z")
+  reads <- list(
+    "extremes found in the same pass" = list("g", quote(list(hi = max(d), lo = min(p, na.rm = TRUE), n = .N))),
+    "extremes beside a median" = list("g", quote(list(hi = max(d), m = median(w)))),
+    "first and last cells" = list("g", quote(list(d1 = d[1L], pn = p[.N], f1 = head(f, 1L), fn = tail(f, 1L)))))
+  for (name in names(reads)) {
+    expect_same_as_general(fresh(), reads[[name]][[1L]], reads[[name]][[2L]], label = name)
+    for (col in names(writes)) {
+      tbl <- fresh()
+      eval(bquote(group_eval(tbl, .(reads[[name]][[1L]]), .(reads[[name]][[2L]]))))
+      at <- address_of(.subset2(tbl, col))
+      set_cols(tbl, col, writes[[col]], rows = 2L)
+      expect_identical(address_of(.subset2(tbl, col)), at, label = paste(name, col))
+    }
+  }
+})
+
+test_that("a j of more than 8191 aggregates is answered as its parts are", {
+  # A wide table summarised column by column: the pass refused so many
+  # columns as a malformed call. The general path takes seconds over so
+  # wide a j; its two halves, each narrow enough, answer for it.
+  width <- 2731L
+  tbl <- as.data.frame(matrix(c(1:(6L * width - 1L), NA), 6L))
+  tbl$k <- c("b", "a", "b", NA, "a", "b")
+  elements <- unlist(lapply(names(tbl)[seq_len(width)], function(v)
+    list(call("sum", as.name(v)), call("min", as.name(v)), call("max", as.name(v), na.rm = TRUE))))
+  names(elements) <- sprintf("e%d", seq_along(elements))
+  query <- function(part) {
+    ran <- run_path(tbl, "k", as.call(c(quote(list), elements[part])), native = TRUE)
+    expect_true(ran$native, label = ran$said)
+    as.list(ran$value)
+  }
+  half <- seq_len(length(elements) %/% 2L)
+  expect_identical(query(seq_along(elements)), c(query(half), query(-half)[-1L]))
+})
+
 test_that("means of doubles straight from the row groups agree on one thread and on many", {
   set.seed(5)
   # Enough rows for the threaded layout by groups; the groups hold the
