@@ -87,7 +87,7 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
     }
   }
 
-  source <- delimited_source(file, text)
+  source <- delimited_source(file, text, encoding)
   if (!is.null(threads)) {
     # More threads than an integer holds (Inf among them) mean all of them.
     previous <- .Call("setthreads", as.integer(min(threads, .Machine$integer.max)), PACKAGE = "korvane")
@@ -129,9 +129,17 @@ check_thread_count <- function(threads) {
 }
 
 # A path (checked and expanded) for the reader to map, or the bytes in a raw
-# vector for literal text and compressed files.
-delimited_source <- function(file, text) {
+# vector for literal text and compressed files. Literal text is R's strings,
+# each in its own encoding: its bytes are written in the encoding the reader
+# is told the bytes are in.
+delimited_source <- function(file, text, encoding) {
   if (!is.null(text)) {
+    utf8 <- encoding == "UTF-8" || (encoding == "unknown" && isTRUE(l10n_info()[["UTF-8"]]))
+    if (encoding == "latin1") text <- iconv(enc2utf8(text), "UTF-8", "latin1")
+    else if (utf8) text <- enc2utf8(text)
+    if (anyNA(text)) fail("`text` holds characters that latin1 has no byte for", frames_up = 2L)
+    # Joined byte for byte: paste() would bring them back to UTF-8.
+    Encoding(text) <- "bytes"
     return(charToRaw(paste0(text, collapse = "\n")))
   }
   path <- path.expand(file)

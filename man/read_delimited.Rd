@@ -63,7 +63,9 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     the console (parsing, then making the strings).}
   \item{text}{instead of \code{file}: the text itself, a character vector
     whose elements are lines (an element may hold several, separated by
-    line ends).}
+    line ends). It is read as the characters it holds whatever
+    \code{encoding} says; with \code{"latin1"} every character must have
+    a latin1 byte.}
 }
 \details{
   Fields follow RFC 4180: a field that starts with the quote runs to the

@@ -250,6 +250,18 @@ test_that("paths with ~, .gz files and literal text give the same table", {
   expect_identical(read_delimited(text = rawToChar(bytes)), expected)
 })
 
+test_that("literal text is read as the characters it holds, whatever encoding is named", {
+  # Text is R's strings, not a file's bytes: it was handed to the parser in
+  # its own bytes, which a latin1 reading then turned to other characters.
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  encodings <- c(if (isTRUE(l10n_info()[["UTF-8"]])) "unknown", "UTF-8", "latin1")
+  for (encoding in encodings)
+    expect_identical(read_delimited(text = c("a,b", paste0("caf\u00e9,", latin1)), encoding = encoding),
+                     data.frame(a = "caf\u00e9", b = "caf\u00e9"), info = encoding)
+  expect_error(read_delimited(text = c("a", "\u20ac"), encoding = "latin1"),
+               "`text` holds characters that latin1 has no byte for", fixed = TRUE)
+})
+
 test_that("a written table reads back identical, every column type", {
   for (seed in 1:6) {
     tbl <- random_delimited_table(sample(c(1, 50, 2000), 1), seed)
