@@ -536,20 +536,12 @@ one_pass_by_keys <- function(plan, keys) {
   if (!length(keys) || length(keys) > 4L || !all(vapply(keys, one_pass_key, NA)) ||
       !any(vapply(keys, is.character, NA)) || !all(vapply(plan$nodes, needs_no_rows, NA)))
     return(NULL)
-  found <- aggregate_nodes(plan$nodes)
-  found <- found[!duplicated(vapply(found, aggregate_key, ""))]
-  one_pass <- vapply(found, function(node) {
-    is.null(node$col2) && shares_row_pass(node$fun, typeof(.subset2(tbl, node$col)))
-  }, NA)
-  if (!all(one_pass)) return(NULL)
-  cols <- lapply(found, function(node) .subset2(tbl, node$col))
-  on.exit(release_columns(cols))
-  answer <- .Call("onepassaggregates", keys, cols,
-                  vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
-                  vapply(found, function(node) isTRUE(node$narm), NA), PACKAGE = "korvane")
-  if (is.null(answer)) return(NULL)
+  found <- distinct_aggregates(plan$nodes)
+  if (!all(vapply(found, in_row_pass, NA, tbl = tbl))) return(NULL)
   cache <- new.env(parent = emptyenv())
-  for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answer[[3L]][[k]], envir = cache)
+  answer <- row_pass(found, tbl, cache, function(cols, codes, narm)
+    .Call("onepassaggregates", keys, cols, codes, narm, PACKAGE = "korvane"), answers_at = 3L)
+  if (is.null(answer)) return(NULL)
   list(groups = list(count = length(answer[[2L]]), lens = answer[[2L]], byval = answer[[1L]],
                      one_pass = TRUE),
        cache = cache)
@@ -574,19 +566,38 @@ shares_row_pass <- function(fun, type) {
 # Two or more such aggregates of j are computed in one pass over the rows
 # (each row's group read once) and left in the cache for evaluate_node.
 share_row_pass <- function(nodes, tbl, groups, cache) {
-  found <- aggregate_nodes(nodes)
-  found <- Filter(function(node) is.null(node$col2) && shares_row_pass(node$fun, typeof(.subset2(tbl, node$col))),
-                  found)
-  found <- found[!duplicated(vapply(found, aggregate_key, ""))]
+  found <- Filter(function(node) in_row_pass(node, tbl), distinct_aggregates(nodes))
   if (length(found) < 2L) return(invisible())
-  cols <- lapply(found, function(node) .subset2(tbl, node$col))
-  answers <- .Call("aggregateids", cols,
-                   vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
-                   vapply(found, function(node) isTRUE(node$narm), NA),
-                   groups$rows$key, groups$rows$map, groups$rows$low, PACKAGE = "korvane")
-  release_columns(cols)
-  for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answers[[k]], envir = cache)
+  row_pass(found, tbl, cache, function(cols, codes, narm)
+    .Call("aggregateids", cols, codes, narm, groups$rows$key, groups$rows$map, groups$rows$low,
+          PACKAGE = "korvane"))
   invisible()
+}
+
+# The aggregate nodes of j, each computation once.
+distinct_aggregates <- function(nodes) {
+  found <- aggregate_nodes(nodes)
+  found[!duplicated(vapply(found, aggregate_key, ""))]
+}
+
+# Whether a node's aggregate can share a pass over the rows with others.
+in_row_pass <- function(node, tbl) {
+  is.null(node$col2) && shares_row_pass(node$fun, typeof(.subset2(tbl, node$col)))
+}
+
+# Runs a native pass over the nodes' columns (with their aggregate codes and
+# na.rm flags) and leaves each node's answer in the cache, from the list at
+# `answers_at` of what the pass returns (the answer list itself when NULL).
+# Returns what the pass returned; NULL when it declined, with nothing cached.
+row_pass <- function(found, tbl, cache, pass, answers_at = NULL) {
+  cols <- lapply(found, function(node) .subset2(tbl, node$col))
+  on.exit(release_columns(cols))
+  answer <- pass(cols, vapply(found, function(node) aggregate_codes[[node$fun]], 1L),
+                 vapply(found, function(node) isTRUE(node$narm), NA))
+  if (is.null(answer)) return(NULL)
+  answers <- if (is.null(answers_at)) answer else answer[[answers_at]]
+  for (k in seq_along(found)) assign(aggregate_key(found[[k]]), answers[[k]], envir = cache)
+  answer
 }
 
 verdict_reasons <- c("an integer sum leaves the 32-bit range",
