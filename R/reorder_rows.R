@@ -9,9 +9,9 @@ reorder_rows <- function(tbl, order) {
     fail("`order` must be row numbers, not %s", describe_class_or_type(order))
   if (length(order) != nrow)
     fail("`order` has %d row numbers but the table has %d rows", length(order), nrow)
-  if (!valid_row_numbers(order, nrow) || any(tabulate(order, nrow) != 1L))
-    fail("`order` must name every row from 1 to %d exactly once", nrow)
-  move_rows(tbl, as.integer(order))
+  row_order <- checked_row_numbers(order, nrow, once = TRUE)
+  if (is.null(row_order)) fail("`order` must name every row from 1 to %d exactly once", nrow)
+  move_rows(tbl, row_order)
   # Rows moved away from the key's order, so the key no longer holds.
   if (!is.null(table_key(tbl))) set_attribute_in_place(tbl, "sorted", NULL)
   invisible(tbl)

@@ -142,9 +142,10 @@ row_numbers <- function(rows, nrow) {
   if (!is.numeric(rows) || is.factor(rows))
     fail("`rows` must be row numbers or a logical row mask, not %s", describe_class_or_type(rows),
          frames_up = 2L)
-  if (!valid_row_numbers(rows, nrow))
+  checked <- checked_row_numbers(rows, nrow)
+  if (is.null(checked))
     fail("`rows` must hold whole row numbers between 1 and %d", nrow, frames_up = 2L)
-  as.integer(rows)
+  checked
 }
 
 # One value per target column, checked and converted to what the library

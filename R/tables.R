@@ -129,12 +129,12 @@ column_positions <- function(tbl, cols, arg, table = "the table") {
   positions
 }
 
-# Are these whole numbers, none NA, all between 1 and nrow?
-valid_row_numbers <- function(x, nrow) {
-  if (!length(x)) return(TRUE)
-  if (anyNA(x) || (is.double(x) && any(x != trunc(x)))) return(FALSE)
-  bounds <- range(x)
-  bounds[1L] >= 1 && bounds[2L] <= nrow
+# The row numbers x names as integers (whole numbers, none NA, all between
+# 1 and nrow; with once, none twice), or NULL when x is not such a set.
+checked_row_numbers <- function(x, nrow, once = FALSE) {
+  # Classed numbers by their values: a 64-bit integer's cells are not doubles.
+  if (is.object(x)) x <- as.double(x)
+  .Call("rownumbers", x, nrow, once, PACKAGE = "korvane")
 }
 
 # Key columns: what each family of column is, how its cells are handed to

@@ -8,6 +8,7 @@
 
 extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
+extern "C" SEXP rownumbers(SEXP rows, SEXP nrow, SEXP once);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
 extern "C" SEXP packagedata(SEXP tbl, SEXP homes);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds);
@@ -55,6 +56,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(readfile, 1),
     KORVANE_ENTRY(setthreads, 1),
     KORVANE_ENTRY(tablecheck, 2),
+    KORVANE_ENTRY(rownumbers, 3),
     KORVANE_ENTRY(bindinglocked, 4),
     KORVANE_ENTRY(packagedata, 2),
     KORVANE_ENTRY(keyinorder, 3),

@@ -2,13 +2,16 @@
 // native pass so that a call costs the same whatever the column count:
 // tablecheck (the shape of a table), firstunmovable (columns rows cannot
 // move in), keyinorder (whether a recorded key still holds) and
-// bindinglocked and packagedata (whether the caller's table may be changed).
+// bindinglocked and packagedata (whether the caller's table may be changed),
+// and rownumbers (row numbers an argument names).
 // Problems come back as values, not errors, so that the R functions report
 // them against the user's call in their own words.
 #include "korvane.h"
 #include "key_compare.h"
 #include "parallel.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -309,6 +312,56 @@ SEXP packagedata(SEXP tbl, SEXP homes) {
     UNPROTECT(1);
   }
   return R_NilValue;
+}
+
+// rownumbers(rows, nrow, once): the 1-based row numbers of an integer or
+// double vector as an integer vector, or NULL when one is missing, not whole
+// or not a row of 1..nrow (and, with once, when a row is named twice, which
+// then also means every row is named: the caller checks the length). One
+// pass in place of R's several whole-vector tests, which cost more than the
+// writes they guard.
+SEXP rownumbers(SEXP rows, SEXP nrow_arg, SEXP once_arg) {
+  if (TYPEOF(rows) != INTSXP && TYPEOF(rows) != REALSXP)
+    Rf_error("rownumbers: rows must be integer or double");
+  const double limit = Rf_asReal(nrow_arg);
+  const bool once = Rf_asLogical(once_arg) == TRUE;
+  const R_xlen_t n = XLENGTH(rows);
+  // Bits of the rows met so far; freed by the host when the call ends.
+  unsigned char *seen = nullptr;
+  if (once && n > 0) {
+    const std::size_t bytes = static_cast<std::size_t>(limit) / 8 + 1;
+    seen = reinterpret_cast<unsigned char *>(R_alloc(bytes, 1));
+    std::memset(seen, 0, bytes);
+  }
+  auto first_time = [&](R_xlen_t row) {
+    if (!seen) return true;
+    unsigned char &byte = seen[row >> 3];
+    const unsigned char bit = static_cast<unsigned char>(1u << (row & 7));
+    if (byte & bit) return false;
+    byte |= bit;
+    return true;
+  };
+  if (TYPEOF(rows) == INTSXP) {
+    const int *x = INTEGER_RO(rows);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const int r = x[i];
+      if (r == NA_INTEGER || r < 1 || r > limit || !first_time(r - 1)) return R_NilValue;
+    }
+    return rows;
+  }
+  const double *x = REAL_RO(rows);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double r = x[i];
+    // NaN fails every comparison.
+    if (!(r >= 1 && r <= limit && r <= INT_MAX) || r != std::trunc(r) ||
+        !first_time(static_cast<R_xlen_t>(r) - 1))
+      return R_NilValue;
+  }
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  int *to = INTEGER(out);
+  for (R_xlen_t i = 0; i < n; ++i) to[i] = static_cast<int>(x[i]);
+  UNPROTECT(1);
+  return out;
 }
 
 }  // extern "C"

@@ -390,3 +390,51 @@ test_that("row names set as 1:n move with their rows; a grouped tibble's rows ar
   expect_error(set_key(g, "v"), "ungroup it first", fixed = TRUE)
   expect_identical(g, before)
 })
+
+test_that("row numbers a caller gives are checked in every storage before a cell moves", {
+  # Each `rows` for set_cols and `order` for reorder_rows, as integer,
+  # double or a classed number, against the rows base R's x[rows] would
+  # take; NULL where the argument must be refused.
+  rows_cases <- list(
+    list(2:3, c(2L, 3L)), list(c(2, 3), c(2L, 3L)), list(c(3, 3), 3L),
+    list(structure(c(1, 4), class = "myrows"), c(1L, 4L)),
+    list(c(1, 2.5), NULL), list(c(NA, 1), NULL), list(c(1L, NA), NULL), list(0, NULL),
+    list(5L, NULL), list(-1, NULL), list(NaN, NULL), list(Inf, NULL), list(2^31, NULL))
+  for (case in rows_cases) {
+    d <- data.frame(a = 1:4)
+    if (is.null(case[[2L]])) {
+      expect_error(set_cols(d, "a", 0L, rows = case[[1L]]),
+                   "`rows` must hold whole row numbers between 1 and 4", fixed = TRUE,
+                   info = deparse(case[[1L]]))
+      expect_identical(d$a, 1:4)
+    } else {
+      set_cols(d, "a", 0L, rows = case[[1L]])
+      expected <- 1:4
+      expected[case[[2L]]] <- 0L
+      expect_identical(d$a, expected, info = deparse(case[[1L]]))
+    }
+  }
+  order_cases <- list(
+    list(4:1, TRUE), list(c(4, 3, 2, 1), TRUE), list(c(2, 1, 4, 3) + 0, TRUE),
+    list(c(1L, 1L, 2L, 3L), FALSE), list(c(1, 2, 3, 3), FALSE), list(c(1:3, NA), FALSE),
+    list(c(1, 2, 3, 4.5), FALSE), list(c(0L, 1L, 2L, 3L), FALSE), list(c(1:3, 5L), FALSE))
+  for (case in order_cases) {
+    d <- data.frame(a = c(10, 20, 30, 40), s = c("p", "q", "r", "s"))
+    if (case[[2L]]) {
+      expected <- d[case[[1L]], ]
+      row.names(expected) <- NULL
+      reorder_rows(d, case[[1L]])
+      expect_identical(d, expected, info = deparse(case[[1L]]))
+    } else {
+      expect_error(reorder_rows(d, case[[1L]]), "`order` must name every row from 1 to 4 exactly once",
+                   fixed = TRUE, info = deparse(case[[1L]]))
+      expect_identical(d$a, c(10, 20, 30, 40))
+    }
+  }
+  skip_if_not_installed("bit64")
+  d <- data.frame(a = 1:4)
+  set_cols(d, "a", 0L, rows = bit64::as.integer64(c(1, 4)))
+  expect_identical(d$a, c(0L, 2L, 3L, 0L))
+  reorder_rows(d, bit64::as.integer64(4:1))
+  expect_identical(d$a, c(0L, 3L, 2L, 0L))
+})
