@@ -48,7 +48,10 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
                           length(rows) > 0L)
   check_groups_kept(tbl, target_names[!added])
   key <- table_key(tbl)
-  drop_key <- !is.null(key) && any(target_names[!added] %in% key)
+  # A key naming a column the table lacks (base R's `$<-` keeps the key
+  # when it deletes a key column) would seem to hold for a new column of
+  # that name, in whatever order its rows are.
+  drop_key <- !is.null(key) && any(target_names %in% key)
   expr <- caller_variable
   if (columnless) {
     result <- first_columns(tbl, new_names, values, nrow)
@@ -87,11 +90,17 @@ first_columns <- function(tbl, col_names, values, nrow) {
 # Rebinds a variable where R's `<<-` would find it from env (the library
 # does the same for tables that have columns).
 rebind_variable <- function(sym, value, env) {
-  name <- as.character(sym)
+  assign(as.character(sym), value, envir = variable_home(as.character(sym), env))
+  invisible()
+}
+
+# The frame holding the variable as seen from env: env itself, an enclosing
+# frame, or the global environment when none has it (where `<<-` would
+# create it).
+variable_home <- function(name, env) {
   while (!identical(env, emptyenv()) && !exists(name, envir = env, inherits = FALSE))
     env <- parent.env(env)
-  assign(name, value, envir = if (identical(env, emptyenv())) globalenv() else env)
-  invisible()
+  if (identical(env, emptyenv())) globalenv() else env
 }
 
 # A grouped tibble records which rows form each group of its grouping
@@ -110,24 +119,36 @@ check_groups_kept <- function(tbl, names) {
 # Columns added to a table without room for them land in a new list, which
 # the library rebinds when the caller named the table by a variable. A
 # table named as an element of one (e$tbl, tables[["a"]], lst$a$b) is
-# rebound here the way R's own replacement would do it, so the new columns
-# are not lost; other expressions get only the returned result.
+# rebound here the way R's own replacement would do it, in the frame that
+# holds the variable (where `<<-` finds it, as for a table named by a
+# variable): made in the caller's frame, the replacement would give the new
+# columns to a local copy of a list from an enclosing frame. Other
+# expressions get only the returned result.
 rebind_element <- function(expr, old, new, env) {
-  if (is.symbol(expr) || identical(old, new) || !is_element_of_variable(expr)) return(invisible())
-  eval(call("<-", expr, new), env)
+  if (is.symbol(expr) || identical(old, new)) return(invisible())
+  root <- element_root(expr)
+  if (is.null(root)) return(invisible())
+  home <- variable_home(as.character(root), env)
+  # A locked binding cannot take the replacement, and the table is written
+  # by now: the caller's frame gets it instead.
+  if (exists(as.character(root), envir = home, inherits = FALSE) &&
+      bindingIsLocked(as.character(root), home)) home <- env
+  eval(call("<-", expr, new), home)
   invisible()
 }
 
-is_element_of_variable <- function(expr) {
+# The variable at the root of an element expression whose indices are
+# literal (e$a, x[["a"]], x[[2]], lst$a$b), or NULL for any other expression.
+element_root <- function(expr) {
   while (is.call(expr) && length(expr) == 3L &&
          (identical(expr[[1L]], quote(`$`)) || identical(expr[[1L]], quote(`[[`)))) {
     index <- expr[[3L]]
     if (!(is.symbol(index) && identical(expr[[1L]], quote(`$`))) &&
         !((is.character(index) || is.numeric(index)) && length(index) == 1L))
-      return(FALSE)
+      return(NULL)
     expr <- expr[[2L]]
   }
-  is.symbol(expr)
+  if (is.symbol(expr)) expr
 }
 
 # 1-based row numbers from positions or a logical row mask, every one a row.
@@ -206,7 +227,12 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   # what a column holds.
   if (inherits(v, "POSIXlt")) v <- as.POSIXct(v)
   len <- length(v)
-  if (!by_rows && len == nrow) return(v)
+  # A data frame is a list of its columns: taken as one value it would pass
+  # for a column, or for cells, by its count of columns.
+  if (is.data.frame(v))
+    fail("`value` for column '%s' is a data frame; give its columns as columns of their own: set_cols(tbl, names(value), value)",
+         name, frames_up = 3L)
+  if (!by_rows && len == nrow) return(whole_column(v, name, nrow))
   if (len == 0L)
     fail("`value` for column '%s' has no elements; use NULL to delete a column", name,
          frames_up = 3L)
@@ -243,12 +269,28 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   if (!typeof(target) %in% plain)
     fail("column '%s' is of type %s, which set_cols() can only replace whole; give one value per row (%d)",
          name, typeof(target), nrow, frames_up = 3L)
-  if (is.factor(target)) return(factor_value(v, name))
+  if (is.factor(target)) return(factor_value(target, v, name))
   v <- classed_value(target, v, name)
   converted_value(target, v, name)
 }
 
-factor_value <- function(v, name) {
+# A value that replaces a column whole becomes the column itself, so it
+# must have one cell a row. A matrix of several columns has more cells than
+# rows: it would pass for a column by its length while its rows are not the
+# table's (R refuses it too), and no later call would take the table.
+whole_column <- function(v, name, nrow) {
+  shape <- dim(v)
+  if (length(shape) >= 2L && shape[1L] != length(v))
+    fail("`value` for column '%s' is a matrix (or array) of several columns with %d row%s, not one cell for each of the table's %d rows",
+         name, shape[1L], if (shape[1L] == 1L) "" else "s", nrow, frames_up = 4L)
+  v
+}
+
+factor_value <- function(target, v, name) {
+  # Cells are written as codes of the levels, which must be there to match.
+  if (!is.character(attr(target, "levels", exact = TRUE)))
+    fail("column '%s' is a factor without character levels, so no value can be written into its cells; replace it whole (one value per row)",
+         name, frames_up = 4L)
   if (is.character(v) || is.factor(v)) return(v)
   # Missing values of any kind empty the cells; the library takes them as
   # logical NA (an integer64 NA is not a double NA underneath).

@@ -36,7 +36,10 @@ set_cols(tbl, cols, value, rows = NULL)
   \code{m <- mtcars}) is refused before anything is written; work on
   \code{copy_table(tbl)} instead.
 
-  A value as long as the column replaces it, of any type; a shorter one
+  A value as long as the column replaces it, of any type (a matrix of one
+  column too; a data frame, or a matrix of several columns, is refused:
+  give a data frame's columns as columns of their own,
+  \code{set_cols(tbl, names(df), df)}); a shorter one
   repeated into a new column keeps its class (a factor its levels, a date
   its meaning), as R's own repetition keeps it. Otherwise values
   are converted to the column's type, with a warning when a double is
@@ -65,7 +68,9 @@ set_cols(tbl, cols, value, rows = NULL)
   room, and otherwise makes a new list with room to spare, so that adding
   many columns one at a time costs little. When \code{tbl} is a variable, or an
   element of one (\code{e$tbl}, \code{tables[["a"]]}), it is rebound to the
-  result; in any case the result is returned. New columns
+  result where \code{<<-} would find the variable (in the calling frame
+  when it is there, else in the frame enclosing it); in any case the result
+  is returned. New columns
   cannot be added and given \code{rows} in the same call. Deleting every
   column keeps the table's rows, and a data frame left without columns
   takes new whole columns again.

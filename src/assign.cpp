@@ -332,9 +332,9 @@ void check_row_numbers(const Call &call) {
            static_cast<long long>(call.nrow));
 }
 
-// A new list holding the same column objects, the old names followed by the
-// new ones, and every other attribute of the old list.
-SEXP add_columns(Call &call) {
+// What adding columns needs of the call, checked before any column is
+// checked or written.
+void check_additions(const Call &call) {
   if (TYPEOF(call.newcolnames) != STRSXP)
     Rf_error("newcolnames is not character vector");
   if (call.nlisted > 0)
@@ -342,9 +342,16 @@ SEXP add_columns(Call &call) {
              "time. Create the new column(s) first, and then you'll be able "
              "to assign to a subset. If i is set to 1:nrow(x) then please "
              "remove that (no need, it's faster without).");
+  if (Rf_getAttrib(call.kv, R_NamesSymbol) == R_NilValue)
+    Rf_error("names of korvane are null");
+}
+
+// A new list holding the same column objects, the old names followed by the
+// new ones, and every other attribute of the old list; or the table itself,
+// lengthened in place when it has room (check_additions() has passed).
+SEXP add_columns(Call &call) {
   const R_xlen_t total = call.ncol + call.nnew;
   SEXP old_names = Rf_getAttrib(call.kv, R_NamesSymbol);
-  if (old_names == R_NilValue) Rf_error("names of korvane are null");
   // Columns are added one at a time in loops, so the list and its names are
   // over-allocated and later additions lengthen them in place: the table is
   // the object the caller gave, and every variable bound to it sees the new
@@ -382,50 +389,88 @@ SEXP add_columns(Call &call) {
   return grown;
 }
 
-// The existing or new column at 0-based index c, ready to be written by
-// copying: plain (not ALTREP), of the row count's length, of a type with a
-// cell width.
-SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
+// The name of target column c (0-based) for messages. A new column's name
+// is read from newcolnames, so that it is right before the table has grown.
+const char *target_label(const Call &call, R_xlen_t c, char *buffer, size_t size) {
+  const R_xlen_t added = c - call.ncol;
+  if (added >= 0 && TYPEOF(call.newcolnames) == STRSXP && added < XLENGTH(call.newcolnames) &&
+      STRING_ELT(call.newcolnames, added) != NA_STRING)
+    return CHAR(STRING_ELT(call.newcolnames, added));
+  return column_label(call.kv, c, buffer, size);
+}
+
+// Every reason the value at position i of cols cannot be written into its
+// column, raised before a cell of it is written. It reads the table without
+// changing it, so a call that adds columns runs it over all columns before
+// the table grows: a table lengthened in place and then left by an error
+// would keep the new columns as NULLs.
+void check_column_write(const Call &call, R_xlen_t i) {
+  SEXP v = value_for(call, i);
+  if (v == R_NilValue) return;
+  const R_xlen_t c = call.cols[i] - 1;
+  const SEXPTYPE type = TYPEOF(v);
+  const R_xlen_t vlen = is_vector_type(type) ? XLENGTH(v) : -1;
+  if (!call.rows && vlen == call.target_len) return;
+  if (vlen == 0)
+    Rf_error("RHS of assignment is zero length but not NULL. If you intend to "
+             "delete the column use NULL. Otherwise the RHS must have length > "
+             "0");
+  if (!is_atomic_type(type) && vlen != call.target_len)
+    Rf_error("RHS of assignment is not NULL, not an an atomic vector (see "
+             "?is.atomic) and not a list() column.");
+  if (call.target_len % vlen != 0)
+    Rf_error("Tried to assign %d items to target of %d (can recycle but must be "
+             "exact multiple). If users ask us to change this to a warning, we "
+             "will change it; please ask maintainer('korvane').",
+             static_cast<int>(vlen), static_cast<int>(call.target_len));
   char label[32];
   if (c >= call.ncol) {
     if (korvane::cell_width(v) == 0)
       Rf_error("Cannot recycle %s values into new column '%s'; give a value "
                "as long as the column instead",
-               Rf_type2char(TYPEOF(v)),
-               column_label(call.kv, c, label, sizeof label));
-    SET_VECTOR_ELT(call.kv, c, Rf_allocVector(TYPEOF(v), call.target_len));
-    return VECTOR_ELT(call.kv, c);
+               Rf_type2char(TYPEOF(v)), target_label(call, c, label, sizeof label));
+    return;
   }
   SEXP target = VECTOR_ELT(call.kv, c);
   if (korvane::cell_width(target) == 0)
     Rf_error("Column '%s' is of type %s, which can only be replaced whole, "
              "not written into",
-             column_label(call.kv, c, label, sizeof label),
+             target_label(call, c, label, sizeof label),
              Rf_type2char(TYPEOF(target)));
   if (XLENGTH(target) != call.nrow)
     KORVANE_INTERNAL_ERROR("assign: column '%s' has %lld rows but "
                            "the table has %lld",
-                           column_label(call.kv, c, label, sizeof label),
+                           target_label(call, c, label, sizeof label),
                            static_cast<long long>(XLENGTH(target)),
                            static_cast<long long>(call.nrow));
+  if (!Rf_isFactor(target)) return;
+  if (TYPEOF(Rf_getAttrib(target, R_LevelsSymbol)) != STRSXP)
+    Rf_error("Factor column '%s' has no character levels",
+             target_label(call, c, label, sizeof label));
+  if (TYPEOF(v) != STRSXP && !Rf_isFactor(v) && !all_cells_missing(v))
+    Rf_error("Cannot assign %s values to factor column '%s'; give character "
+             "strings or a factor (NA is allowed)",
+             Rf_type2char(TYPEOF(v)), target_label(call, c, label, sizeof label));
+}
+
+// The existing or new column at 0-based index c, ready to be written by
+// copying (check_column_write() has passed): plain (not ALTREP), of the row
+// count's length, of a type with a cell width.
+SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
+  if (c >= call.ncol) {
+    SET_VECTOR_ELT(call.kv, c, Rf_allocVector(TYPEOF(v), call.target_len));
+    return VECTOR_ELT(call.kv, c);
+  }
   // A column shared with another object is that object's too: it gets a
   // copy of its own before any cell changes. One the table owns is written
   // in place.
   return korvane::owned_column(call.kv, c);
 }
 
-// Codes of the factor column's levels for v.
-SEXP factor_codes(Call &call, R_xlen_t c, SEXP target, SEXP v) {
-  char label[32];
-  if (TYPEOF(Rf_getAttrib(target, R_LevelsSymbol)) != STRSXP)
-    Rf_error("Factor column '%s' has no character levels",
-             column_label(call.kv, c, label, sizeof label));
+// Codes of the factor column's levels for v (strings, a factor, or all
+// missing, as check_column_write() made sure).
+SEXP factor_codes(SEXP target, SEXP v) {
   if (TYPEOF(v) == STRSXP || Rf_isFactor(v)) return mergeFactorLevels(target, v);
-  if (!all_cells_missing(v))
-    Rf_error("Cannot assign %s values to factor column '%s'; give character "
-             "strings or a factor (NA is allowed)",
-             Rf_type2char(TYPEOF(v)),
-             column_label(call.kv, c, label, sizeof label));
   SEXP codes = Rf_allocVector(INTSXP, XLENGTH(v));
   int *cells = INTEGER(codes);
   for (R_xlen_t k = 0; k < XLENGTH(codes); ++k) cells[k] = NA_INTEGER;
@@ -456,12 +501,12 @@ void warn_on_conversion(const Call &call, SEXPTYPE from, SEXPTYPE to) {
 
 // The cells to copy into the target: v itself when the types agree, else v
 // converted to the target's type, or codes of a factor column's levels.
-SEXP source_cells(Call &call, R_xlen_t c, SEXP target, SEXP v) {
+SEXP source_cells(Call &call, SEXP target, SEXP v) {
   const SEXPTYPE to = TYPEOF(target);
   const SEXPTYPE from = TYPEOF(v);
   SEXP source = v;
   if (Rf_isFactor(target)) {
-    source = factor_codes(call, c, target, v);
+    source = factor_codes(target, v);
     hold_source(call, source);
   } else if (from != to) {
     // A factor's codes are not its meaning in a character column.
@@ -480,29 +525,17 @@ SEXP source_cells(Call &call, R_xlen_t c, SEXP target, SEXP v) {
 }
 
 void assign_column(Call &call, R_xlen_t i) {
+  check_column_write(call, i);
   SEXP v = value_for(call, i);
   if (v == R_NilValue) return;
   const R_xlen_t c = call.cols[i] - 1;
-  const SEXPTYPE type = TYPEOF(v);
-  const R_xlen_t vlen = is_vector_type(type) ? XLENGTH(v) : -1;
-  if (!call.rows && vlen == call.target_len) {
+  if (!call.rows && is_vector_type(TYPEOF(v)) && XLENGTH(v) == call.target_len) {
     SET_VECTOR_ELT(call.kv, c, v);
     return;
   }
-  if (vlen == 0)
-    Rf_error("RHS of assignment is zero length but not NULL. If you intend to "
-             "delete the column use NULL. Otherwise the RHS must have length > "
-             "0");
-  if (!is_atomic_type(type) && vlen != call.target_len)
-    Rf_error("RHS of assignment is not NULL, not an an atomic vector (see "
-             "?is.atomic) and not a list() column.");
-  if (call.target_len % vlen != 0)
-    Rf_error("Tried to assign %d items to target of %d (can recycle but must be "
-             "exact multiple). If users ask us to change this to a warning, we "
-             "will change it; please ask maintainer('korvane').",
-             static_cast<int>(vlen), static_cast<int>(call.target_len));
   SEXP target = prepare_target(call, c, v);
-  SEXP source = source_cells(call, c, target, v);
+  SEXP source = source_cells(call, target, v);
+  const R_xlen_t vlen = XLENGTH(v);
   if (call.rows)
     korvane::scatter_rows(target, source, call.rows, call.target_len, vlen);
   else
@@ -585,7 +618,11 @@ extern "C" SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames,
   check_caller_guarantees(call, cols, revcolorder, dropkey, varsym);
   const bool dropping_key = LOGICAL_RO(dropkey)[0] != 0;
   const bool deleting = deletes_existing_columns(call);
-  if (call.nnew > 0) call.kv = add_columns(call);
+  if (call.nnew > 0) {
+    check_additions(call);
+    for (R_xlen_t i = 0; i < call.ncols; ++i) check_column_write(call, i);
+    call.kv = add_columns(call);
+  }
   check_row_numbers(call);
   if (deleting) prepare_for_deletion(call);
 

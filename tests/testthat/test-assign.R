@@ -342,6 +342,29 @@ test_that("values that are not strings are refused by factor columns, except all
   }
 })
 
+test_that("a call adding columns to a table with room fails before the table grows", {
+  roomy <- function() {
+    tbl <- make_table(a = c(1L, 2L, 3L, 4L), f = structure(c(1L, 2L, 1L, 2L), class = "factor"),
+                      g = factor(c("x", "y", "x", "y")), z = complex(real = 1:4, imaginary = 0))
+    kv_assign(tbl, 5, 0L, newcolnames = "spare")
+  }
+  cases <- list(
+    list(col = 2, value = "a", message = "Factor column 'f' has no character levels"),
+    list(col = 3, value = 2.5, message = "Cannot assign double values to factor column 'g'"),
+    list(col = 4, value = 1i, message = "Column 'z' is of type complex"),
+    list(col = 1, value = c(1L, 2L, 3L), message = "Tried to assign 3 items to target of 4")
+  )
+  for (case in cases) {
+    tbl <- roomy()
+    before <- unclass(tbl)
+    expect_error(kv_assign(tbl, c(case$col, 6), list(case$value, 9L), newcolnames = "new"),
+                 case$message, fixed = TRUE, info = case$message)
+    # The list had room, so a growth would have been in place: it must not
+    # show a new column that was never written.
+    expect_identical(unclass(tbl), before, info = case$message)
+  }
+})
+
 test_that("row numbers outside the table fail before any column is written", {
   for (rows in list(c(1L, 4L), c(2L, NA), c(0L, 1L), -1L)) {
     tbl <- make_table(a = c(1L, 2L, 3L), b = c(1L, 2L, 3L))

@@ -324,6 +324,16 @@ test_that("writing a key column drops the key; writing another keeps it", {
   expect_identical(attr(tbl, "sorted"), "k")
   set_cols(tbl, "k", 9L, rows = 1L)
   expect_null(attr(tbl, "sorted"))
+
+  # Base R keeps the key when it deletes a key column; a column added
+  # under that name is not in key order for it.
+  for (value in list(c(3L, 1L, 2L), 2L)) {
+    tbl <- data.frame(k = c(3L, 1L, 2L), v = 1:3)
+    set_key(tbl, "k")
+    tbl$k <- NULL
+    set_cols(tbl, "k", value)
+    expect_null(attr(tbl, "sorted"), info = length(value))
+  }
 })
 
 test_that("set_cols refuses bad targets and rows with clear messages", {
@@ -657,6 +667,61 @@ test_that("set_cols checks every value before it writes one, in its own words", 
   expect_identical(names(none), "a")
   set_cols(none, c("x", "y"), list(1L, character(0)))
   expect_identical(none, data.frame(a = integer(0), x = integer(0), y = character(0)))
+})
+
+test_that("a factor column without levels is refused before a table with room grows", {
+  malformed <- structure(c(1L, 2L, 1L), class = "factor")
+  cases <- list(
+    list(cols = c("f", "new"), value = list("a", 1), rows = NULL),
+    list(cols = "f", value = "a", rows = 2L)
+  )
+  for (case in cases) {
+    d <- data.frame(a = 1:3)
+    d$f <- malformed
+    # A first added column leaves the list room for more in place.
+    set_cols(d, "spare", 0L)
+    before <- unclass(d)
+    err <- tryCatch(set_cols(d, case$cols, case$value, rows = case$rows), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), "column 'f' is a factor without character levels", fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)[[1]]), "set_cols")
+    expect_identical(unclass(d), before)
+  }
+})
+
+test_that("a value whose cells are not one a row is refused, not taken as a column", {
+  # Each is as long as the table has rows, so it passed for a whole column,
+  # leaving a table R prints as corrupt and no later call takes.
+  frame5 <- data.frame(p = 1:5, q = 6:10)
+  cases <- list(
+    list(quote(set_cols(d, "n", frame5)), "`value` for column 'n' is a data frame"),
+    list(quote(set_cols(d, "n", data.frame(p = 1:2, q = 3:4))), "`value` for column 'n' is a data frame"),
+    list(quote(set_cols(d, "n", list(frame5[1L]))), "`value` for column 'n' is a data frame"),
+    list(quote(set_cols(d, "n", matrix(1:2, 1L))), "is a matrix (or array) of several columns with 1 row"),
+    list(quote(set_cols(d, "a", matrix(1:2, 1L))), "`value` for column 'a' is a matrix (or array)"),
+    list(quote(set_cols(d, "n", array(1:2, c(1L, 1L, 2L)))), "is a matrix (or array) of several columns"),
+    list(quote(set_cols(d4, "n", matrix(1:4, 2L))), "with 2 rows, not one cell for each of the table's 4 rows")
+  )
+  for (case in cases) {
+    d <- data.frame(a = 1:2)
+    d4 <- data.frame(a = 1:4)
+    err <- tryCatch(eval(case[[1L]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
+    expect_identical(deparse(conditionCall(err)[[1L]]), "set_cols", info = deparse(case[[1L]]))
+    expect_identical(d, data.frame(a = 1:2), info = deparse(case[[1L]]))
+    expect_identical(d4, data.frame(a = 1:4), info = deparse(case[[1L]]))
+  }
+  # A matrix of one column has a cell a row, and a data frame's columns
+  # are given one per target column.
+  d <- data.frame(a = 1:2)
+  set_cols(d, "s", scale(c(1, 2)))
+  set_cols(d, c("p", "q"), data.frame(p = 3:4, q = c("x", "y")))
+  b <- data.frame(a = 1:2)
+  b$s <- scale(c(1, 2))
+  b$p <- 3:4
+  b$q <- c("x", "y")
+  expect_identical(d, b)
 })
 
 test_that("read_pairs wants two different, non-empty column names", {

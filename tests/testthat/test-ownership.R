@@ -200,7 +200,7 @@ test_that("package data stays refused when its namespace is loaded again", {
 test_that("columns added to a table named as an element of a variable reach it", {
   e <- new.env()
   e$t <- keyed(data.frame(k = 1:3), "k")
-  tables <- list(a = list(t = data.frame(k = 1:3)))
+  tables <- list(a = list(t = keyed(data.frame(k = 1:3), "k")))
   calls <- list(
     list(quote(set_cols(e$t, "w", 5)), quote(e$t), "w"),
     list(quote(join_update(e$t, data.frame(k = 2L, u = "x"), "u")), quote(e$t), "u"),
@@ -213,6 +213,22 @@ test_that("columns added to a table named as an element of a variable reach it",
   }
   expect_identical(e$t$u, c(NA, "x", NA))
   expect_identical(names(tables$a$t), c("k", "w", "z"))
+
+  # From a frame below the one holding the variable, the variable is rebound
+  # where `<<-` finds it; a replacement made in the inner frame would give
+  # the new columns to a copy there. Each table starts without room, so the
+  # columns can only reach it by the rebinding.
+  inner <- list(
+    list(quote(local(set_cols(tables$a$t, "v", 7))), "v"),
+    list(quote(local(set_cols(tables[["a"]][["t"]], c("v", "w"), list(7, 8)))), "w"),
+    list(quote(local(join_update(tables[["a"]][["t"]], data.frame(k = 3L, j = 1L), "j"))), "j")
+  )
+  for (case in inner) {
+    tables <- list(a = list(t = keyed(data.frame(k = 1:3), "k")))
+    eval(case[[1L]])
+    expect_true(case[[2L]] %in% names(tables$a$t), info = deparse(case[[1L]]))
+    expect_identical(tables$a$t$k, 1:3, info = deparse(case[[1L]]))
+  }
 })
 
 # ---- names, row names, levels ----------------------------------------------
