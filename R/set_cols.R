@@ -249,6 +249,11 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   if (is.list(v) && !is.null(target) && !is.list(target))
     fail("`value` for column '%s' is a list but the column is %s; give a vector, or a list as long as the column to replace it",
          name, describe_type(target), frames_up = 3L)
+  # Plain cells of the column's own type, the commonest write: every check
+  # and conversion below would hand them back as they are.
+  if (!is.object(v) && !is.object(target) && is.atomic(v) && !is.null(target) &&
+      typeof(v) == typeof(target) && typeof(v) %in% c("logical", "integer", "double", "character"))
+    return(v)
   plain <- c("logical", "integer", "double", "character", "list")
   if (is.null(target)) {
     if (!typeof(v) %in% plain)
