@@ -25,6 +25,9 @@ test_that("korvane_threads refuses what is not a count, and keeps the limit", {
                  info = name)
     expect_identical(korvane_threads(), start, info = name)
   }
+  # A classed number is named by its class, not by the type beneath it.
+  expect_error(korvane_threads(as.difftime(2, units = "secs")),
+               "not of class 'difftime' of length 1", fixed = TRUE)
   expect_error(kv_call("setthreads", -1L),
                "korvane internal error in parallel.cpp:[0-9]+: setthreads: n must be one non-negative integer, not integer of length 1")
   expect_error(kv_call("threadsinfo", "yes"),
