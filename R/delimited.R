@@ -1,8 +1,9 @@
 # Delimited text files in and out: read_delimited() and write_delimited().
 # This file owns the arguments (checked before anything is read or written),
-# the input source (a path, a .gz file, or literal text), the thread setting
-# for one call, the progress bar and the finishing of column classes; the
-# bytes are handled by src/delimited_reader.cpp and src/delimited_writer.cpp.
+# the input source (a path, compressed data, UTF-16 or UTF-32 text, or
+# literal text), the thread setting for one call, the progress bar and the
+# finishing of column classes; the bytes are handled by
+# src/delimited_reader.cpp and src/delimited_writer.cpp.
 
 delimited_type_codes <- c(logical = 0L, integer = 1L, double = 2L, character = 3L,
                           factor = 4L, Date = 5L, POSIXct = 6L, skip = 7L)
@@ -145,18 +146,87 @@ delimited_source <- function(file, text, encoding) {
   path <- path.expand(file)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", file, frames_up = 2L)
   if (!file.exists(path)) fail("there is no file '%s'", file, frames_up = 2L)
-  if (grepl("\\.gz$", path, ignore.case = TRUE)) {
+  # Compressed data are known by their first bytes whatever the name (as the
+  # host's connections know them): under another name they would be read
+  # as text and fail on bytes that mean nothing.
+  format <- leading_format(path, encoding)
+  bytes <- NULL
+  if (grepl("\\.gz$", path, ignore.case = TRUE) || format == "gzip") {
     # Every member whole and checked: a file cut short is an error, never a
     # shorter table. A file that is not gzip data is read as it is.
     bytes <- .Call("gunzipfile", path, PACKAGE = "korvane")
     # bzip2 and xz data under a .gz name: the host's connection has always
     # read them, so files renamed or made by tools that pick the format
     # still read.
-    if (is.null(bytes) && compressed_otherwise(path)) bytes <- inflate_through_connection(path)
-    if (is.character(bytes)) fail("cannot read '%s': %s", file, bytes, frames_up = 2L)
-    if (!is.null(bytes)) return(bytes)
+    if (is.null(bytes) && compressed_otherwise(path))
+      bytes <- if (format == "xz") inflate_through_connection(path) else inflate_bzip2(path)
+  } else if (format == "xz") {
+    bytes <- inflate_through_connection(path)
+  } else if (format == "bzip2") {
+    bytes <- inflate_bzip2(path)
+  } else if (format %in% unicode_formats) {
+    bytes <- readBin(path, "raw", file.size(path))
   }
-  path
+  if (is.character(bytes)) fail("cannot read '%s': %s", file, bytes, frames_up = 2L)
+  if (is.null(bytes)) return(path)
+  format <- format_of_bytes(bytes[seq_len(min(10L, length(bytes)))], encoding)
+  if (format %in% unicode_formats) bytes <- unicode_as_utf8(bytes, format, file, encoding)
+  bytes
+}
+
+# Text in these encodings is known by its byte order mark; the reader reads
+# bytes of one byte a character, so it gets them as UTF-8.
+unicode_formats <- c("UTF-32LE", "UTF-32BE", "UTF-16LE", "UTF-16BE")
+
+# What a file's first bytes say it holds (see format_of_bytes()). Only a
+# regular file with bytes is looked into: a pipe would wait for a writer,
+# and the reader words the errors of files it cannot open.
+leading_format <- function(path, encoding) {
+  if (!isTRUE(file.size(path) > 0)) return("")
+  magic <- tryCatch(readBin(path, "raw", 10L), error = function(e) raw(0),
+                    warning = function(w) raw(0))
+  format_of_bytes(magic, encoding)
+}
+
+# "gzip", "bzip2", "xz", one of unicode_formats, or "" for anything else.
+# bzip2's signature is taken whole (a block or the end of the stream after
+# "BZh" and a digit), since text can begin with those four letters. In a
+# file said to be latin1 the two bytes of a UTF-16 mark are the letters
+# "\u00fe\u00ff" or "\u00ff\u00fe", so they mark UTF-16 only when a nul byte
+# follows, which latin1 text has not.
+format_of_bytes <- function(magic, encoding = "unknown") {
+  starts <- function(...) {
+    signature <- as.raw(c(...))
+    length(magic) >= length(signature) && identical(magic[seq_along(signature)], signature)
+  }
+  bzip2_level <- length(magic) >= 10L && identical(magic[1:3], charToRaw("BZh")) &&
+    magic[4L] >= charToRaw("1") && magic[4L] <= charToRaw("9")
+  bzip2_next <- magic[5:10]
+  if (starts(0x1f, 0x8b)) "gzip"
+  else if (starts(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)) "xz"
+  else if (bzip2_level && (identical(bzip2_next, as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59))) ||
+                           identical(bzip2_next, as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90))))) "bzip2"
+  else if (starts(0xff, 0xfe, 0x00, 0x00)) "UTF-32LE"
+  else if (starts(0x00, 0x00, 0xfe, 0xff)) "UTF-32BE"
+  else if (encoding == "latin1" && !any(magic == as.raw(0L))) ""
+  else if (starts(0xff, 0xfe)) "UTF-16LE"
+  else if (starts(0xfe, 0xff)) "UTF-16BE"
+  else ""
+}
+
+# The text as UTF-8 bytes, its mark with it: the reader takes a UTF-8 mark
+# to mean UTF-8. Called from delimited_source(), for read_delimited().
+unicode_as_utf8 <- function(bytes, format, file, encoding) {
+  if (encoding == "latin1")
+    fail("'%s' is %s text (it starts with that byte order mark), not latin1: use encoding = \"unknown\" or \"UTF-8\"",
+         file, format, frames_up = 3L)
+  utf8 <- iconv(list(bytes), format, "UTF-8", toRaw = TRUE)[[1L]]
+  # Bytes that do not convert come back as they were (the mark would have
+  # changed).
+  if (is.null(utf8) || identical(utf8, bytes))
+    fail("'%s' starts with a %s byte order mark, but what follows is not %s text", file, format, format,
+         frames_up = 3L)
+  utf8
 }
 
 compressed_otherwise <- function(path) {
@@ -165,6 +235,39 @@ compressed_otherwise <- function(path) {
   bzip2 <- length(magic) >= 4L && identical(magic[1:3], charToRaw("BZh")) &&
     magic[4L] >= charToRaw("1") && magic[4L] <= charToRaw("9")
   identical(magic, xz) || bzip2
+}
+
+# bzip2 data whole, or why they cannot be had: the host's connection reads
+# a stream cut short or damaged as if it ended there, often as nothing at
+# all. Its one-stream decoder checks the first stream (all of most files)
+# and fails on damage; the connection reads every stream of a file made of
+# several (parallel compressors write them), and the file must end with
+# bzip2's end-of-stream mark, which a file cut short has lost.
+inflate_bzip2 <- function(path) {
+  compressed <- readBin(path, "raw", file.size(path))
+  first <- tryCatch(memDecompress(compressed, "bzip2"), error = function(e) NULL)
+  if (is.null(first) || !bzip2_ends_whole(compressed))
+    return("the compressed data are damaged or cut short")
+  every <- inflate_through_connection(path)
+  if (is.character(every) || length(every) > length(first)) every else first
+}
+
+# Whether the bytes end as a bzip2 stream does: the 48-bit end-of-stream
+# mark, the 32-bit checksum, then fewer than 8 zero bits to a whole byte.
+# The mark is not byte-aligned, so it is looked for bit by bit, most
+# significant bit first as bzip2 writes them.
+bzip2_ends_whole <- function(compressed) {
+  n <- length(compressed)
+  if (n < 11L) return(FALSE)
+  bits_of <- function(bytes) as.integer(matrix(rawToBits(bytes), 8L)[8:1, ])
+  tail_bits <- bits_of(compressed[(n - 10L):n])
+  mark <- bits_of(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
+  for (padding in 0:7) {
+    from <- length(tail_bits) - padding - 80L
+    if (identical(tail_bits[from + seq_len(48L)], mark) &&
+        all(tail_bits[length(tail_bits) - seq_len(padding) + 1L] == 0L)) return(TRUE)
+  }
+  FALSE
 }
 
 # The bytes, or why they cannot be had: a warning while inflating (xz data
@@ -182,6 +285,9 @@ inflate_through_connection <- function(path) {
     if (!length(pieces)) raw(0) else if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces)
   }, warning = function(w) {
     sprintf("the compressed data are damaged or cut short (%s)", conditionMessage(w))
+  }, error = function(e) {
+    # Under options(warn = 2) the warning comes as an error.
+    sprintf("the compressed data are damaged or cut short (%s)", conditionMessage(e))
   })
 }
 

@@ -18,7 +18,16 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     checked, and a file cut short or damaged is an error, as is one with
     bytes other than zeros (padding) after its last member; bzip2 or xz
     data under such a name are read too, and a file that is not compressed is
-    read as it is.}
+    read as it is. Under any other name, gzip, bzip2 and xz data are known
+    by their first bytes and decompressed the same way; bzip2 data cut short
+    or damaged are an error too. Text in UTF-16 or UTF-32 (either byte
+    order) that starts with its byte order mark is read as the characters
+    it holds, marked UTF-8, and text whose bytes are not the encoding its
+    mark names is an error. With \code{encoding = "latin1"} the two bytes
+    of a UTF-16 mark are read as the latin1 letters they also are, unless
+    nul bytes follow them: UTF-16 or UTF-32 text is an error there. The file must be a regular
+    file (not a pipe or a device); one whose size reads 0 but that has
+    content, as those of \file{/proc} do, is read whole.}
   \item{sep}{the field separator, one single-byte character, or
     \code{"auto"} to pick among \code{,} tab \code{|} \code{;} and space:
     the first whose first rows all have one count of fields above one. A
@@ -97,6 +106,10 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   raised, and nothing is returned.
 
   A file is read through a memory map, so the bytes are not copied into R.
+  A file that another program cuts short, rewrites or appends to while it
+  is read is an error saying so (its size or modification time changed, or
+  part of it was gone), never a crash of the session nor a table of bytes
+  that are not the file's: read it again once it is complete.
   Besides the result, a read holds the text references of one round of
   pieces (two a thread) at a time. Most of the time of a read with many distinct strings goes to making them
   in R, which only the main thread may do.

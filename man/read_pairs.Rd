@@ -10,7 +10,8 @@ read_pairs(path, col_names = c("V1", "V2"))
 }
 \arguments{
   \item{path}{the file's name (\code{~} is expanded). The file is read as
-    it is: a compressed file is not decompressed.}
+    it is: a compressed file is not decompressed. A named pipe is read as
+    its writer writes; the wait for a writer can be interrupted.}
   \item{col_names}{names for the two columns: two different, non-empty
     strings.}
 }

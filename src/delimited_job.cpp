@@ -32,8 +32,12 @@ void release(Job &job) {
   free_and_clear(job.scratch);
   free_and_clear(job.na);
   free_and_clear(job.na_length);
+  // Unguarded before it is unmapped: the range may be mapped anew by then.
+  unguard_mapping(job.guard);
+  job.guard = -1;
   if (job.map) munmap(job.map, job.map_length);
   job.map = nullptr;
+  free_and_clear(job.copy);
   if (job.fd >= 0) close(job.fd);
   job.fd = -1;
 }

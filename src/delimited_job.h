@@ -94,6 +94,14 @@ struct Job {
   int fd = -1;
   void *map = nullptr;
   std::size_t map_length = 0;
+  int guard = -1;             // the mapping's slot in the bus error guard
+  char *copy = nullptr;       // the file read whole, where it is not mapped
+  const char *path = nullptr; // as the caller gave it, for messages
+  // The mapped file as it was opened, to tell at the end whether another
+  // program wrote to it meanwhile.
+  std::int64_t size_at_open = 0;
+  std::int64_t mtime_sec_at_open = 0;
+  std::int64_t mtime_nsec_at_open = 0;
   // Options.
   Dialect dialect;
   char sep_option = 0;     // 0: auto
@@ -190,6 +198,15 @@ bool parse_pass(Job &job, const unsigned char *mask);
 // Options (delimited_options.cpp) and input (delimited_input.cpp).
 bool apply_options(Job &job);
 bool open_input(Job &job, SEXP source);
+// Whether the mapped file lost pages or was written to since it was
+// opened; if so the job fails saying so (its bytes are not the file's).
+bool input_changed(Job &job);
+
+// The bus error guard over a mapping (delimited_mapping_guard.cpp): a slot,
+// or -1 when none can be had (the file is then read, not mapped).
+int guard_mapping(const void *begin, std::size_t length);
+bool mapping_faulted(int slot);
+void unguard_mapping(int slot);
 
 }  // namespace reader
 }  // namespace delimited

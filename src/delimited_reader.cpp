@@ -195,6 +195,8 @@ SEXP read_body(void *data) {
     job.exact = true;
   }
 
+  // The strings are the slow part: not made from bytes no longer the file's.
+  if (input_changed(job)) return R_NilValue;
   for (int k = 0; k < job.ncol; ++k) {
     Column &c = job.columns[k];
     if (!c.keep || c.type != kString) continue;
@@ -308,6 +310,9 @@ extern "C" SEXP readdelimited(SEXP source, SEXP sep, SEXP header, SEXP na, SEXP 
     job.na_lengths |= std::uint64_t(1) << (na_length[i] < 63 ? na_length[i] : 63);
   }
   SEXP result = R_UnwindProtect(read_body, &job, release_on_jump, &job, unwind);
+  // Whatever the bytes gave, a file that changed under the read is that
+  // error: its rows, or a parse error among them, are not the file's.
+  input_changed(job);
   const bool failed = job.failed;
   release(job);
   if (failed) {

@@ -56,6 +56,7 @@ struct Column {
 
 struct Job {
   int fd = -1;
+  const char *path = nullptr;  // as the caller gave it, for messages
   SEXP columns = R_NilValue, kinds = R_NilValue, levels = R_NilValue, names = R_NilValue;
   int ncol = 0;
   R_xlen_t nrow = 0;
@@ -289,7 +290,7 @@ bool write_all(Job &job, struct iovec *pieces, int count) {
     const ssize_t wrote = writev(job.fd, pieces, count);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      std::snprintf(job.message, sizeof job.message, "could not write the file: %s", std::strerror(errno));
+      std::snprintf(job.message, sizeof job.message, "could not write '%s': %s", job.path, std::strerror(errno));
       job.failed = true;
       return false;
     }
@@ -483,7 +484,8 @@ extern "C" SEXP writedelimited(SEXP columns, SEXP kinds, SEXP levels, SEXP names
   job.header = Rf_asLogical(header) == TRUE;
   job.message[0] = '\0';
   const bool appending = Rf_asLogical(append) == TRUE;
-  const char *file = R_ExpandFileName(CHAR(STRING_ELT(path, 0)));
+  job.path = CHAR(STRING_ELT(path, 0));
+  const char *file = R_ExpandFileName(job.path);
   if (appending) job.line_end_first = ends_inside_line(file);
   job.fd = open_for_writing(file, appending);
   if (job.fd < 0) {
@@ -496,7 +498,7 @@ extern "C" SEXP writedelimited(SEXP columns, SEXP kinds, SEXP levels, SEXP names
   const int closed = close(job.fd);
   job.fd = -1;
   if (closed != 0 && !job.failed) {
-    std::snprintf(job.message, sizeof job.message, "could not write the file: %s", std::strerror(errno));
+    std::snprintf(job.message, sizeof job.message, "could not write '%s': %s", job.path, std::strerror(errno));
     job.failed = true;
   }
   release(job);

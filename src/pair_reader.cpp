@@ -14,7 +14,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +43,7 @@ struct ReadJob {
   Columns columns;
   Status status;
   int read_errno;             // errno of a failed read, 0 otherwise
+  bool pipe;                  // a named pipe, opened before its writer came
 };
 
 // The most records that `bytes` bytes can hold: "1,2" plus a separator is
@@ -89,10 +93,28 @@ void grow_columns(ReadJob &job) {
   point_columns_at_result(job);
 }
 
+// A named pipe is read once a writer has written or come and gone (an
+// empty input), the user free to interrupt the wait; the reads then block
+// as they would have.
+void wait_for_writer(ReadJob &job) {
+  const int fd = fileno(job.file);
+  if (job.pipe) {
+    struct pollfd watched = {fd, POLLIN, 0};
+    for (;;) {
+      const int ready = poll(&watched, 1, 50);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+      R_CheckUserInterrupt();
+    }
+  }
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode != -1) fcntl(fd, F_SETFL, mode & ~O_NONBLOCK);
+}
+
 // Runs under R_UnwindProtect: everything in here that may raise an R error
 // (allocations, the interrupt check) leaves through close_on_jump.
 SEXP read_all(void *data) {
   ReadJob &job = *static_cast<ReadJob *>(data);
+  wait_for_writer(job);
   // A small regular file gets small columns, since the cells past the
   // records are all written once (see readfile), and a block no bigger than
   // it needs. The block keeps a floor for files that are longer than their
@@ -228,11 +250,16 @@ extern "C" SEXP readfile(SEXP path) {
 
   // The expanded name lives in a buffer of the host's that the next call
   // to the expander overwrites, so it is used at once.
-  job.file = std::fopen(R_ExpandFileName(CHAR(STRING_ELT(path, 0))), "rb");
+  // Non-blocking, so that a pipe without a writer yet does not stop the
+  // session where no interrupt reaches it; read_all waits for one.
+  const int fd = open(R_ExpandFileName(CHAR(STRING_ELT(path, 0))), O_RDONLY | O_NONBLOCK);
+  job.file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (fd >= 0 && !job.file) close(fd);
   if (!job.file) Rf_error("file not found");
   struct stat info;
-  if (fstat(fileno(job.file), &info) == 0 && S_ISREG(info.st_mode))
-    job.file_size = static_cast<std::int64_t>(info.st_size);
+  const bool known = fstat(fd, &info) == 0;
+  if (known && S_ISREG(info.st_mode)) job.file_size = static_cast<std::int64_t>(info.st_size);
+  job.pipe = known && S_ISFIFO(info.st_mode);
 
   R_UnwindProtect(read_all, &job, close_on_jump, &job, unwind);
 

@@ -45,3 +45,42 @@ random_delimited_table <- function(n, seed) {
   tbl$chr[1] <- "first"
   tbl
 }
+
+# Reads `path` as read_delimited() does, on one thread (so that the file is
+# parsed in several rounds of pieces), calling change(path) once, at the
+# first report of progress: while part of the file is still to be read.
+# Gives the columns, or the reader's message when it fails.
+read_delimited_while <- function(path, change) {
+  previous <- korvane_threads()
+  korvane_threads(1)
+  on.exit(korvane_threads(previous))
+  changed <- FALSE
+  .Call("readdelimited", path, "", NA, c("", "NA"), "\"", 0, -1, NULL, NULL, NULL, FALSE, 0L,
+        function(done) {
+          if (!changed) change(path)
+          changed <<- TRUE
+        }, PACKAGE = "korvane")
+}
+
+# Cuts the file at `bytes`.
+cut_file <- function(path, bytes) {
+  con <- file(path, "r+b")
+  on.exit(close(con))
+  seek(con, bytes, rw = "write")
+  truncate(con)
+}
+
+# The bytes of `lines` in a Unicode encoding, byte order mark first.
+unicode_bytes <- function(lines, encoding) {
+  iconv(paste0("\ufeff", paste0(lines, "\n", collapse = "")), "UTF-8", encoding, toRaw = TRUE)[[1L]]
+}
+
+# A gzip file of `lines`, written through the host's connection.
+gzip_bytes <- function(lines) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  con <- gzfile(path, "wb")
+  writeLines(lines, con)
+  close(con)
+  readBin(path, "raw", file.size(path))
+}

@@ -808,3 +808,111 @@ test_that("na and sep outside ASCII: bytes compared as bytes, na text written an
   expect_error(write_delimited(data.frame(v = 1), path, sep = "\xc3", na = "\u00e9"),
                "`na` must be one string without quotes, line ends or the separator")
 })
+
+test_that("a file cut short or written to while it is read is an error, never a crash or other bytes", {
+  lines <- c("id,word", sprintf("%d,word%d", 1:150000, 1:150000))
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # Each change leaves pages of the mapping that no longer hold the file
+  # (past its new end, or rewritten), with rounds of pieces still to parse.
+  changes <- list(
+    "cut to nothing" = function(p) cut_file(p, 0),
+    "cut in the middle" = function(p) cut_file(p, file.size(p) %/% 2),
+    "cut inside the last page" = function(p) cut_file(p, file.size(p) - 3),
+    "rewritten, same size" = function(p) writeLines(chartr("w", "v", lines), p),
+    "appended to" = function(p) cat("0,word0\n", file = p, append = TRUE)
+  )
+  for (name in names(changes)) {
+    writeLines(lines, path)
+    got <- read_delimited_while(path, changes[[name]])
+    expect_true(is.character(got) && grepl("changed while it was read", got), info = name)
+    expect_identical(delimited_held_open(path), 0L, info = name)
+  }
+  # Left alone, the same read is the file's table.
+  writeLines(lines, path)
+  got <- read_delimited_while(path, function(p) NULL)
+  expect_identical(got$word[c(1L, 150000L)], c("word1", "word150000"))
+  expect_identical(read_delimited(path)$id, 1:150000)
+})
+
+test_that("a file whose size says 0 but that has content is read, not taken as empty", {
+  skip_if_not(file.exists("/proc/self/status"))
+  status <- read_delimited("/proc/self/status", sep = ":", header = FALSE, fill = TRUE)
+  expect_identical(nrow(status), length(readLines("/proc/self/status")))
+  expect_identical(status$V1[1L], "Name")
+  empty <- delimited_file("")
+  on.exit(unlink(empty))
+  expect_identical(dim(read_delimited(empty)), c(0L, 0L))
+})
+
+test_that("compressed data are known by their bytes, whatever the name, and must be whole", {
+  lines <- c("a,b", sprintf("%d,x%d", 1:3000, 1:3000))
+  want <- data.frame(a = 1:3000, b = sprintf("x%d", 1:3000))
+  text <- charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+  bzip2 <- memCompress(text, "bzip2")
+  halves <- list(lines[1:1001], lines[1002:3001])
+  two_streams <- c(memCompress(charToRaw(paste0(paste(halves[[1]], collapse = "\n"), "\n")), "bzip2"),
+                   memCompress(charToRaw(paste0(paste(halves[[2]], collapse = "\n"), "\n")), "bzip2"))
+  flipped <- bzip2
+  flipped[length(flipped) %/% 2L] <- xor(flipped[length(flipped) %/% 2L], as.raw(0x55))
+  cases <- list(
+    list("gzip under .csv", ".csv", gzip_bytes(lines), want),
+    list("bzip2 under .bz2", ".bz2", bzip2, want),
+    list("bzip2 under .csv", ".csv", bzip2, want),
+    list("xz under .xz", ".xz", memCompress(text, "xz"), want),
+    list("bzip2 of two streams", ".bz2", two_streams, want),
+    list("text that starts as bzip2 does", ".csv", charToRaw("BZh9,b\n1,2\n"), data.frame(BZh9 = 1L, b = 2L)),
+    list("bzip2 cut short", ".bz2", bzip2[seq_len(length(bzip2) - 20L)], "damaged or cut short"),
+    list("bzip2 cut short under .gz", ".gz", bzip2[seq_len(length(bzip2) %/% 2L)], "damaged or cut short"),
+    list("bzip2 with a damaged byte", ".bz2", flipped, "damaged or cut short"),
+    list("bzip2 under .gz with a damaged byte", ".gz", flipped, "damaged or cut short"),
+    list("second bzip2 stream cut short", ".bz2", two_streams[seq_len(length(two_streams) - 30L)],
+         "damaged or cut short")
+  )
+  for (case in cases) {
+    path <- delimited_file(case[[3]], fileext = case[[2]])
+    if (is.character(case[[4]])) {
+      expect_error(read_delimited(path), paste0("cannot read '", path, "': .*", case[[4]]), info = case[[1]])
+    } else {
+      expect_identical(read_delimited(path), case[[4]], info = case[[1]])
+    }
+    expect_identical(delimited_held_open(path), 0L, info = case[[1]])
+    unlink(path)
+  }
+})
+
+test_that("UTF-16 and UTF-32 text with a byte order mark reads as its characters", {
+  lines <- c("name,n", "caf\u00e9,1", "\u4e2d\u6587,2")
+  want <- data.frame(name = c("caf\u00e9", "\u4e2d\u6587"), n = 1:2)
+  for (encoding in c("UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE")) {
+    path <- delimited_file(unicode_bytes(lines, encoding))
+    got <- read_delimited(path)
+    expect_identical(got, want, info = encoding)
+    expect_identical(Encoding(got$name), c("UTF-8", "UTF-8"), info = encoding)
+    expect_error(read_delimited(path, encoding = "latin1"), paste(encoding, "text .*not latin1"),
+                 info = encoding)
+    unlink(path)
+  }
+  # In latin1 the mark's bytes are letters, when no nul byte says otherwise.
+  letters_first <- delimited_file(as.raw(c(0xff, 0xfe, 0x2c, 0x62, 0x0a, 0x31, 0x2c, 0x32, 0x0a)))
+  on.exit(unlink(letters_first))
+  got <- read_delimited(letters_first, encoding = "latin1")
+  expect_identical(got, setNames(data.frame(1L, 2L), c("\u00ff\u00fe", "b")))
+  packed <- delimited_file(gzip_bytes(""), fileext = ".gz")
+  on.exit(unlink(packed), add = TRUE)
+  con <- gzfile(packed, "wb")
+  writeBin(unicode_bytes(lines, "UTF-16LE"), con)
+  close(con)
+  expect_identical(read_delimited(packed), want)
+  # A code unit cut in half, a lone surrogate: not UTF-16 after its mark.
+  for (tail in list(as.raw(0x33), as.raw(c(0x00, 0xd8)))) {
+    path <- delimited_file(c(unicode_bytes(lines, "UTF-16LE"), tail))
+    expect_error(read_delimited(path), "UTF-16LE byte order mark, but what follows is not UTF-16LE text")
+    unlink(path)
+  }
+})
+
+test_that("a write that fails part way names the file it could not write", {
+  skip_if_not(file.exists("/dev/full"))
+  expect_error(write_delimited(data.frame(a = 1:10), "/dev/full"), "could not write '/dev/full': ")
+})

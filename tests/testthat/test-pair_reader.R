@@ -200,3 +200,22 @@ test_that("readfile keeps its protections balanced under gctorture", {
 test_that("the hand parser agrees with sscanf on generated inputs", {
   run_fuzz_target("pair", 30000L)
 })
+
+test_that("a named pipe waits for its writer, and the wait can be interrupted", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  # A writer that comes later is waited for, and one that writes nothing is
+  # an empty input.
+  expect_identical(read_pairs(pipe_from("sleep 0.3; printf '1,2\\n'")), list(1L, 2L))
+  expect_identical(read_pairs(pipe_from("sleep 0.3")), list(integer(), integer()))
+  outcome <- run_interrupted(function(dir) {
+    path <- file.path(dir, "pipe")
+    system2("mkfifo", shQuote(path))
+    before <- length(list.files("/proc/self/fd"))
+    file.create(file.path(dir, "ready"))
+    stopped <- tryCatch(read_pairs(path), interrupt = function(e) "interrupted")
+    list(stopped = stopped, leaked = length(list.files("/proc/self/fd")) - before)
+  }, after = 1)
+  expect_null(outcome$crash)
+  expect_identical(outcome$value$stopped, "interrupted")
+  expect_identical(outcome$value$leaked, 0L)
+})
