@@ -22,6 +22,11 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
          pairs, .Machine$integer.max)
   i_rows <- pairs[[1L]]
   x_rows <- pairs[[2L]]
+  # Lists of the tables' own columns let go of them once gathered, and on
+  # every way out, running out of memory or an interrupt while gathering
+  # included (see release_columns()); i's stay where they are the join's own.
+  i_cols <- x_cols <- i_part <- x_part <- NULL
+  on.exit(release_columns(i_cols, x_cols, i_part, x_part))
   # Every row of i once, in order: its columns are the result's as they are.
   i_part <- column_list(i)
   if (!is.null(i_rows)) {
@@ -33,8 +38,6 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
   x_keep <- setdiff(seq_along(x), match(joined, names(x)))
   x_cols <- column_list(x, x_keep)
   x_part <- .Call("joingather", x_cols, x_rows, PACKAGE = "korvane")
-  # Lists of the tables' own columns let go of them once gathered (see
-  # release_columns()); i's stay where they are the join's own.
   release_columns(x_cols)
   x_names <- names(x)[x_keep]
   # A clashing name of x gets "x." in front, again while the name is still
@@ -69,7 +72,15 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
          length(sources), length(targets$positions))
   check_update_types(x, i, targets, sources)
   check_groups_kept(x, names(targets$positions)[!targets$added])
+  # Lists of i's own columns let go of them on every way out, an error or an
+  # interrupt in the search included (see release_columns()).
+  source_values <- existing_values <- added_values <- NULL
+  on.exit(release_columns(source_values, existing_values, added_values))
   source_values <- update_values(x, i, targets, sources, sys.call())
+  existing <- !targets$added
+  existing_values <- source_values[existing]
+  added_values <- source_values[targets$added]
+  release_columns(source_values)
   found <- matching_rows(x, i, on, "none", Inf)
   # Every write is made, the last one to a row winning: no table's row
   # limit applies, only a vector's.
@@ -81,33 +92,42 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   caller_variable <- substitute(x)
   if (!is.symbol(caller_variable)) caller_variable <- NULL
   env <- parent.frame()
-  existing <- !targets$added
-  # Lists of i's own columns let go of them on the way out (see
-  # release_columns()).
-  existing_values <- source_values[existing]
-  added_values <- source_values[targets$added]
-  release_columns(source_values)
-  on.exit(release_columns(existing_values, added_values))
+  # Every value is gathered before the first write: running out of memory
+  # (or being interrupted) while gathering must leave x as it was, not with
+  # some columns written and the new ones missing.
+  updates <- NULL
   if (any(existing) && length(x_rows)) {
-    values <- if (is.null(i_rows)) existing_values
-              else .Call("joingather", existing_values, i_rows, PACKAGE = "korvane")
     positions <- targets$positions[existing]
-    drop_key <- any(names(x)[positions] %in% table_key(x))
-    # Rows are written in order, so when rows of i share a row of x the last wins.
-    .Call("assign", x, x_rows, positions, NULL, values, drop_key, NULL, env,
-          order(positions, decreasing = TRUE), PACKAGE = "korvane")
+    updates <- list(
+      values = if (is.null(i_rows)) existing_values
+               else .Call("joingather", existing_values, i_rows, PACKAGE = "korvane"),
+      positions = positions,
+      drop_key = any(names(x)[positions] %in% table_key(x)))
   }
+  additions <- NULL
   if (any(targets$added)) {
     winner <- rep.int(NA_integer_, table_rows(x))
     winner[x_rows] <- if (is.null(i_rows)) seq_along(x_rows) else i_rows
-    values <- .Call("joingather", added_values, winner, PACKAGE = "korvane")
-    positions <- targets$positions[targets$added]
-    grown <- .Call("assign", x, integer(0), positions, names(targets$positions)[targets$added],
-                   values, FALSE, caller_variable, env, order(positions, decreasing = TRUE),
-                   PACKAGE = "korvane")
-    rebind_element(substitute(x), x, grown, env)
-    x <- grown
+    additions <- list(
+      values = .Call("joingather", added_values, winner, PACKAGE = "korvane"),
+      positions = targets$positions[targets$added])
   }
+  # The writes go together: an interrupt taken between them would leave the
+  # updated columns written and the added ones missing.
+  suspendInterrupts({
+    if (!is.null(updates))
+      # Rows are written in order, so when rows of i share a row of x the last wins.
+      .Call("assign", x, x_rows, updates$positions, NULL, updates$values, updates$drop_key,
+            NULL, env, order(updates$positions, decreasing = TRUE), PACKAGE = "korvane")
+    if (!is.null(additions)) {
+      grown <- .Call("assign", x, integer(0), additions$positions,
+                     names(additions$positions), additions$values, FALSE, caller_variable,
+                     env, order(additions$positions, decreasing = TRUE), PACKAGE = "korvane")
+      rebind_element(substitute(x), x, grown, env)
+      x <- grown
+    }
+  })
+  release_columns(existing_values, added_values)
   invisible(x)
 }
 

@@ -15,8 +15,9 @@ set_key <- function(tbl, cols) {
   row_order <- if (!rows_in_key_order(tbl, positions, key_cols)) key_order(key_cols)
   # Let go before the move, which would otherwise copy every key column.
   release_columns(key_cols)
-  if (is.unsorted(row_order)) move_rows(tbl, row_order)
-  set_attribute_in_place(tbl, "sorted", names(tbl)[positions])
+  key <- names(tbl)[positions]
+  if (is.unsorted(row_order)) move_rows(tbl, row_order, key = key)
+  else set_attribute_in_place(tbl, "sorted", key)
   invisible(tbl)
 }
 
@@ -51,6 +52,14 @@ key_lookup <- function(x, i, on = NULL,
   i_pos <- column_positions(i, on, "on", "`i`")
   x_pos <- column_positions(x, key[seq_along(on)], "the key of x")
   pairs <- vector("list", length(i_pos))
+  i_cells <- x_cells <- NULL
+  # The lists let go of the columns on every way out: an interrupt or an
+  # error in the search must not leave them counted as shared, or the
+  # tables' next in-place writes would copy them (see release_columns()).
+  on.exit({
+    for (p in pairs) release_columns(p)
+    release_columns(i_cells, x_cells)
+  })
   for (k in seq_along(i_pos))
     pairs[[k]] <- join_cells(.subset2(i, i_pos[k]), .subset2(x, x_pos[k]), names(i)[i_pos[k]], names(x)[x_pos[k]])
   last <- pairs[[length(pairs)]]
@@ -63,7 +72,6 @@ key_lookup <- function(x, i, on = NULL,
   i_cells <- lapply(pairs, `[[`, "i")
   x_cells <- lapply(pairs, `[[`, "x")
   kinds <- vapply(pairs, `[[`, 1L, "kind")
-  # The lists let go of the columns once searched (see release_columns()).
   for (p in pairs) release_columns(p)
   found <- .Call("keysearch", i_cells, x_cells, kinds,
                  match(roll, c("none", "forward", "backward", "nearest", "within")) - 1L,

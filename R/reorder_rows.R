@@ -11,38 +11,47 @@ reorder_rows <- function(tbl, order) {
     fail("`order` has %d row numbers but the table has %d rows", length(order), nrow)
   row_order <- checked_row_numbers(order, nrow, once = TRUE)
   if (is.null(row_order)) fail("`order` must name every row from 1 to %d exactly once", nrow)
-  move_rows(tbl, row_order)
   # Rows moved away from the key's order, so the key no longer holds.
-  if (!is.null(table_key(tbl))) set_attribute_in_place(tbl, "sorted", NULL)
+  move_rows(tbl, row_order, key = NULL)
   invisible(tbl)
 }
 
 # Columns shared with other objects are permuted in copies of the table's
 # own (the library sees to that); row names move with their rows, as
-# d[order(...), ] moves them, and automatic row names stay automatic.
-move_rows <- function(tbl, row_order) {
+# d[order(...), ] moves them, and automatic row names stay automatic. The
+# table's key becomes `key` (NULL for none) in the same step as the rows
+# move.
+move_rows <- function(tbl, row_order, key) {
   check_ungrouped(tbl)
   unmovable <- .Call("firstunmovable", tbl, PACKAGE = "korvane")
   if (unmovable > 0L)
     fail("column '%s' is %s, whose rows cannot be moved in place; columns must be logical, integer, double, character or list",
          names(tbl)[unmovable], describe_type(.subset2(tbl, unmovable)), frames_up = 2L)
-  labels <- cell_names(tbl)
-  matrix_labels <- matrix_row_names(tbl)
-  .Call("reorder", tbl, row_order, PACKAGE = "korvane")
-  # Names taken before the move: a vector held twice by the table gets the
-  # same moved names in both places.
-  for (p in names(labels))
-    set_attribute_in_place(.subset2(tbl, as.integer(p)), "names", labels[[p]][row_order])
-  for (p in names(matrix_labels)) {
-    moved <- matrix_labels[[p]]
+  # Every label is moved before the rows are, and every step that can fail
+  # or allocate comes first: the table changes only once nothing can stop
+  # the rows and their labels from moving together. Names taken before the
+  # move: a vector held twice by the table gets the same moved names in
+  # both places.
+  labels <- lapply(cell_names(tbl), `[`, row_order)
+  matrix_labels <- lapply(matrix_row_names(tbl), function(moved) {
     moved[[1L]] <- moved[[1L]][row_order]
-    set_attribute_in_place(.subset2(tbl, as.integer(p)), "dimnames", moved)
-  }
+    moved
+  })
   # Automatic row names are stored compactly with a negative count; names
   # the caller set as 1:n are stored compactly too, with a positive one, and
   # move as any others (attr() gives them whole).
-  if (.row_names_info(tbl, 1L) > 0L)
-    set_attribute_in_place(tbl, "row.names", attr(tbl, "row.names")[row_order])
+  row_labels <- if (.row_names_info(tbl, 1L) > 0L) attr(tbl, "row.names")[row_order]
+  # An interrupt taken between the writes below would leave rows moved under
+  # labels, or a key, that no longer fit them; R takes it once they are done.
+  suspendInterrupts({
+    .Call("reorder", tbl, row_order, PACKAGE = "korvane")
+    for (p in names(labels))
+      set_attribute_in_place(.subset2(tbl, as.integer(p)), "names", labels[[p]])
+    for (p in names(matrix_labels))
+      set_attribute_in_place(.subset2(tbl, as.integer(p)), "dimnames", matrix_labels[[p]])
+    if (!is.null(row_labels)) set_attribute_in_place(tbl, "row.names", row_labels)
+    if (!identical(table_key(tbl), key)) set_attribute_in_place(tbl, "sorted", key)
+  })
   invisible(tbl)
 }
 

@@ -368,3 +368,61 @@ mapped_files <- function(pattern) {
   maps <- readLines("/proc/self/maps")
   sort(unique(grep(pattern, maps, value = TRUE, fixed = TRUE)))
 }
+
+# Runs `call` (an expression over `tbl`, evaluated where `tbl` is bound to a
+# fresh make()) again and again, with a failure raised inside the at-th call
+# of any of the package's helpers named in `traced`, for at = 1, 2, ...
+# until a run gets past every helper without one. The helpers are called
+# between the steps of a writing call, so every gap between two of its steps
+# is reached (with `from`, those made by the functions it names). The
+# failure is an interrupt, or with `raise = "error"` an
+# error (as running out of memory there would raise). Returns state(tbl)
+# after each run. Runs in a child: it interrupts its own process and traces
+# the namespace.
+interrupted_states <- function(make, call, state, traced, raise = "interrupt", from = NULL) {
+  ns <- asNamespace("korvane")
+  hits <- new.env()
+  hits$count <- 0L
+  hits$at <- 0L
+  # With `from`, only the helpers' calls made directly by the functions it
+  # names count.
+  called_from_counted <- function() {
+    if (is.null(from)) return(TRUE)
+    calls <- sys.calls()
+    helper_at <- max(which(vapply(calls, function(cl) is.symbol(cl[[1L]]) &&
+                                    as.character(cl[[1L]]) %in% traced, NA)))
+    caller <- calls[[helper_at - 1L]][[1L]]
+    is.symbol(caller) && as.character(caller) %in% from
+  }
+  tick <- function() {
+    if (!called_from_counted()) return()
+    hits$count <- hits$count + 1L
+    if (hits$count == hits$at && raise == "error") stop("no memory left (a test)")
+    if (hits$count == hits$at) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      # Evaluations at which R takes the pending interrupt, unless it is held off.
+      for (spin in seq_len(5000L)) identity(spin)
+    }
+  }
+  for (f in traced) suppressMessages(trace(f, tracer = bquote(.(tick)()), where = ns, print = FALSE))
+  on.exit(for (f in traced) suppressMessages(untrace(f, where = ns)))
+  states <- character()
+  for (at in seq_len(500L)) {
+    hits$at <- 0L
+    home <- new.env()
+    home$tbl <- make()
+    hits$count <- 0L
+    hits$at <- at
+    stopped <- tryCatch({
+      eval(call, home)
+      # An interrupt held off until the call's end is taken here.
+      for (spin in seq_len(5000L)) identity(spin)
+      "finished"
+    }, interrupt = function(e) "interrupted", error = function(e) "failed")
+    # state() may call the traced helpers too: nothing is raised there.
+    hits$at <- 0L
+    states <- c(states, state(home$tbl))
+    if (stopped == "finished") break
+  }
+  states
+}

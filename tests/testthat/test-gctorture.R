@@ -138,6 +138,15 @@ test_that("the public functions keep their protections under gctorture", {
       korvane::reorder_rows(small, 6:1)
       list(small, kept)
     },
+    # Row names, cell names and the key move in one step after the rows.
+    "set_key and reorder_rows moving row and cell names" = {
+      named <- structure(list(v = c(3L, 1L, 2L), w = c(p = 1, q = 2, r = 3)),
+                         class = "data.frame", row.names = c("x", "y", "z"))
+      korvane::set_key(named, "v")
+      keyed <- korvane::copy_table(named)
+      korvane::reorder_rows(named, c(2L, 3L, 1L))
+      list(keyed, named)
+    },
     "read_delimited of text with options" = list(
       korvane::read_delimited(text = lines, select = c("when", "id", "name"),
                               col_types = c(when = "Date", name = "factor")),

@@ -487,3 +487,60 @@ test_that("interrupted reads, writes, joins and groupings give back their files 
     expect_true(o$same_again, info = name)
   }
 })
+
+test_that("an interrupt or a failure between the steps of a call leaves the table as it was or fully changed", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_INTERRUPTS")), "interrupted calls switched off here")
+  helper <- normalizePath(test_path("helper-hostile.R"))
+  states <- in_fresh_r(function(helper) {
+    sys.source(helper, envir = globalenv())
+    library(korvane)
+    traced <- c("table_rows", "table_key", "set_attribute_in_place", "release_columns")
+    `%||%` <- function(a, b) if (is.null(a)) b else a
+    join_case <- list(
+      make = function() {
+        d <- data.frame(k = 1:4, v = 0)
+        set_key(d, "k")
+        d
+      },
+      call = quote(join_update(tbl, data.frame(k = 4:1, v = 1:4 + 0.5, z = 4:1), c("v", "z"))),
+      state = function(t) {
+        written <- identical(t$v, 4:1 + 0.5)
+        added <- identical(t$z, 1:4)
+        if (written && added) "changed" else if (!any(t$v != 0) && is.null(t$z)) "as it was" else "torn"
+      })
+    cases <- list(
+      "reorder_rows with row names and named cells" = list(
+        make = function() structure(list(v = 1:5, w = setNames(5:1, LETTERS[1:5])),
+                                    class = "data.frame", row.names = letters[1:5]),
+        call = quote(reorder_rows(tbl, c(5L, 3L, 1L, 2L, 4L))),
+        state = function(t) {
+          whole <- identical(rownames(t), letters[t$v]) && identical(names(t$w), LETTERS[t$v]) &&
+            identical(unname(t$w), 6L - t$v)
+          if (!whole) "torn" else if (t$v[1L] == 5L) "changed" else "as it was"
+        }),
+      "set_key on a table keyed by another column" = list(
+        make = function() {
+          d <- data.frame(a = c(3L, 1L, 2L), b = c(2L, 3L, 1L), row.names = c("x", "y", "z"))
+          set_key(d, "a")
+          d
+        },
+        call = quote(set_key(tbl, "b")),
+        state = function(t) {
+          at <- paste(paste(rownames(t), collapse = ""), paste(t$b, collapse = ""),
+                      paste(attr(t, "sorted"), collapse = ""))
+          if (at == "yzx 312 a") "as it was" else if (at == "zxy 123 b") "changed" else "torn"
+        }),
+      "join_update writing a column and adding one" = join_case,
+      "join_update failing part way" = c(join_case, raise = "error")
+    )
+    lapply(cases, function(case)
+      interrupted_states(case$make, case$call, case$state, traced, case$raise %||% "interrupt"))
+  }, args = list(helper = helper))
+  for (name in names(states)) {
+    expect_false("torn" %in% states[[name]], info = name)
+    # The sweep reached the end of the call, and failures before it.
+    expect_identical(tail(states[[name]], 1L), "changed", info = name)
+    expect_true(length(states[[name]]) > 2L, info = name)
+  }
+})

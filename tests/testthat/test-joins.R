@@ -520,3 +520,50 @@ test_that("join_update writes converted values in place, warns against its own c
                fixed = TRUE)
   expect_identical(dplyr::summarise(g, s = sum(k))$s, c(3L, 7L))
 })
+
+test_that("joins stopped part way leave the tables' columns their own, so the next write is in place", {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_INTERRUPTS")), "interrupted calls switched off here")
+  helper <- normalizePath(test_path("helper-hostile.R"))
+  states <- in_fresh_r(function(helper) {
+    sys.source(helper, envir = globalenv())
+    library(korvane)
+    # Both tables' rows are moved once, so that they own their columns.
+    make <- function() {
+      x <- data.frame(k = 6:1, g = c("a", "b", "a", "b", "c", "c"), z = as.numeric(1:6),
+                      stringsAsFactors = FALSE)
+      set_key(x, c("k", "g"))
+      i <- data.frame(k = c(9L, 2L), g = c("q", "b"), z = c(90, 20), stringsAsFactors = FALSE)
+      reorder_rows(i, 2:1)
+      list(x = x, i = i)
+    }
+    address_of <- function(v) .Internal(address(v))
+    written_in_place <- function(tbl, col) {
+      at <- address_of(.subset2(tbl, col))
+      set_cols(tbl, col, .subset2(tbl, col)[1L], rows = 2L)
+      identical(address_of(.subset2(tbl, col)), at)
+    }
+    own_columns <- function(tbl, cols) all(vapply(cols, written_in_place, NA, tbl = tbl))
+    x_own <- function(both) if (own_columns(both$x, c("k", "g", "z"))) "own" else "shared"
+    # A join's result is made of i's columns as they are, so only a call that
+    # gives no table leaves i's columns the table's own.
+    both_own <- function(both)
+      if (own_columns(both$x, c("k", "g", "z")) && own_columns(both$i, c("k", "z"))) "own" else "shared"
+    # Each call's own lists of columns are let go of through release_columns():
+    # a failure there stands for one in the search or the gathers, while the
+    # lists hold the columns.
+    traced <- "release_columns"
+    from <- c("key_lookup", "key_join", "join_update")
+    cases <- list(
+      "key_lookup" = list(quote(key_lookup(tbl$x, tbl$i)), both_own),
+      "key_join" = list(quote(key_join(tbl$x, tbl$i)), x_own),
+      "key_join of the first matches" = list(quote(key_join(tbl$x, tbl$i, on = "k", mult = "first")), x_own),
+      "join_update" = list(quote(join_update(tbl$x, tbl$i, "z")), both_own)
+    )
+    lapply(cases, function(case) interrupted_states(make, case[[1L]], case[[2L]], traced, from = from))
+  }, args = list(helper = helper))
+  for (name in names(states)) {
+    expect_identical(unique(states[[name]]), "own", info = name)
+    expect_true(length(states[[name]]) > 2L, info = name)
+  }
+})
