@@ -105,6 +105,8 @@ read_pairs <- function(path, col_names = c("V1", "V2")) {
   path <- path.expand(path)
   if (dir.exists(path)) fail("'%s' is a folder, not a file", path)
   if (!file.exists(path)) fail("there is no file '%s'", path)
+  # The reader's own message for a file it cannot open says "not found".
+  if (file.access(path, 4L) != 0L) fail("cannot read '%s': permission denied", path)
   # Called here, so that the reader's errors are reported against read_pairs().
   pairs <- .Call("readfile", path, PACKAGE = "korvane")
   as_result_table(pairs, col_names)

@@ -60,11 +60,16 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
     return(invisible(result))
   }
   if (!is.symbol(caller_variable)) caller_variable <- NULL
-  result <- .Call("assign", tbl, rows, positions, if (length(new_names)) new_names,
-                  values, drop_key, caller_variable, parent.frame(),
-                  if (length(positions) == 1L) 1L else order(positions, decreasing = TRUE),
-                  PACKAGE = "korvane")
-  rebind_element(expr, tbl, result, parent.frame())
+  column_order <- if (length(positions) == 1L) 1L else order(positions, decreasing = TRUE)
+  # Columns added to a list without room are in the new list only: an
+  # interrupt between the write and the rebinding would lose them for a
+  # table named as an element (env$tbl); R takes it once both are done.
+  suspendInterrupts({
+    result <- .Call("assign", tbl, rows, positions, if (length(new_names)) new_names,
+                    values, drop_key, caller_variable, parent.frame(), column_order,
+                    PACKAGE = "korvane")
+    rebind_element(expr, tbl, result, parent.frame())
+  })
   invisible(result)
 }
 

@@ -412,6 +412,11 @@ test_that("read_pairs reads a pair file as base R reads the same file", {
   expect_error(korvane::read_pairs(tempdir()), "is a folder, not a file")
   expect_error(korvane::read_pairs(c("a", "b")), "one file name")
   expect_error(korvane::read_pairs(path, "one"), "two column names")
+  # A file there but not readable is not "not found" (root reads every file).
+  if (Sys.info()[["effective_user"]] != "root") {
+    Sys.chmod(path, "000")
+    expect_error(korvane::read_pairs(path), "cannot read '.*': permission denied")
+  }
 })
 
 # ---- values the R functions convert or refuse -----------------------------
