@@ -41,6 +41,9 @@ move_rows <- function(tbl, row_order, key) {
   # the caller set as 1:n are stored compactly too, with a positive one, and
   # move as any others (attr() gives them whole).
   row_labels <- if (.row_names_info(tbl, 1L) > 0L) attr(tbl, "row.names")[row_order]
+  # A time series' times are its cells' positions: moved cells would sit
+  # against other times, so they lose them, as x[i] drops them.
+  series <- time_series_columns(tbl)
   # An interrupt taken between the writes below would leave rows moved under
   # labels, or a key, that no longer fit them; R takes it once they are done.
   suspendInterrupts({
@@ -50,6 +53,10 @@ move_rows <- function(tbl, row_order, key) {
     for (p in names(matrix_labels))
       set_attribute_in_place(.subset2(tbl, as.integer(p)), "dimnames", matrix_labels[[p]])
     if (!is.null(row_labels)) set_attribute_in_place(tbl, "row.names", row_labels)
+    for (p in names(series)) {
+      set_attribute_in_place(.subset2(tbl, as.integer(p)), "tsp", NULL)
+      set_attribute_in_place(.subset2(tbl, as.integer(p)), "class", series[[p]])
+    }
     if (!identical(table_key(tbl), key)) set_attribute_in_place(tbl, "sorted", key)
   })
   invisible(tbl)
@@ -79,6 +86,20 @@ cell_names <- function(tbl) {
 # refused) whose rows are labelled, by column position: the row labels move
 # with their rows, as d[order(...), ] moves them. A one-dimensional array's
 # labels are its names, which cell_names() moves.
+# The classes each time series column keeps once its rows move (NULL for
+# none), by column position.
+time_series_columns <- function(tbl) {
+  kept <- list()
+  for (p in seq_along(tbl)) {
+    classes <- oldClass(.subset2(tbl, p))
+    if ("ts" %in% classes) {
+      rest <- setdiff(classes, c("mts", "ts"))
+      kept[as.character(p)] <- list(if (length(rest)) rest)
+    }
+  }
+  kept
+}
+
 matrix_row_names <- function(tbl) {
   labels <- list()
   for (p in seq_along(tbl)) {

@@ -33,6 +33,19 @@ entry_caller <- function(entry, defaults) {
 
 hostile_in_process <- function() nzchar(Sys.getenv("KORVANE_HOSTILE_INPROCESS"))
 
+# Runs fn in a fresh R that has this file's helpers and the package, for the
+# tests that stop calls part way; skipped where no child can be interrupted.
+in_interruptible_child <- function(fn) {
+  skip_if(hostile_in_process(), "interrupts need child processes")
+  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_INTERRUPTS")), "interrupted calls switched off here")
+  in_fresh_r(function(helper, fn) {
+    sys.source(helper, envir = globalenv())
+    library(korvane)
+    environment(fn) <- globalenv()
+    fn()
+  }, args = list(helper = normalizePath(test_path("helper-hostile.R")), fn = fn))
+}
+
 # Runs in the child (or in process): one outcome per case.
 hostile_batch <- function(cases, setup, torture, parent = globalenv()) {
   if (!"korvane" %in% loadedNamespaces()) library(korvane)

@@ -489,12 +489,7 @@ test_that("interrupted reads, writes, joins and groupings give back their files 
 })
 
 test_that("an interrupt or a failure between the steps of a call leaves the table as it was or fully changed", {
-  skip_if(hostile_in_process(), "interrupts need child processes")
-  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_INTERRUPTS")), "interrupted calls switched off here")
-  helper <- normalizePath(test_path("helper-hostile.R"))
-  states <- in_fresh_r(function(helper) {
-    sys.source(helper, envir = globalenv())
-    library(korvane)
+  states <- in_interruptible_child(function() {
     traced <- c("table_rows", "table_key", "set_attribute_in_place", "release_columns")
     `%||%` <- function(a, b) if (is.null(a)) b else a
     join_case <- list(
@@ -536,7 +531,7 @@ test_that("an interrupt or a failure between the steps of a call leaves the tabl
     )
     lapply(cases, function(case)
       interrupted_states(case$make, case$call, case$state, traced, case$raise %||% "interrupt"))
-  }, args = list(helper = helper))
+  })
   for (name in names(states)) {
     expect_false("torn" %in% states[[name]], info = name)
     # The sweep reached the end of the call, and failures before it.

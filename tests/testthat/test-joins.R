@@ -522,12 +522,7 @@ test_that("join_update writes converted values in place, warns against its own c
 })
 
 test_that("joins stopped part way leave the tables' columns their own, so the next write is in place", {
-  skip_if(hostile_in_process(), "interrupts need child processes")
-  skip_if(nzchar(Sys.getenv("KORVANE_SKIP_INTERRUPTS")), "interrupted calls switched off here")
-  helper <- normalizePath(test_path("helper-hostile.R"))
-  states <- in_fresh_r(function(helper) {
-    sys.source(helper, envir = globalenv())
-    library(korvane)
+  states <- in_interruptible_child(function() {
     # Both tables' rows are moved once, so that they own their columns.
     make <- function() {
       x <- data.frame(k = 6:1, g = c("a", "b", "a", "b", "c", "c"), z = as.numeric(1:6),
@@ -561,7 +556,7 @@ test_that("joins stopped part way leave the tables' columns their own, so the ne
       "join_update" = list(quote(join_update(tbl$x, tbl$i, "z")), both_own)
     )
     lapply(cases, function(case) interrupted_states(make, case[[1L]], case[[2L]], traced, from = from))
-  }, args = list(helper = helper))
+  })
   for (name in names(states)) {
     expect_identical(unique(states[[name]]), "own", info = name)
     expect_true(length(states[[name]]) > 2L, info = name)

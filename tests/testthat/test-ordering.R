@@ -438,3 +438,28 @@ test_that("row numbers a caller gives are checked in every storage before a cell
   reorder_rows(d, bit64::as.integer64(4:1))
   expect_identical(d$a, c(0L, 3L, 2L, 0L))
 })
+
+test_that("a time series column loses its times when its rows move, as x[i] drops them", {
+  tagged <- structure(ts(c(5, 6, 7, 8), start = 2000), class = c("tagged", "ts"))
+  cases <- list(plain = ts(1:4, start = c(2001, 2), frequency = 4), tagged = tagged)
+  for (name in names(cases)) {
+    d <- data.frame(v = c(4L, 3L, 1L, 2L))
+    d$t <- cases[[name]]
+    expected <- unclass(cases[[name]])[c(3L, 4L, 2L, 1L)]
+    attr(expected, "tsp") <- NULL
+    class(expected) <- setdiff(oldClass(cases[[name]]), "ts")
+    e <- copy_table(d)
+    set_key(d, "v")
+    expect_identical(d$t, expected, info = name)
+    reorder_rows(e, c(3L, 4L, 2L, 1L))
+    expect_identical(e$t, expected, info = name)
+  }
+  # Base R's own reorder agrees for a plain series.
+  d <- data.frame(v = c(4L, 3L, 1L, 2L))
+  d$t <- cases$plain
+  base <- d[order(d$v), ]
+  row.names(base) <- NULL
+  set_key(d, "v")
+  attr(d, "sorted") <- NULL
+  expect_identical(d, base)
+})
