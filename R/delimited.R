@@ -164,9 +164,9 @@ delimited_source <- function(file, text, encoding) {
     bytes <- inflate_through_connection(path)
   } else if (format == "bzip2") {
     bytes <- inflate_bzip2(path)
-  } else if (format %in% unicode_formats) {
-    bytes <- readBin(path, "raw", file.size(path))
   }
+  # Plain text under a .gz name is plain text too, UTF-16 or UTF-32 included.
+  if (is.null(bytes) && format %in% unicode_formats) bytes <- readBin(path, "raw", file.size(path))
   if (is.character(bytes)) fail("cannot read '%s': %s", file, bytes, frames_up = 2L)
   if (is.null(bytes)) return(path)
   format <- format_of_bytes(bytes[seq_len(min(10L, length(bytes)))], encoding)
@@ -239,17 +239,34 @@ compressed_otherwise <- function(path) {
 
 # bzip2 data whole, or why they cannot be had: the host's connection reads
 # a stream cut short or damaged as if it ended there, often as nothing at
-# all. Its one-stream decoder checks the first stream (all of most files)
-# and fails on damage; the connection reads every stream of a file made of
-# several (parallel compressors write them), and the file must end with
-# bzip2's end-of-stream mark, which a file cut short has lost.
+# all, and so it drops a damaged later stream of a file made of several
+# (parallel compressors write them) without a word. Each stream is decoded
+# on its own by the one-stream decoder, which checks it and fails on
+# damage, and the file must end with bzip2's end-of-stream mark, which a
+# file cut short has lost.
 inflate_bzip2 <- function(path) {
   compressed <- readBin(path, "raw", file.size(path))
-  first <- tryCatch(memDecompress(compressed, "bzip2"), error = function(e) NULL)
-  if (is.null(first) || !bzip2_ends_whole(compressed))
-    return("the compressed data are damaged or cut short")
-  every <- inflate_through_connection(path)
-  if (is.character(every) || length(every) > length(first)) every else first
+  damaged <- "the compressed data are damaged or cut short"
+  starts <- bzip2_stream_starts(compressed)
+  if (!length(starts) || starts[1L] != 1L || !bzip2_ends_whole(compressed)) return(damaged)
+  ends <- c(starts[-1L] - 1L, length(compressed))
+  pieces <- vector("list", length(starts))
+  for (k in seq_along(starts)) {
+    piece <- tryCatch(memDecompress(compressed[starts[k]:ends[k]], "bzip2"), error = function(e) NULL)
+    if (is.null(piece)) return(damaged)
+    pieces[[k]] <- piece
+  }
+  if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces)
+}
+
+# Where each bzip2 stream of the bytes begins: streams start on a byte, with
+# "BZh", a level digit and the 48-bit mark of a block (or of the end, for an
+# empty stream), ten bytes that compressed data all but never hold.
+bzip2_stream_starts <- function(compressed) {
+  found <- grepRaw("BZh", compressed, fixed = TRUE, all = TRUE)
+  found[vapply(found, function(at) {
+    format_of_bytes(compressed[at - 1L + seq_len(min(10L, length(compressed) - at + 1L))]) == "bzip2"
+  }, TRUE)]
 }
 
 # Whether the bytes end as a bzip2 stream does: the 48-bit end-of-stream

@@ -85,10 +85,11 @@ bool open_input(Job &job, SEXP source) {
   job.length = static_cast<std::size_t>(info.st_size);
   remember_state(job, info);
   job.map = mmap(nullptr, job.length, PROT_READ, MAP_PRIVATE, job.fd, 0);
+  // Files of some file systems (sysfs, FUSE mounts without mmap) cannot be
+  // mapped but read as any other.
   if (job.map == MAP_FAILED) {
     job.map = nullptr;
-    std::snprintf(job.message, sizeof job.message, "cannot map '%s': %s", job.path, std::strerror(errno));
-    return false;
+    return read_whole(job, job.length);
   }
   job.map_length = job.length;
   job.guard = guard_mapping(job.map, job.map_length);

@@ -845,6 +845,15 @@ test_that("a file whose size says 0 but that has content is read, not taken as e
   expect_identical(dim(read_delimited(empty)), c(0L, 0L))
 })
 
+test_that("a file that cannot be mapped is read as any other", {
+  # sysfs attributes refuse mmap and report a size that is not their content's.
+  unmappable <- Filter(file.exists, c("/sys/kernel/mm/transparent_hugepage/enabled",
+                                      "/sys/devices/system/cpu/online"))
+  skip_if(length(unmappable) == 0L)
+  got <- read_delimited(unmappable[1L], header = FALSE, sep = "\t")
+  expect_identical(got$V1, readLines(unmappable[1L]))
+})
+
 test_that("compressed data are known by their bytes, whatever the name, and must be whole", {
   lines <- c("a,b", sprintf("%d,x%d", 1:3000, 1:3000))
   want <- data.frame(a = 1:3000, b = sprintf("x%d", 1:3000))
@@ -855,6 +864,9 @@ test_that("compressed data are known by their bytes, whatever the name, and must
                    memCompress(charToRaw(paste0(paste(halves[[2]], collapse = "\n"), "\n")), "bzip2"))
   flipped <- bzip2
   flipped[length(flipped) %/% 2L] <- xor(flipped[length(flipped) %/% 2L], as.raw(0x55))
+  second_flipped <- two_streams
+  inside_second <- length(two_streams) - 200L
+  second_flipped[inside_second] <- xor(second_flipped[inside_second], as.raw(0x55))
   cases <- list(
     list("gzip under .csv", ".csv", gzip_bytes(lines), want),
     list("bzip2 under .bz2", ".bz2", bzip2, want),
@@ -867,7 +879,9 @@ test_that("compressed data are known by their bytes, whatever the name, and must
     list("bzip2 with a damaged byte", ".bz2", flipped, "damaged or cut short"),
     list("bzip2 under .gz with a damaged byte", ".gz", flipped, "damaged or cut short"),
     list("second bzip2 stream cut short", ".bz2", two_streams[seq_len(length(two_streams) - 30L)],
-         "damaged or cut short")
+         "damaged or cut short"),
+    list("second bzip2 stream with a damaged byte", ".bz2", second_flipped, "damaged or cut short"),
+    list("second bzip2 stream with a damaged byte under .gz", ".gz", second_flipped, "damaged or cut short")
   )
   for (case in cases) {
     path <- delimited_file(case[[3]], fileext = case[[2]])
@@ -904,6 +918,10 @@ test_that("UTF-16 and UTF-32 text with a byte order mark reads as its characters
   writeBin(unicode_bytes(lines, "UTF-16LE"), con)
   close(con)
   expect_identical(read_delimited(packed), want)
+  # Not gzip data under a .gz name is read as it is, so as its characters.
+  plain_packed <- delimited_file(unicode_bytes(lines, "UTF-16LE"), fileext = ".gz")
+  on.exit(unlink(plain_packed), add = TRUE)
+  expect_identical(read_delimited(plain_packed), want)
   # A code unit cut in half, a lone surrogate: not UTF-16 after its mark.
   for (tail in list(as.raw(0x33), as.raw(c(0x00, 0xd8)))) {
     path <- delimited_file(c(unicode_bytes(lines, "UTF-16LE"), tail))
