@@ -151,20 +151,15 @@ delimited_source <- function(file, text, encoding) {
   # as text and fail on bytes that mean nothing.
   format <- leading_format(path, encoding)
   bytes <- NULL
-  if (grepl("\\.gz$", path, ignore.case = TRUE) || format == "gzip") {
-    # Every member whole and checked: a file cut short is an error, never a
-    # shorter table. A file that is not gzip data is read as it is.
+  # Every gzip member whole and checked: a file cut short is an error, never
+  # a shorter table. A file under a .gz name that is not gzip data gives
+  # NULL and is read for what its bytes are (bzip2 and xz data there have
+  # always read, so files renamed or made by tools that pick the format
+  # still read).
+  if (grepl("\\.gz$", path, ignore.case = TRUE) || format == "gzip")
     bytes <- .Call("gunzipfile", path, PACKAGE = "korvane")
-    # bzip2 and xz data under a .gz name: the host's connection has always
-    # read them, so files renamed or made by tools that pick the format
-    # still read.
-    if (is.null(bytes) && compressed_otherwise(path))
-      bytes <- if (format == "xz") inflate_through_connection(path) else inflate_bzip2(path)
-  } else if (format == "xz") {
-    bytes <- inflate_through_connection(path)
-  } else if (format == "bzip2") {
-    bytes <- inflate_bzip2(path)
-  }
+  if (is.null(bytes) && format == "xz") bytes <- inflate_through_connection(path)
+  if (is.null(bytes) && format == "bzip2") bytes <- inflate_bzip2(path)
   # Plain text under a .gz name is plain text too, UTF-16 or UTF-32 included.
   if (is.null(bytes) && format %in% unicode_formats) bytes <- readBin(path, "raw", file.size(path))
   if (is.character(bytes)) fail("cannot read '%s': %s", file, bytes, frames_up = 2L)
@@ -227,14 +222,6 @@ unicode_as_utf8 <- function(bytes, format, file, encoding) {
     fail("'%s' starts with a %s byte order mark, but what follows is not %s text", file, format, format,
          frames_up = 3L)
   utf8
-}
-
-compressed_otherwise <- function(path) {
-  magic <- readBin(path, "raw", 6L)
-  xz <- as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))
-  bzip2 <- length(magic) >= 4L && identical(magic[1:3], charToRaw("BZh")) &&
-    magic[4L] >= charToRaw("1") && magic[4L] <= charToRaw("9")
-  identical(magic, xz) || bzip2
 }
 
 # bzip2 data whole, or why they cannot be had: the host's connection reads
