@@ -158,6 +158,37 @@ SEXP leading_sorted(const T *x, SEXPTYPE type, const Grouping &grouping, R_xlen_
   return answer;
 }
 
+constexpr int kStepLanes = 4;
+
+// var() or sd() of the groups first .. first + 3 (those that exist) of a
+// column laid out group by group: four groups of at least two cells with
+// none missing go in step (variances_in_step); any other block, group by
+// group as before. A group without missing cells gives what it gives with
+// na.rm, so the flag only matters to the others.
+void variances_of_block(const double *x, const Grouping &grouping, R_xlen_t first, bool sd,
+                        bool narm, double *out) {
+  const int lanes = static_cast<int>(std::min<R_xlen_t>(kStepLanes, grouping.ngroups - first));
+  const double *cells[kStepLanes];
+  R_xlen_t n[kStepLanes];
+  bool plain = lanes == kStepLanes;
+  for (int j = 0; j < lanes; ++j) {
+    const GroupRows r = grouping.rows(first + j);
+    cells[j] = x + r.start;
+    n[j] = r.n;
+    bool missing = false;
+    for (R_xlen_t k = 0; k < r.n; ++k) missing |= is_nan(cells[j][k]);
+    plain = plain && !missing && r.n >= 2;
+  }
+  if (plain) {
+    variances_in_step<kStepLanes>(cells, n, out + first);
+  } else {
+    for (int j = 0; j < lanes; ++j)
+      out[first + j] = variance_of([&](R_xlen_t k) { return cells[j][k]; }, n[j], narm);
+  }
+  if (sd)
+    for (int j = 0; j < lanes; ++j) out[first + j] = std::sqrt(out[first + j]);
+}
+
 // aggregategroups(x, y, code, narm, order, starts, lens): the value of one
 // aggregate for every group, and a verdict (see Verdict) with the groups
 // that must raise the host's warning (empty min/max, zero deviation).
@@ -233,6 +264,10 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
   const int *yi = code == kCor && TYPEOF(y) != REALSXP ? INTEGER(y) : nullptr;
   const double *yd = code == kCor && TYPEOF(y) == REALSXP ? REAL(y) : nullptr;
 
+  // Variances of doubles laid out group by group run a block of groups in
+  // step (see variances_of_block): the call for a block's first group
+  // answers the whole block, whichever thread's share the others fall in.
+  const bool in_step = (code == kVar || code == kSd) && xd && !grouping.order;
   for_groups_in_parallel(grouping, team, scratch_cells, scratch, [&](R_xlen_t g, double *mine) {
     const GroupRows r = grouping.rows(g);
     bool mark = false;
@@ -274,6 +309,10 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code_arg, SEXP narm_arg, SE
       case kVar:
       case kSd: {
         double v;
+        if (in_step) {
+          if (g % kStepLanes == 0) variances_of_block(xd, grouping, g, code == kSd, narm, out_real);
+          break;
+        }
         if (copy_first) {
           for (R_xlen_t k = 0; k < r.n; ++k) mine[k] = xi ? int_as_real(xi[r[k]]) : xd[r[k]];
           v = variance_of([&](R_xlen_t k) { return mine[k]; }, r.n, narm);

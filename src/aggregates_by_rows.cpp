@@ -49,6 +49,36 @@ T *layout_scratch(R_xlen_t n) {
   return reinterpret_cast<T *>(aligned);
 }
 
+// Calls body(i, g) for every row i in order with its group g. When the
+// groups' state lies past the core's own cache (many groups), each row's
+// state is fetched a few rows ahead, so the misses overlap rather than
+// stall every row's long double add in turn; the groups are worked out once
+// a row, through a small ring. With few groups that would only add work.
+template <class GroupOf, class Fetch, class Body>
+inline void rows_in_order(R_xlen_t nrow, const GroupOf &group_of, bool far_state,
+                          const Fetch &fetch, const Body &body) {
+  if (!far_state) {
+    for (R_xlen_t i = 0; i < nrow; ++i) body(i, group_of(i));
+    return;
+  }
+  const int kAhead = 16;  // a power of two
+  int ring[kAhead];
+  const R_xlen_t lead = std::min<R_xlen_t>(nrow, kAhead);
+  for (R_xlen_t i = 0; i < lead; ++i) {
+    ring[i] = group_of(i);
+    fetch(ring[i]);
+  }
+  for (R_xlen_t i = 0; i < nrow; ++i) {
+    const int g = ring[i & (kAhead - 1)];
+    if (i + kAhead < nrow) {
+      const int ahead = group_of(i + kAhead);
+      ring[i & (kAhead - 1)] = ahead;
+      fetch(ahead);
+    }
+    body(i, g);
+  }
+}
+
 // sum() and mean() of doubles for all groups at once: the steps of
 // sum_real() and mean_real_of() with one accumulator per group, each pass
 // reading the rows in order, so every group adds its values in the order
@@ -59,13 +89,27 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
   ldouble *s = aligned_scratch<ldouble>(ng);
   R_xlen_t *n = reinterpret_cast<R_xlen_t *>(R_alloc(ng > 0 ? ng : 1, sizeof(R_xlen_t)));
   for (R_xlen_t g = 0; g < ng; ++g) s[g] = 0.0, n[g] = 0;
-  for (R_xlen_t i = 0; i < nrow; ++i) {
-    const double v = x[i];
-    if (!narm || !is_nan(v)) {
-      const int g = group_of(i);
-      s[g] += v;
-      ++n[g];
+  // Past about half the core's second-level cache.
+  const bool far_state = ng * static_cast<R_xlen_t>(sizeof(ldouble) + sizeof(R_xlen_t)) > (R_xlen_t(1) << 18);
+  if (narm) {
+    for (R_xlen_t i = 0; i < nrow; ++i) {
+      const double v = x[i];
+      if (!is_nan(v)) {
+        const int g = group_of(i);
+        s[g] += v;
+        ++n[g];
+      }
     }
+  } else {
+    rows_in_order(nrow, group_of, far_state,
+                  [=](int g) {
+                    __builtin_prefetch(s + g, 1);
+                    __builtin_prefetch(n + g, 1);
+                  },
+                  [=](R_xlen_t i, int g) {
+                    s[g] += x[i];
+                    ++n[g];
+                  });
   }
   if (!mean) {
     for (R_xlen_t g = 0; g < ng; ++g) {
@@ -102,12 +146,21 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
   if (residuals) {
     ldouble *t = aligned_scratch<ldouble>(ng);
     for (R_xlen_t g = 0; g < ng; ++g) t[g] = 0.0;
-    for (R_xlen_t i = 0; i < nrow; ++i) {
+    auto add_residual = [=](R_xlen_t i, int g) {
       const double v = x[i];
-      if (narm && is_nan(v)) continue;
-      const int g = group_of(i);
       if (mode[g] == 1) t[g] += (v - s[g]);
       else if (mode[g] == 2) t[g] += (v - s[g]) / n[g];
+    };
+    if (narm) {
+      for (R_xlen_t i = 0; i < nrow; ++i)
+        if (!is_nan(x[i])) add_residual(i, group_of(i));
+    } else {
+      rows_in_order(nrow, group_of, far_state,
+                    [=](int g) {
+                      __builtin_prefetch(s + g, 0);
+                      __builtin_prefetch(t + g, 1);
+                    },
+                    add_residual);
     }
     for (R_xlen_t g = 0; g < ng; ++g) {
       if (mode[g] == 1) s[g] += t[g] / n[g];

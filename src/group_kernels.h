@@ -239,6 +239,63 @@ double variance_of(const Values &value, R_xlen_t count, bool narm) {
   return static_cast<double>(sum / (n - 1));
 }
 
+// Sums over L groups at once, each lane adding term(lane, cell) over its own
+// group's cells in their order, as the one-group kernels do. One group's
+// long double adds wait on each other; L groups' adds do not, so the unit
+// works on L chains at once (the accumulators stay in its registers).
+// Lanes run in step over the shortest group, then each finishes alone.
+template <int L, class Term>
+inline void sums_in_step(const double *const *cells, const R_xlen_t *n, ldouble *acc,
+                         const Term &term) {
+  R_xlen_t shortest = n[0];
+  for (int j = 1; j < L; ++j) shortest = std::min(shortest, n[j]);
+  ldouble a[L];
+  for (int j = 0; j < L; ++j) a[j] = acc[j];
+  for (R_xlen_t k = 0; k < shortest; ++k) {
+#pragma GCC unroll 8
+    for (int j = 0; j < L; ++j) a[j] += term(j, cells[j][k]);
+  }
+  for (int j = 0; j < L; ++j) {
+    ldouble b = a[j];
+    for (R_xlen_t k = shortest; k < n[j]; ++k) b += term(j, cells[j][k]);
+    acc[j] = b;
+  }
+}
+
+// variance_of() for L groups of at least two cells, none missing, in step:
+// every lane makes the same passes with the same terms in the same order.
+template <int L>
+inline void variances_in_step(const double *const *cells, const R_xlen_t *n, double *out) {
+  ldouble sum[L] = {};
+  sums_in_step<L>(cells, n, sum, [](int, double v) { return static_cast<ldouble>(v); });
+  ldouble tmp[L];
+  bool finite[L];
+  for (int j = 0; j < L; ++j) {
+    tmp[j] = sum[j] / n[j];
+    finite[j] = R_FINITE(static_cast<double>(tmp[j]));
+  }
+  bool all_finite = true;
+  for (int j = 0; j < L; ++j) all_finite = all_finite && finite[j];
+  ldouble residual[L] = {};
+  if (all_finite) {
+    sums_in_step<L>(cells, n, residual, [&](int j, double v) { return v - tmp[j]; });
+  } else {
+    for (int j = 0; j < L; ++j)
+      if (finite[j])
+        sums_in_step<1>(cells + j, n + j, residual + j, [&](int, double v) { return v - tmp[j]; });
+  }
+  ldouble mean[L];
+  for (int j = 0; j < L; ++j) {
+    if (finite[j]) tmp[j] = tmp[j] + residual[j] / n[j];
+    mean[j] = static_cast<double>(tmp[j]);
+  }
+  ldouble squares[L] = {};
+  sums_in_step<L>(cells, n, squares, [&](int j, double v) {
+    return static_cast<ldouble>(v - mean[j]) * (v - mean[j]);
+  });
+  for (int j = 0; j < L; ++j) out[j] = static_cast<double>(squares[j] / (n[j] - 1));
+}
+
 inline double int_as_real(int v) { return v == NA_INTEGER ? NA_REAL : static_cast<double>(v); }
 inline double cell_as_real(int v) { return int_as_real(v); }
 inline double cell_as_real(double v) { return v; }
@@ -378,12 +435,81 @@ inline double median_int(const int *x, const GroupRows &r, bool narm, double *sc
   return static_cast<double>(s / 2);
 }
 
+// The lower middle value of n > 1 doubles (none missing) and, for an even
+// count, the value ranked next above it, found by bucketing rather than by
+// partitioning: each value's bucket is (v - min) * scale, truncated, and
+// every step of that is monotone, so a lower bucket holds only smaller
+// values. One branch-free pass counts the buckets, the bucket (or two) that
+// holds the middle ranks is gathered to the front of `values`, and only
+// those few are partitioned. The middle values are the same whichever way
+// they are found. False (nothing moved) when the values span no finite
+// range, for the caller to partition as before.
+inline bool middle_values_by_buckets(double *values, R_xlen_t n, double &lower, double &upper) {
+  constexpr int kBuckets = 256;
+  constexpr R_xlen_t kStoredBuckets = 4096;  // groups up to this keep each value's bucket
+  double lo0 = values[0], hi0 = values[0], lo1 = values[0], hi1 = values[0];
+  R_xlen_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const double a = values[k], b = values[k + 1];
+    lo0 = a < lo0 ? a : lo0;
+    hi0 = a > hi0 ? a : hi0;
+    lo1 = b < lo1 ? b : lo1;
+    hi1 = b > hi1 ? b : hi1;
+  }
+  for (; k < n; ++k) {
+    lo0 = values[k] < lo0 ? values[k] : lo0;
+    hi0 = values[k] > hi0 ? values[k] : hi0;
+  }
+  const double low = std::min(lo0, lo1), high = std::max(hi0, hi1);
+  const double scale = (kBuckets - 1) / (high - low);
+  if (!(high > low) || !std::isfinite(high - low) || !std::isfinite(scale)) return false;
+  auto bucket_of = [=](double v) {
+    return std::min(static_cast<int>((v - low) * scale), kBuckets - 1);
+  };
+  R_xlen_t count[kBuckets] = {0};
+  unsigned char stored[kStoredBuckets];
+  const bool keep = n <= kStoredBuckets;
+  for (k = 0; k < n; ++k) {
+    const int b = bucket_of(values[k]);
+    if (keep) stored[k] = static_cast<unsigned char>(b);
+    ++count[b];
+  }
+  const R_xlen_t half = (n + 1) / 2;  // the lower middle's rank, from 1
+  R_xlen_t below = 0;
+  int first = 0;
+  while (below + count[first] < half) below += count[first++];
+  // For an even count the next rank lies in the next bucket that holds a
+  // value when the lower middle is its own bucket's last.
+  int second = first;
+  if (n % 2 == 0 && below + count[first] == half) {
+    second = first + 1;
+    while (count[second] == 0) ++second;
+  }
+  R_xlen_t m = 0;
+  for (k = 0; k < n; ++k) {
+    const int b = keep ? stored[k] : bucket_of(values[k]);
+    const double v = values[k];
+    values[m] = v;  // m <= k: the gather never overtakes the reading
+    m += (b == first) | (b == second);
+  }
+  const R_xlen_t rank = half - 1 - below;
+  std::nth_element(values, values + rank, values + m);
+  lower = values[rank];
+  upper = n % 2 == 0 ? *std::min_element(values + rank + 1, values + m) : lower;
+  return true;
+}
+
 inline double median_real(const double *x, const GroupRows &r, bool narm, double *values) {
   const R_xlen_t n = present_cells(x, r, narm, values);
   if (n <= 0) return NA_REAL;
-  const double lower = lower_middle(values, n);
+  double lower, upper;
+  if (n < 64 || !middle_values_by_buckets(values, n, lower, upper)) {
+    lower = lower_middle(values, n);
+    if (n % 2 == 1) return lower;
+    upper = *std::min_element(values + (n + 1) / 2, values + n);
+  }
   if (n % 2 == 1) return lower;
-  const double pair[2] = {lower, *std::min_element(values + (n + 1) / 2, values + n)};
+  const double pair[2] = {lower, upper};
   return mean_real_of([&](R_xlen_t k) { return pair[k]; }, 2, false, 2);
 }
 

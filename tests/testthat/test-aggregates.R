@@ -515,6 +515,25 @@ test_that("means of doubles straight from the row groups agree on one thread and
   expect_identical(all$value, run_path(tbl, "g", j, native = FALSE)$value)
 })
 
+test_that("sums and means of doubles over more groups than the cache holds agree on one thread", {
+  # Past some ten thousand groups each row's group state is fetched ahead;
+  # the groups still add their rows in row order, through the residual pass
+  # and the retry of an overflowing sum.
+  set.seed(6)
+  n <- 3e5
+  g <- sample.int(30000L, n, TRUE)
+  x <- 1e9 + round(runif(n), 7)
+  x[g == 7L] <- 1e308
+  x[g == 8L] <- c(NaN, NA)[1 + (seq_len(sum(g == 8L)) %% 2)]
+  x[sample.int(n, 50)] <- NA
+  tbl <- list(g = g, x = x)
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  .Call("setthreads", 1L, PACKAGE = "korvane")
+  for (j in list(quote(list(m = mean(x), s = sum(x))),
+                 quote(list(m = mean(x, na.rm = TRUE), s = sum(x, na.rm = TRUE)))))
+    expect_same_as_general(tbl, "g", j)
+})
+
 test_that("a column laid out by the row groups holds each group's cells in row order", {
   set.seed(11)
   # Enough rows for several row units; NA in keys and cells, one and two
@@ -816,6 +835,43 @@ test_that("a median that falls on a zero gives the zero the general path gives",
         label <- paste(deparse(j), "over", deparse(tbl))
         expect_true(paths$native$native, label = label)
         expect_identical(1 / paths$native$value[[2L]], 1 / paths$general$value[[2L]], label = label)
+      }
+  }
+})
+
+test_that("medians and variances of large groups agree bit for bit, over awkward values", {
+  # Large groups find their middle values by bucketing the group's range,
+  # and variances of groups laid out together run four groups at a time:
+  # ranges that are not finite or too narrow to bucket, ties on bucket
+  # edges, groups past the size whose buckets are kept, groups too small
+  # for either, and blocks of four with one group missing a value or
+  # holding one row.
+  values <- list(
+    spread = function(n) round(runif(n, max = 100), 6),
+    ties = function(n) sample(c(1, 2, 2.5, 3), n, TRUE),
+    extremes = function(n) sample(c(-Inf, Inf, 0, -0, 1e308, -1e308, 1, 2), n, TRUE),
+    overflowing = function(n) sample(c(1.7e308, -1.7e308, 1e308), n, TRUE),
+    subnormal = function(n) sample(c(5e-324, 1e-323, 0, 1.5e-323), n, TRUE),
+    outlier = function(n) c(runif(n - 1), 1e300),
+    missing = function(n) replace(runif(n), sample.int(n, 3), c(NA, NaN, NA)),
+    constant = function(n) rep(7.25, n)
+  )
+  set.seed(11)
+  for (name in names(values)) {
+    sizes <- c(1L, 63L, 64L, 65L, 1000L, 4097L, 2L, 101L, 5000L)
+    g <- sample(rep(seq_along(sizes), sizes))
+    x <- values[[name]](length(g))
+    x[g == 1L] <- 3  # a group of one row in the first block of four
+    tbl <- list(g = g, x = x)
+    for (j in list(quote(list(m = median(x), s = sd(x), v = var(x))),
+                   quote(list(m = median(x, na.rm = TRUE), s = sd(x, na.rm = TRUE)))))
+      for (threads in c(1L, 4L)) {
+        old <- korvane_threads(threads)
+        paths <- both_paths(tbl, "g", j)
+        korvane_threads(old)
+        label <- paste(name, deparse(j), threads, "threads")
+        expect_true(paths$native$native, label = label)
+        expect_true(identical(paths$native$value, paths$general$value, num.eq = FALSE), label = label)
       }
   }
 })
