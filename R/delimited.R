@@ -365,18 +365,22 @@ write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", hea
   levels <- vector("list", length(tbl))
   for (k in seq_along(tbl)) {
     x <- .subset2(tbl, k)
-    if (is.factor(x)) {
+    # A difftime, or numbers kept as they are by I(), holds plain numbers:
+    # as.character() would cut them to 15 significant digits (1/3 read back
+    # as 0.333333333333333), so their storage goes to the writer's own
+    # formats, which read back exactly. Classes built on difftime (clock
+    # times, say) have text of their own and keep it.
+    plain <- setdiff(oldClass(x), "AsIs")
+    plain_numbers <- (!length(plain) || identical(plain, "difftime")) &&
+      (is.logical(x) || is.integer(x) || is.double(x))
+    if (plain_numbers) {
+      kinds[k] <- if (is.logical(x)) 0L else if (is.integer(x)) 1L else 2L
+    } else if (is.factor(x)) {
       kinds[k] <- 4L
       levels[[k]] <- as.character(levels(x))
     } else if (inherits(x, "Date") || inherits(x, "POSIXct")) {
       kinds[k] <- if (inherits(x, "Date")) 5L else 6L
       if (!is.double(x)) x <- as.double(x)
-    } else if (is.logical(x) && is.null(oldClass(x))) {
-      kinds[k] <- 0L
-    } else if (is.integer(x) && is.null(oldClass(x))) {
-      kinds[k] <- 1L
-    } else if (is.double(x) && is.null(oldClass(x))) {
-      kinds[k] <- 2L
     } else if (is.list(x)) {
       fail("column '%s' of `tbl` is a list; only vector columns can be written", names(tbl)[k])
     } else {

@@ -87,6 +87,10 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
     if (!is.null(first_value) && typeof(first_value) != "list")
       fail("j must give a list or an atomic vector; the first group gave a value %s",
            describe_type(first_value))
+    # A broken-down time is a list of its fields, one value all the same.
+    if (inherits(first_value, "POSIXlt"))
+      fail("j gave a broken-down time (POSIXlt) for the first group, whose elements are not its rows; give as.POSIXct() of it")
+    if (is.data.frame(first_value)) check_frame_columns(first_value)
     jval <- nulls_as_empty(own_list(first_value))
     jexpr <- if (makes_new_list(jexpr)) quote(.j())
              else as.call(list(own_later_value, quote(.j())))
@@ -227,8 +231,12 @@ no_groups_result <- function(env, keys, by_names, tbl) {
              else if (typeof(value) == "list") nulls_as_empty(c(value))
              else list()
   carried <- c("logical", "integer", "double", "character", "list")
-  if (!all(vapply(columns, function(v) typeof(v) %in% carried, NA))) columns <- list()
-  as_result_table(c(lapply(keys, column_cells, 0L), lapply(columns, function(v) v[0L])),
+  in_frame <- is.data.frame(value)
+  if (!all(vapply(columns, function(v) typeof(v) %in% carried && is.null(unstackable_kind(v, in_frame)), NA)) ||
+      inherits(value, "POSIXlt"))
+    columns <- list()
+  # Later groups' cells carry no names, and a group's never reach the result.
+  as_result_table(c(lapply(keys, column_cells, 0L), lapply(columns, function(v) unname(v[0L]))),
                   c(by_names, result_names(columns)), like = tbl)
 }
 
@@ -317,6 +325,18 @@ nulls_as_empty <- function(jval) {
   jval
 }
 
+# The columns of a data frame j gave must be one cell a row, as the data
+# frame's own rows are.
+check_frame_columns <- function(value) {
+  names <- result_names(value)
+  for (k in seq_along(value)) {
+    unstackable <- unstackable_kind(value[[k]], in_frame = TRUE)
+    if (!is.null(unstackable))
+      fail("j gave a data frame whose column '%s' is %s for the first group; %s",
+           names[k], unstackable, stacking_remedy(value[[k]]), frames_up = 2L)
+  }
+}
+
 # Later groups must give a list too once the first did: the library reads
 # whatever comes back as a list.
 own_later_value <- function(value) {
@@ -354,7 +374,29 @@ check_first_value <- function(jval) {
     if (!typeof(v) %in% c("logical", "integer", "double", "character", "list"))
       fail("j column '%s' is %s for the first group; j columns must be logical, integer, double, character or list",
            names[k], describe_type(v), frames_up = 2L)
+    unstackable <- unstackable_kind(v)
+    if (!is.null(unstackable))
+      fail("j column '%s' is %s for the first group, whose elements are not its rows; %s",
+           names[k], unstackable, stacking_remedy(v), frames_up = 2L)
   }
+}
+
+# A value whose elements are not its rows: stacked element by element, a
+# data frame's columns would pass for rows (and the result would keep its
+# class over cells that are not its columns), a broken-down time's fields
+# would, and a matrix of several columns in a data frame j gives would be
+# read cell by cell, past the rows that data frame has. NULL for a value
+# that stacks by its elements.
+unstackable_kind <- function(v, in_frame = FALSE) {
+  if (is.data.frame(v)) "a data frame"
+  else if (inherits(v, "POSIXlt")) "a broken-down time (POSIXlt)"
+  else if (in_frame && length(dim(v)) >= 2L && prod(dim(v)[-1L]) != 1) "a matrix (or array) of several columns"
+}
+
+stacking_remedy <- function(v) {
+  if (inherits(v, "POSIXlt")) "give as.POSIXct() of it"
+  else if (is.data.frame(v)) "give its columns as j columns of their own, or list(df) for a list column of data frames"
+  else "give its columns as j columns of their own"
 }
 
 result_names <- function(jval) {

@@ -215,20 +215,27 @@ check_update_types <- function(x, i, targets, sources) {
 # The columns of i to write, one per target: those written into columns of
 # x in the column's own terms (dates as dates, narrower numbers converted
 # with a warning), as set_cols() writes them; new columns take i's as they are.
+# The list is filled in place, one element at a time: replacing an element
+# of a list that another binding also holds would make R copy the list, and
+# the copy's hold on every column of i would outlast it, leaving them looking
+# shared (copied whole on their next in-place write).
 update_values <- function(x, i, targets, sources, call) {
-  values <- column_list(i, sources)
-  for (k in which(!targets$added)) {
-    to_name <- names(targets$positions)[k]
-    column <- sprintf("column '%s' of `x`", to_name)
-    value <- sprintf("column '%s' of `i`", names(i)[sources[k]])
-    v <- classed_value(column_prototype(x, targets$positions[k]), values[[k]], to_name, column, value,
-                       frames_up = 3L)
-    converted <- converted_value(column_prototype(x, targets$positions[k]), v, to_name, value, column,
-                                 call, frames_up = 3L)
-    # Stored only when it is a vector of its own: R's replacement call keeps
-    # hold of the value it stores, so i's column stored back into the list
-    # would look shared from then on and be copied on its next in-place write.
-    if (!identical(converted, values[[k]], num.eq = FALSE)) values[k] <- list(converted)
+  values <- vector("list", length(sources))
+  for (k in seq_along(sources)) {
+    source_column <- .subset2(i, sources[k])
+    if (!targets$added[k]) {
+      to_name <- names(targets$positions)[k]
+      column <- sprintf("column '%s' of `x`", to_name)
+      value <- sprintf("column '%s' of `i`", names(i)[sources[k]])
+      v <- classed_value(column_prototype(x, targets$positions[k]), source_column, to_name,
+                         column, value, frames_up = 3L)
+      converted <- converted_value(column_prototype(x, targets$positions[k]), v, to_name, value,
+                                   column, call, frames_up = 3L)
+      # A conversion that gives the cells back as they are leaves i's column
+      # itself to be written from.
+      if (!identical(converted, source_column, num.eq = FALSE)) source_column <- converted
+    }
+    values[[k]] <- source_column
   }
   values
 }

@@ -279,6 +279,11 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   if (!typeof(target) %in% plain)
     fail("column '%s' is of type %s, which set_cols() can only replace whole; give one value per row (%d)",
          name, typeof(target), nrow, frames_up = 3L)
+  # Bytes are no numbers, truth values or text: the host's conversion would
+  # write 7 as TRUE, or as the text "07", where R's own `[<-` refuses them.
+  if (is.raw(v) && !is.list(target) && !is.factor(target) && !inherits(target, "integer64"))
+    fail("`value` for column '%s' is raw but the column is %s; convert the bytes first (as.integer(), rawToChar())",
+         name, describe_class_or_type(target), frames_up = 3L)
   if (is.factor(target)) return(factor_value(target, v, name))
   v <- classed_value(target, v, name)
   converted_value(target, v, name)
@@ -301,7 +306,18 @@ factor_value <- function(target, v, name) {
   if (!is.character(attr(target, "levels", exact = TRUE)))
     fail("column '%s' is a factor without character levels, so no value can be written into its cells; replace it whole (one value per row)",
          name, frames_up = 4L)
-  if (is.character(v) || is.factor(v)) return(v)
+  if (is.character(v) || is.factor(v)) {
+    # An ordered factor's levels are an order: a new one appended would
+    # rank above every other, which nothing said.
+    if (is.ordered(target)) {
+      strings <- if (is.factor(v)) levels(v)[unclass(v)] else v
+      unknown <- which(!is.na(strings) & is.na(form_match(strings, levels(target))))
+      if (length(unknown))
+        fail("column '%s' is an ordered factor, and \"%s\" (element %d of `value`) is not one of its levels, whose place in their order is unknown; add it to the levels first",
+             name, strings[unknown[1L]], unknown[1L], frames_up = 4L)
+    }
+    return(v)
+  }
   # Missing values of any kind empty the cells; the library takes them as
   # logical NA (an integer64 NA is not a double NA underneath).
   if (all(is.na(v))) return(rep(NA, length(v)))

@@ -21,7 +21,9 @@ group_eval(tbl, by, j, sd_cols = NULL, drop = TRUE, alloc_rows = NULL,
     missing values (an empty element of a list column is an error: give
     \code{list(NULL)}). \code{NULL}, or a list of no columns, adds no
     rows for that group, whichever group it is; any other kind of value (an
-    environment, a function, a complex or raw vector) is an error.}
+    environment, a function, a complex or raw vector) is an error, and so
+    is one whose elements are not its rows (a data frame as a column, a
+    broken-down time, a matrix of several columns in a data frame j gives).}
   \item{sd_cols}{names or numbers of the columns a group sees. By default
     the non-grouping columns that \code{j} names, or all of them when
     \code{j} uses \code{.SD} or reaches variables indirectly (\code{get},

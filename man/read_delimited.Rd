@@ -36,7 +36,9 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
     one whose first rows all parse comes before one that meets a fault in
     them. The \code{quote} character is never a candidate.}
   \item{header}{\code{TRUE}, \code{FALSE}, or \code{"auto"}: the first row is
-    the names when every field of it is text (no number, logical, date). A
+    the names when every field of it is text (no number, logical, date)
+    and some field is more than an empty field or an \code{na} text (a row
+    of missing values is data). A
     quoted field counts as text, so \code{"2019"} over numbers is a name,
     unless the field below it is quoted too and is not text (as in a file
     that quotes every value), where the content decides as for an unquoted
@@ -44,7 +46,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   \item{col_types}{a named character vector giving some columns their type:
     \code{"logical"}, \code{"integer"}, \code{"double"}, \code{"character"},
     \code{"factor"}, \code{"Date"}, \code{"POSIXct"}, or \code{"skip"} to
-    leave the column out. A value that does not parse as the type asked for
+    leave the column out (a column that \code{select} keeps cannot be
+    skipped: that is an error). A value that does not parse as the type asked for
     is an error naming its line, its column and its text.}
   \item{na}{strings read as missing values in any column, unquoted fields
     only, matched without blanks at their ends (as fields are) and as UTF-8
@@ -60,7 +63,8 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   \item{nrows}{the most rows to read.}
   \item{select}{names or positions of the columns to keep (in file order).}
   \item{fill}{when \code{TRUE}, a row with fewer fields gets \code{NA} for
-    the missing ones; the widest of the first 1000 rows sets the width, and
+    the missing ones; the widest of the first 1000 rows read (no more
+    than \code{nrows}) sets the width, and
     a wider row further down is an error saying so.}
   \item{encoding}{\code{"unknown"} (the session's), \code{"UTF-8"} or
     \code{"latin1"}: the mark put on strings. A UTF-8 byte-order mark implies

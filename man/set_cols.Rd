@@ -45,7 +45,9 @@ set_cols(tbl, cols, value, rows = NULL)
   are converted to the column's type, with a warning when a double is
   written into an integer or logical column; strings written into a factor
   column are matched to its levels (new levels are added, \code{NA} stays a
-  missing cell); dates, date-times and time differences are converted by
+  missing cell; an ordered factor takes only the levels it has, since a new
+  one has no place in their order); raw bytes are refused in cells of any
+  column but a list; dates, date-times and time differences are converted by
   R's own methods (a Date into a POSIXct column, say), and values they do
   not convert are refused; text written into a logical, number or 64-bit
   integer (integer64) column must read as one it can hold, or the call is

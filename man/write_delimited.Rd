@@ -52,20 +52,29 @@ write_delimited(tbl, file, sep = ",", na = "", quote = "needed",
   read back, is written as a missing value, as are infinite ones. Empty text is written
   \code{""}, apart from a missing value, and reads back as the empty
   string. Factors are written by label, logicals as
-  \code{TRUE}/\code{FALSE}, other classes (difftime, integer64, complex)
-  through \code{as.character}. List columns are refused, and row names are
+  \code{TRUE}/\code{FALSE}, a difftime and numbers kept as they are by
+  \code{I()} as the numbers they hold, other classes (integer64, complex,
+  classes built on difftime) through \code{as.character}. List columns are refused, and row names are
   not written. Text is written as UTF-8; strings marked as bytes, or not
   valid in their encoding, are written as their bytes. The file is written
   uncompressed whatever its name (a \code{.gz} name too). The arguments
   and columns are checked before the file is opened.
 
   What does not read back as it was: a text column whose values look like
-  numbers or dates reads back with that type; a factor reads back as text
-  unless \code{col_types} says \code{"factor"}; a date-time of another time
-  zone reads back as the same instant in UTC; a difftime reads back as plain
-  numbers in its units; an integer64 column reads back as integer, or as
-  double (exact only up to \eqn{2^{53}}{2^53}) when a value is past 32 bits;
-  the columns of a table without rows read back as logical.
+  numbers or dates reads back with that type, and under \code{quote =
+  "all"} a name that looks like one over such a column makes the names a
+  row of data unless \code{read_delimited} is given \code{header = TRUE};
+  a factor reads back as text (or numbers, for labels that look like them)
+  unless \code{col_types} says \code{"factor"}, and then its levels are
+  the labels written, sorted: unused levels and the order of the levels are
+  lost, and a level that is \code{NA} reads back as a missing value; a
+  date keeps its day only (a fractional day is written as the day it falls
+  in); a date-time of another time zone, or of none, reads back as the same
+  instant in UTC; a difftime reads back as plain numbers in its units; an
+  integer64 column reads back as integer, or as double (exact only up to
+  \eqn{2^{53}}{2^53}) when a value is past 32 bits; a column of nothing but
+  missing values, and the columns of a table without rows, read back as
+  logical.
 }
 \value{\code{file}, invisibly.}
 \seealso{\code{\link{read_delimited}}}

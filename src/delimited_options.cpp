@@ -106,6 +106,13 @@ bool apply_options(Job &job) {
       const int code = INTEGER(job.type_codes)[i];
       Column &c = job.columns[k];
       if (code == 7) {
+        // Asked for by select and left out by col_types: neither can win
+        // without dropping what the other said.
+        if (job.select != R_NilValue && c.keep) {
+          fail_job(job, "`select` keeps column \"%s\", which `col_types` skips",
+                   CHAR(STRING_ELT(job.type_names, i)));
+          return false;
+        }
         c.keep = false;
         continue;
       }

@@ -107,11 +107,14 @@ SEXP read_body(void *data) {
       any_unquoted = any_unquoted || !f.quoted ||
                      (f.length > 0 && (f.escaped || classify(f.begin, f.length) == kString));
     }
+    // A row of missing values (NA, or another na text) names nothing, as a
+    // row of empty fields does not: it is the first row of data, which
+    // files written without names start with as often as any other.
     bool all_text = true, any_name = false;
     for (k = 0; k < first_count; ++k) {
       const Field &f = job.header[k];
       if (f.length == 0) continue;
-      any_name = true;
+      any_name = any_name || !is_na(job, f);
       if (f.quoted && (below == RowStatus::kRow ? !quoted_below[k] : any_unquoted)) continue;
       if (!f.escaped && classify(f.begin, f.length) != kString) all_text = false;
     }
@@ -121,8 +124,9 @@ SEXP read_body(void *data) {
   job.body = header ? q : p;
   if (job.fill) {
     // Rows may be longer than the first one: the widest of the top rows.
+    // Only rows that are read count: a row past nrows adds no column.
     const char *r = job.body;
-    for (int i = 0; i < kSampleTopRows; ++i) {
+    for (int i = 0; i < kSampleTopRows && (job.nrows < 0 || i < job.nrows); ++i) {
       RowStatus s;
       const std::int64_t n = count_fields(r, end, job.dialect, s);
       if (s != RowStatus::kRow) break;

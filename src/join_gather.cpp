@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +49,33 @@ void check_index(const int *index, R_xlen_t n, R_xlen_t src_length) {
              static_cast<long long>(src_length));
 }
 
+// Rows gathered from a time series are no longer its evenly spaced times, and
+// its start, end and frequency (tsp) would not fit the new length: R refuses
+// such a series in every later use (time(), window(), even setting its own
+// attributes back). The cells keep their values and other attributes, as a
+// series indexed by base R keeps its values. May allocate; out is protected.
+void drop_time_series(SEXP out) {
+  if (Rf_getAttrib(out, R_TspSymbol) == R_NilValue) return;
+  Rf_setAttrib(out, R_TspSymbol, R_NilValue);
+  SEXP klass = Rf_getAttrib(out, R_ClassSymbol);
+  if (TYPEOF(klass) != STRSXP) return;
+  const auto is_series = [](SEXP name) {
+    return std::strcmp(CHAR(name), "ts") == 0 || std::strcmp(CHAR(name), "mts") == 0;
+  };
+  R_xlen_t kept = 0;
+  for (R_xlen_t k = 0; k < XLENGTH(klass); ++k) kept += !is_series(STRING_ELT(klass, k));
+  if (kept == XLENGTH(klass)) return;
+  SEXP rest = R_NilValue;
+  if (kept > 0) {
+    rest = PROTECT(Rf_allocVector(STRSXP, kept));
+    R_xlen_t at = 0;
+    for (R_xlen_t k = 0; k < XLENGTH(klass); ++k)
+      if (!is_series(STRING_ELT(klass, k))) SET_STRING_ELT(rest, at++, STRING_ELT(klass, k));
+  }
+  Rf_setAttrib(out, R_ClassSymbol, rest);
+  if (kept > 0) UNPROTECT(1);
+}
+
 // A fresh column of length n holding the rows of `column` that index names,
 // with its attributes other than those that describe its shape. Not
 // protected.
@@ -72,6 +100,7 @@ SEXP gather_column(SEXP column, const int *index, R_xlen_t n) {
   Rf_setAttrib(out, R_NamesSymbol, R_NilValue);
   Rf_setAttrib(out, R_DimSymbol, R_NilValue);
   Rf_setAttrib(out, R_DimNamesSymbol, R_NilValue);
+  drop_time_series(out);
   UNPROTECT(1);
   return out;
 }

@@ -934,3 +934,85 @@ test_that("a write that fails part way names the file it could not write", {
   skip_if_not(file.exists("/dev/full"))
   expect_error(write_delimited(data.frame(a = 1:10), "/dev/full"), "could not write '/dev/full': ")
 })
+
+test_that("difftime and I() columns are written as their numbers, every digit kept", {
+  # as.character() gives 15 significant digits: 1/3 came back as
+  # 0.333333333333333 and 1e-320 as another number.
+  doubles <- c(1/3, 0.1 + 0.2, 123456789.12345678, 1e-320, -0, NA, .Machine$double.xmax)
+  cases <- list(
+    difftime = as.difftime(doubles, units = "hours"),
+    "difftime of integers" = as.difftime(c(1L, NA, -.Machine$integer.max, 4L, 5L, 6L, 7L), units = "days"),
+    "I() doubles" = I(doubles),
+    "I() integers" = I(c(-.Machine$integer.max, 7L, NA, 0L, 1L, 2L, 3L)),
+    "I() logicals" = I(c(TRUE, NA, FALSE, TRUE, TRUE, FALSE, NA)),
+    "I() difftime" = I(as.difftime(doubles, units = "mins"))
+  )
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (name in names(cases)) {
+    write_delimited(delimited_frame(x = cases[[name]], n = seq_along(doubles)), path)
+    expected <- as.vector(unclass(cases[[name]]))
+    back <- read_delimited(path)$x
+    expect_identical(back, expected, info = name)
+    if (is.double(expected)) expect_identical(1 / back, 1 / expected, info = name)
+  }
+})
+
+test_that("a first row of missing values is data, not names", {
+  # A row of empty fields was data but a row of NA was taken for names, so
+  # a table written without names lost its first row.
+  cases <- list(
+    list(text = "NA,NA\n1,2", na = c("", "NA"), names = c("V1", "V2"), rows = 2L),
+    list(text = "NA,\n1,2", na = c("", "NA"), names = c("V1", "V2"), rows = 2L),
+    list(text = "-,-\nx,y", na = "-", names = c("V1", "V2"), rows = 2L),
+    list(text = "NA\nx\ny", na = c("", "NA"), names = "V1", rows = 3L),
+    # A name beside it, or quotes, still make the row names.
+    list(text = "id,NA\n1,2", na = c("", "NA"), names = c("id", "NA"), rows = 1L),
+    list(text = "\"NA\",\"NA\"\n1,2", na = c("", "NA"), names = c("NA", "NA"), rows = 1L),
+    list(text = "NA,NA\n1,2", na = "", names = c("NA", "NA"), rows = 1L)
+  )
+  for (case in cases) {
+    got <- read_delimited(text = case$text, na = case$na)
+    expect_identical(names(got), case$names, info = case$text)
+    expect_identical(nrow(got), case$rows, info = case$text)
+  }
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  tbl <- delimited_frame(V1 = c(NA, 1L, 2L), V2 = c(NA, "x", "y"))
+  write_delimited(tbl, path, na = "NA", header = FALSE)
+  expect_identical(read_delimited(path), tbl)
+})
+
+test_that("with fill, only the rows read set the width", {
+  # A wider row past nrows made a column of nothing but NA.
+  text <- c("a,b", "1,2", "3,4,5")
+  cases <- data.frame(nrows = c(0, 1, 2, Inf), width = c(2L, 2L, 3L, 3L))
+  for (i in seq_len(nrow(cases))) {
+    got <- read_delimited(text = text, fill = TRUE, nrows = cases$nrows[i])
+    expect_identical(ncol(got), cases$width[i], info = format(cases$nrows[i]))
+    expect_identical(nrow(got), as.integer(min(cases$nrows[i], 2)), info = format(cases$nrows[i]))
+  }
+  expect_identical(read_delimited(text = c("1,2", "3,4,5"), header = FALSE, fill = TRUE, nrows = 1),
+                   delimited_frame(V1 = 1L, V2 = 2L))
+})
+
+test_that("select and col_types together keep what select names, typed as col_types says", {
+  text <- c("a,b,c", "1,x,2", "2,y,3.5")
+  cases <- list(
+    list(args = list(select = c("c", "a"), col_types = c(a = "double", b = "integer")),
+         expected = delimited_frame(a = c(1, 2), c = c(2, 3.5))),
+    list(args = list(select = 3, col_types = c(a = "skip", c = "character")),
+         expected = delimited_frame(c = c("2", "3.5"))),
+    list(args = list(select = c("a", "b"), col_types = c(c = "skip"), header = TRUE),
+         expected = delimited_frame(a = 1:2, b = c("x", "y")))
+  )
+  for (case in cases)
+    expect_identical(do.call(read_delimited, c(list(text = text), case$args)), case$expected,
+                     info = deparse(case$args))
+  # A column kept by select and skipped by col_types was left out without
+  # a word (all of them: a table without rows).
+  for (select in list("b", 2, c("a", "b")))
+    expect_error(read_delimited(text = text, select = select, col_types = c(b = "skip")),
+                 "`select` keeps column \"b\", which `col_types` skips", fixed = TRUE,
+                 info = deparse(select))
+})

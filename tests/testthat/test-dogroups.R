@@ -643,3 +643,39 @@ test_that("a j column that is empty in every group keeps the class of its empty 
   got <- group_eval(d, "g", list(x = if (g == 1L) day[0] else day[1], n = .N))
   expect_identical(got$x, as.Date(c(NA, "2020-01-03")))
 })
+
+test_that("a j value whose elements are not its rows is refused in group_eval's words", {
+  d <- data.frame(g = c(1L, 2L, 1L), x = c(1.5, 2, 3))
+  at <- function(x) as.POSIXct(x, origin = "1970-01-01", tz = "UTC")
+  cases <- list(
+    list(quote(list(t = as.POSIXlt(at(x)))), "j column 't' is a broken-down time (POSIXlt)"),
+    list(quote(as.POSIXlt(at(x))), "j gave a broken-down time (POSIXlt)"),
+    list(quote(list(a = data.frame(p = x))), "j column 'a' is a data frame"),
+    list(quote({ r <- data.frame(a = 1); r$b <- data.frame(z = 2); r }),
+         "j gave a data frame whose column 'b' is a data frame"),
+    list(quote({ r <- data.frame(a = 1:2); r$b <- matrix(1:4, 2); r }),
+         "j gave a data frame whose column 'b' is a matrix (or array) of several columns")
+  )
+  for (native in c(TRUE, FALSE)) {
+    old <- options(korvane.native_aggregates = native)
+    for (case in cases) {
+      err <- tryCatch(eval(bquote(group_eval(d, "g", .(case[[1]])))), error = identity)
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+      expect_identical(conditionCall(err)[[1]], quote(group_eval), info = deparse(case[[1]]))
+      # Without rows there is no group to refuse it, and no column to make of it.
+      none <- eval(bquote(group_eval(d[0L, ], "g", .(case[[1]]))))
+      expect_identical(names(none), "g", info = deparse(case[[1]]))
+      expect_identical(nrow(none), 0L)
+    }
+    options(old)
+  }
+  # What stacks by rows still does: data frames as cells of a list column, a
+  # data frame of one-cell-a-row columns, a one-column matrix.
+  got <- group_eval(d, "g", list(a = list(data.frame(p = x))))
+  expect_identical(got$a, list(data.frame(p = c(1.5, 3)), data.frame(p = 2)))
+  got <- group_eval(d, "g", data.frame(p = x, m = matrix(x)))
+  expect_identical(got$m, c(1.5, 3, 2))
+  got <- group_eval(d, "g", list(t = at(x[1])))
+  expect_identical(got$t, at(c(1.5, 2)))
+})

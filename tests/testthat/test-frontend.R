@@ -987,3 +987,47 @@ test_that("a matrix column of several columns is named as one", {
   d$s <- scale(c(1, 2))
   expect_identical(group_eval(d, "a", list(n = .N))$n, c(1L, 1L))
 })
+
+test_that("bytes, and levels an ordered factor lacks, are refused before a write", {
+  fresh <- function() {
+    d <- data.frame(i = 1:3, x = c(1.5, 2, 3), s = c("a", "b", "c"), lg = c(TRUE, FALSE, NA),
+                    day = as.Date("2021-05-06") + 0:2,
+                    o = factor(c("lo", "hi", "lo"), levels = c("lo", "mid", "hi"), ordered = TRUE))
+    d$cells <- list(1, "x", 2)
+    d
+  }
+  refused <- list(
+    list(quote(set_cols(d, "i", as.raw(7), rows = 2L)), "`value` for column 'i' is raw but the column is of type integer"),
+    list(quote(set_cols(d, "x", as.raw(7), rows = 2L)), "`value` for column 'x' is raw but the column is of type double"),
+    list(quote(set_cols(d, "s", as.raw(7), rows = 2L)), "`value` for column 's' is raw but the column is of type character"),
+    list(quote(set_cols(d, c("s", "lg"), list("z", as.raw(1)), rows = 1L)),
+         "`value` for column 'lg' is raw but the column is of type logical"),
+    list(quote(set_cols(d, "day", as.raw(1), rows = 1L)), "`value` for column 'day' is raw but the column is of class 'Date'"),
+    list(quote(set_cols(d, "o", "top", rows = 1L)),
+         "column 'o' is an ordered factor, and \"top\" (element 1 of `value`) is not one of its levels"),
+    list(quote(set_cols(d, "o", factor(c("mid", "top")), rows = 1:2)),
+         "\"top\" (element 2 of `value`) is not one of its levels"),
+    list(quote(set_cols(d, "o", "top")), "\"top\" (element 1 of `value`)")
+  )
+  for (case in refused) {
+    d <- fresh()
+    err <- tryCatch(eval(case[[1L]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
+    expect_identical(deparse(conditionCall(err)[[1L]]), "set_cols", info = deparse(case[[1L]]))
+    expect_identical(d, fresh(), info = deparse(case[[1L]]))
+  }
+  # What base R takes the same way: bytes into a list cell, an ordered
+  # factor's own levels or NA, and a whole column of bytes.
+  taken <- list(
+    list(quote(set_cols(d, "cells", as.raw(7), rows = 2L)), function(b) { b$cells[2L] <- list(as.raw(7)); b }),
+    list(quote(set_cols(d, "o", c("hi", NA), rows = c(1L, 3L))), function(b) { b$o[c(1L, 3L)] <- c("hi", NA); b }),
+    list(quote(set_cols(d, "o", factor("mid"), rows = 2L)), function(b) { b$o[2L] <- "mid"; b }),
+    list(quote(set_cols(d, "s", as.raw(1:3))), function(b) { b$s <- as.raw(1:3); b })
+  )
+  for (case in taken) {
+    d <- fresh()
+    eval(case[[1L]])
+    expect_identical(d, case[[2L]](fresh()), info = deparse(case[[1L]]))
+  }
+})

@@ -106,6 +106,68 @@ test_that("key_join keeps every column's class and attributes", {
   expect_identical(attr(got$t, "tzone"), "Asia/Tokyo")
 })
 
+test_that("rows gathered from a time series are plain values, not a broken series", {
+  # A series' start, end and frequency describe all of its rows: on gathered
+  # rows R refuses it in time(), window() and even in setting it back.
+  x <- data.frame(k = 1:3)
+  x$q <- ts(c(5, 6, 7), start = 2000)
+  x$m <- structure(ts(c(1, 2, 3), frequency = 4), class = c("my_series", "ts"))
+  attr(x, "sorted") <- "k"
+  cases <- list(
+    list(i = data.frame(k = c(3L, 9L, 1L)), q = c(7, NA, 5), m = c(3, NA, 1)),
+    list(i = data.frame(k = 1:3), q = c(5, 6, 7), m = c(1, 2, 3)),
+    list(i = data.frame(k = integer(0)), q = numeric(0), m = numeric(0))
+  )
+  for (case in cases) {
+    got <- key_join(x, case$i)
+    expect_identical(got$q, case$q, info = deparse1(case$i$k))
+    expect_identical(got$m, structure(case$m, class = "my_series"), info = deparse1(case$i$k))
+    if (nrow(case$i)) expect_identical(length(time(got$q)), nrow(case$i))
+  }
+  # A column added by join_update is gathered the same way.
+  y <- keyed(data.frame(k = 1:2), "k")
+  join_update(y, data.frame(k = 2L, q = ts(9, start = 2000)), "q")
+  expect_identical(y$q, c(NA, 9))
+})
+
+test_that("join_update converting some columns of i leaves all of i's columns its own", {
+  # Each column of i is written in place afterwards: a copy means the join
+  # left a hold on it behind.
+  address_of <- function(v) .Internal(address(v))
+  written_in_place <- function(tbl, col) {
+    at <- address_of(.subset2(tbl, col))
+    # The cell by builtins only: a method's frame would hold the column itself.
+    cell <- .subset(.subset2(tbl, col), 1L)
+    attributes(cell) <- attributes(.subset2(tbl, col))
+    set_cols(tbl, col, cell, rows = 2L)
+    identical(address_of(.subset2(tbl, col)), at)
+  }
+  cases <- list(
+    dates_from_times = list(x = .Date(c(1, 2, 3)), i = .POSIXct(86400 * c(5, 6), tz = "UTC")),
+    times_from_dates = list(x = .POSIXct(c(1, 2, 3), tz = "UTC"), i = .Date(c(1, 2))),
+    hours_from_minutes = list(x = as.difftime(c(1, 2, 3), units = "hours"),
+                              i = as.difftime(c(30, 90), units = "mins")),
+    no_conversion = list(x = c(1, 2, 3), i = c(7, 8))
+  )
+  if (requireNamespace("bit64", quietly = TRUE))
+    cases$int64_from_doubles <- list(x = bit64::as.integer64(1:3), i = c(5, 6))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    x <- data.frame(k = 1:3, w = c(1, 2, 3))
+    x$v <- case$x
+    set_key(x, "k")
+    i <- data.frame(k = 2:3, w = c(0.5, 1.5))
+    i$v <- case$i
+    # Moved twice, so that i owns its columns (data.frame() shares them).
+    reorder_rows(i, 2:1)
+    reorder_rows(i, 2:1)
+    join_update(x, i, c("v", "w"))
+    expect_identical(x$w, c(1, 0.5, 1.5), info = name)
+    for (col in c("k", "w", "v"))
+      expect_true(written_in_place(i, col), info = paste(name, col))
+  }
+})
+
 test_that("key_join's list cells stay shared safely with x", {
   x <- keyed(data.frame(k = 1:2), "k")
   x$l <- list(c(1, 2), "a")
