@@ -141,6 +141,21 @@ void retype_result_column(GroupCall &call, R_xlen_t k, SEXPTYPE type) {
   SET_VECTOR_ELT(call.result, c, retyped_column(VECTOR_ELT(call.result, c), call.filled, type));
 }
 
+// An ordered factor's order holds for the groups' values only while every
+// one is ordered over the same levels, as c() decides; otherwise the
+// column's model becomes a plain factor, so that the result claims no order
+// over levels joined from several. Called before element's levels join.
+void keep_order_if_shared(GroupCall &call, R_xlen_t k, SEXP model, SEXP element) {
+  SEXP have = VECTOR_ELT(call.levels, k);
+  SEXP theirs = Rf_getAttrib(element, R_LevelsSymbol);
+  if (Rf_inherits(element, "ordered") && (have == theirs || R_compute_identical(have, theirs, 16)))
+    return;
+  SEXP plain = PROTECT(Rf_shallow_duplicate(model));
+  Rf_setAttrib(plain, R_ClassSymbol, Rf_mkString("factor"));
+  SET_VECTOR_ELT(call.templates, k, plain);
+  UNPROTECT(1);
+}
+
 // Codes of factor element in the column's levels, adding its new levels at
 // the end.
 SEXP recoded_factor(GroupCall &call, R_xlen_t k, SEXP element) {
@@ -302,6 +317,7 @@ void combine_element(GroupCall &call, R_xlen_t g, R_xlen_t k, SEXP value) {
     if (TYPEOF(VECTOR_ELT(call.levels, k)) != STRSXP ||
         TYPEOF(Rf_getAttrib(element, R_LevelsSymbol)) != STRSXP)
       refuse_combination(call, g, k, model, element);
+    if (Rf_inherits(model, "ordered")) keep_order_if_shared(call, k, model, element);
     SET_VECTOR_ELT(value, k, recoded_factor(call, k, element));
     return;
   }

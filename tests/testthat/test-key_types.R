@@ -399,7 +399,18 @@ test_that("values of different groups combine as c() does, keeping classes", {
     list(quote(factor(c("b", "a", "b")[g], levels = if (g == 2L) c("a", "c", "b") else c("b", "a"))),
          factor(c("b", "a", "b"), levels = c("b", "a", "c"))),
     list(quote(if (g == 2L) NA else factor("q")), factor(c("q", NA, "q"))),
-    list(quote(list(v * 1L)), list(1L, c(2L, 5L), 4L))
+    list(quote(list(v * 1L)), list(1L, c(2L, 5L), 4L)),
+    # An order holds only while every group's factor is ordered over the
+    # same levels.
+    list(quote(factor(c("lo", "hi", "lo")[g], levels = c("lo", "hi"), ordered = TRUE)),
+         factor(c("lo", "hi", "lo"), levels = c("lo", "hi"), ordered = TRUE)),
+    list(quote(factor(c("lo", "hi", "mid")[g], levels = if (g == 3L) c("lo", "mid", "hi") else c("lo", "hi"),
+                      ordered = TRUE)),
+         factor(c("lo", "hi", "mid"), levels = c("lo", "hi", "mid"))),
+    list(quote(factor(c("lo", "hi", "lo")[g], levels = c("lo", "hi"), ordered = g != 2L)),
+         factor(c("lo", "hi", "lo"), levels = c("lo", "hi"))),
+    list(quote(factor(c("lo", "hi", "lo")[g], levels = c("lo", "hi"), ordered = g != 1L)),
+         factor(c("lo", "hi", "lo"), levels = c("lo", "hi")))
   )
   for (case in cases) {
     j <- case[[1]]
