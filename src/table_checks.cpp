@@ -10,6 +10,7 @@
 #include "key_compare.h"
 #include "parallel.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -324,12 +325,14 @@ SEXP rownumbers(SEXP rows, SEXP nrow_arg, SEXP once_arg) {
   if (TYPEOF(rows) != INTSXP && TYPEOF(rows) != REALSXP)
     Rf_error("rownumbers: rows must be integer or double");
   const double limit = Rf_asReal(nrow_arg);
+  if (!(limit >= 0) || limit > R_XLEN_T_MAX) Rf_error("rownumbers: nrow must be a row count");
   const bool once = Rf_asLogical(once_arg) == TRUE;
   const R_xlen_t n = XLENGTH(rows);
-  // Bits of the rows met so far; freed by the host when the call ends.
+  // Bits of the rows met so far, up to the last row a number may name;
+  // freed by the host when the call ends.
   unsigned char *seen = nullptr;
   if (once && n > 0) {
-    const std::size_t bytes = static_cast<std::size_t>(limit) / 8 + 1;
+    const std::size_t bytes = static_cast<std::size_t>(std::min<double>(limit, INT_MAX)) / 8 + 1;
     seen = reinterpret_cast<unsigned char *>(R_alloc(bytes, 1));
     std::memset(seen, 0, bytes);
   }

@@ -375,6 +375,18 @@ test_that("row numbers outside the table fail before any column is written", {
   expect_error(kv_assign(make_table(a = integer(0)), 1, 1L, rownums = 1L), "outside 1..0")
 })
 
+test_that("the row number check refuses a row count that is not one, rather than sizing its scratch by it", {
+  # An infinite count once sized the check's scratch past any memory.
+  for (nrow in list(Inf, -Inf, NaN, NA_real_, -1, 2^62))
+    expect_error(.Call("rownumbers", c(2, 1), nrow, TRUE, PACKAGE = "korvane"), "nrow must be a row count",
+                 info = format(nrow))
+  expect_identical(.Call("rownumbers", c(2, 1), 3, TRUE, PACKAGE = "korvane"), c(2L, 1L))
+  expect_null(.Call("rownumbers", c(2, 2), 3, TRUE, PACKAGE = "korvane"))
+  # Past the largest integer no number is a row, however many rows are said.
+  expect_null(.Call("rownumbers", 2^31, 2^40, TRUE, PACKAGE = "korvane"))
+  expect_identical(.Call("rownumbers", c(5L, 1L), .Machine$integer.max, TRUE, PACKAGE = "korvane"), c(5L, 1L))
+})
+
 test_that("shapes the call cannot handle get clear errors, not silent no-ops", {
   tbl <- make_table(a = c(1L, 2L), z = complex(real = c(1, 2), imaginary = 0),
                     r = as.raw(c(1, 2)))
