@@ -45,9 +45,10 @@ check_changeable <- function(tbl, expr, env, arg = "tbl") {
 
 # The environments that hold packages' lazily loaded data, one entry per
 # loaded namespace that has any: its data environment, its package
-# environment when attached (NULL otherwise) and its name. Built again only
+# environment when attached (NULL otherwise), its name and the bindings of
+# both (see datacells in src/table_checks.cpp). Built again only
 # when the loaded namespaces or the search path change, so a writing call
-# pays for a scan of the data's names, not of every package.
+# compares the table with the data's bindings, looking up no names.
 data_homes <- local({
   seen <- NULL
   homes <- list()
@@ -55,14 +56,19 @@ data_homes <- local({
     spaces <- loadedNamespaces()
     now <- c(spaces, "", search())
     # A namespace unloaded and loaded again has new data environments under
-    # the same name.
-    stale <- function(home) !identical(home[[1L]], .getNamespaceInfo(asNamespace(home[[3L]]), "lazydata"))
-    if (!identical(now, seen) || any(vapply(homes, stale, NA))) {
+    # the same name. Its name is loaded when this is asked.
+    stale <- !identical(now, seen)
+    for (home in homes) {
+      if (stale) break
+      stale <- !identical(home[[1L]], getNamespace(home[[3L]])[[".__NAMESPACE__."]][["lazydata"]])
+    }
+    if (stale) {
       found <- lapply(spaces, function(ns) {
         data <- .getNamespaceInfo(asNamespace(ns), "lazydata")
         if (!is.environment(data) || !length(names(data))) return(NULL)
         attached <- paste0("package:", ns)
-        list(data, if (attached %in% search()) as.environment(attached), ns)
+        attached <- if (attached %in% search()) as.environment(attached)
+        list(data, attached, ns, .Call("datacells", data, attached, PACKAGE = "korvane"))
       })
       homes <<- Filter(Negate(is.null), found)
       seen <<- now

@@ -11,6 +11,7 @@ extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
 extern "C" SEXP rownumbers(SEXP rows, SEXP nrow, SEXP once);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
 extern "C" SEXP packagedata(SEXP tbl, SEXP homes);
+extern "C" SEXP datacells(SEXP data, SEXP attached);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds);
 extern "C" SEXP firstunmovable(SEXP tbl);
 extern "C" SEXP joingather(SEXP cols, SEXP index);
@@ -59,6 +60,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(rownumbers, 3),
     KORVANE_ENTRY(bindinglocked, 4),
     KORVANE_ENTRY(packagedata, 2),
+    KORVANE_ENTRY(datacells, 2),
     KORVANE_ENTRY(keyinorder, 3),
     KORVANE_ENTRY(firstunmovable, 1),
     KORVANE_ENTRY(joingather, 2),

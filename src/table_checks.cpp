@@ -90,14 +90,25 @@ SEXP tablecheck(SEXP tbl, SEXP arg) {
   const SEXP *labels = STRING_PTR_RO(names);
   const R_xlen_t nrow = Rf_xlength(columns[0]);
   R_xlen_t bad_type = -1, bad_length = -1;
+  // The columns' and names' headers lie apart in memory: on wide tables
+  // each is a cache miss, fetched some columns ahead so that the misses
+  // overlap.
+  constexpr R_xlen_t kAhead = 8;
   for (R_xlen_t j = 0; j < ncol; ++j) {
+    if (j + kAhead < ncol) {
+      __builtin_prefetch(columns[j + kAhead]);
+      __builtin_prefetch(labels[j + kAhead]);
+    }
     SEXP label = labels[j];
     if (label == NA_STRING || CHAR(label)[0] == '\0') {
       std::snprintf(text, sizeof text, "every column of `%s` needs a name", name);
       return message(text);
     }
     SEXP column = columns[j];
-    if (bad_type < 0 && (!is_column_type(column) || compound_kind(column))) bad_type = j;
+    // A column without attributes has no dim and no class to look up.
+    if (bad_type < 0 && (!is_column_type(column) ||
+                         (ATTRIB(column) != R_NilValue && compound_kind(column))))
+      bad_type = j;
     if (bad_length < 0 && Rf_xlength(column) != nrow) bad_length = j;
   }
   if (bad_type >= 0 && compound_kind(columns[bad_type])) {
@@ -286,19 +297,61 @@ static SEXP held_in(SEXP env, SEXP names, SEXP tbl) {
   return R_NilValue;
 }
 
+// The bindings of a package's data environment and of its package
+// environment (NULL when not attached), named, promises left unforced: the
+// objects packagedata() compares a table with, so that a writing call looks
+// up no names. Loading binds the data once (a promise each, forced in
+// place), and attaching locks the package environment, so the list stays
+// true of them. NULL when a package environment's binding is not locked,
+// for packagedata() to look the names up each time.
+SEXP datacells(SEXP data, SEXP attached) {
+  if (TYPEOF(data) != ENVSXP) Rf_error("datacells: data must be an environment");
+  const bool has_attached = TYPEOF(attached) == ENVSXP;
+  SEXP names = PROTECT(R_lsInternal3(data, TRUE, FALSE));
+  const R_xlen_t n = XLENGTH(names), total = has_attached ? 2 * n : n;
+  SEXP cells = PROTECT(Rf_allocVector(VECSXP, total));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, total));
+  for (R_xlen_t k = 0; k < total; ++k) {
+    SEXP name = STRING_ELT(names, k % n);
+    SEXP sym = Rf_installTrChar(name);
+    SEXP env = k < n ? data : attached;
+    if (env == attached && !R_BindingIsLocked(sym, env)) {
+      UNPROTECT(3);
+      return R_NilValue;
+    }
+    SET_VECTOR_ELT(cells, k, Rf_findVarInFrame3(env, sym, FALSE));
+    SET_STRING_ELT(labels, k, name);
+  }
+  Rf_setAttrib(cells, R_NamesSymbol, labels);
+  UNPROTECT(3);
+  return cells;
+}
+
 // homes: a list of list(data environment, package environment or NULL,
-// package name), one per loaded namespace with lazy data (see data_homes()
-// in R/tables.R, which keeps it between calls).
+// package name, their bindings from datacells() or NULL), one per loaded
+// namespace with lazy data (see data_homes() in R/tables.R, which keeps it
+// between calls).
 SEXP packagedata(SEXP tbl, SEXP homes) {
   if (TYPEOF(homes) != VECSXP) return R_NilValue;
   for (R_xlen_t k = 0; k < XLENGTH(homes); ++k) {
     SEXP home = VECTOR_ELT(homes, k);
-    if (TYPEOF(home) != VECSXP || XLENGTH(home) != 3 || TYPEOF(VECTOR_ELT(home, 0)) != ENVSXP ||
+    if (TYPEOF(home) != VECSXP || XLENGTH(home) != 4 || TYPEOF(VECTOR_ELT(home, 0)) != ENVSXP ||
         TYPEOF(VECTOR_ELT(home, 2)) != STRSXP || XLENGTH(VECTOR_ELT(home, 2)) != 1)
       continue;
-    SEXP data = VECTOR_ELT(home, 0), attached = VECTOR_ELT(home, 1);
+    SEXP data = VECTOR_ELT(home, 0), attached = VECTOR_ELT(home, 1), cells = VECTOR_ELT(home, 3);
+    SEXP found = R_NilValue;
+    if (TYPEOF(cells) == VECSXP) {
+      SEXP labels = Rf_getAttrib(cells, R_NamesSymbol);
+      for (R_xlen_t c = 0; c < XLENGTH(cells) && found == R_NilValue; ++c) {
+        SEXP value = VECTOR_ELT(cells, c);
+        if (TYPEOF(value) == PROMSXP) value = PRVALUE(value);
+        if (value == tbl && TYPEOF(labels) == STRSXP && c < XLENGTH(labels))
+          found = STRING_ELT(labels, c);
+      }
+      if (found == R_NilValue) continue;
+    }
     SEXP names = PROTECT(R_lsInternal3(data, TRUE, FALSE));
-    SEXP found = held_in(data, names, tbl);
+    if (found == R_NilValue) found = held_in(data, names, tbl);
     // The same names in the package's environment, where attached.
     if (found == R_NilValue && TYPEOF(attached) == ENVSXP) found = held_in(attached, names, tbl);
     if (found != R_NilValue) {

@@ -18,7 +18,13 @@ test_that("the frame keeps its protections under gctorture", {
                           kv_call("keyinorder", list(a = c("p", "q", "q"), b = c(2, 1, 3)), 1:2, c(3L, 1L)),
                           kv_call("bindinglocked", quote(mtcars), globalenv(), mtcars, NULL),
                           kv_call("packagedata", mtcars, korvane:::data_homes()),
-                          kv_call("packagedata", list(a = 1:3), korvane:::data_homes())),
+                          kv_call("packagedata", list(a = 1:3), korvane:::data_homes()),
+                          {
+                            data <- new.env()
+                            data$a <- 1:3
+                            delayedAssign("b", stop("never forced"), assign.env = data)
+                            names(kv_call("datacells", data, NULL))
+                          }),
     "a column laid out by its row groups" = {
       found <- kv_call("integergroups", list(c(2L, NA, 1L, 2L, 1L)), 100, FALSE)
       list(kv_call("layoutcolumn", c(0.5, 1, NaN, 2, 3), found[[1L]], found[[2L]], found[[3L]]),
