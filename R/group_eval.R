@@ -4,6 +4,14 @@
 
 group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
                        alloc_rows = NULL, verbose = FALSE) {
+  # Every argument but j is evaluated before the table is read: code in one
+  # may delete or move its columns, and the positions of the by columns
+  # found before would then name others.
+  if (!missing(by)) force(by)
+  force(sd_cols)
+  force(drop)
+  force(alloc_rows)
+  force(verbose)
   check_table(tbl)
   if (missing(j)) fail("`j` is missing: give the expression to evaluate for each group")
   jexpr <- substitute(j)

@@ -6,6 +6,13 @@
 key_join <- function(x, i, on = NULL, how = c("left", "inner"),
                      mult = c("all", "first", "last"), roll = "none",
                      roll_limit = Inf) {
+  # Every argument before the key is read (see key_lookup()).
+  if (!missing(i)) force(i)
+  force(on)
+  force(how)
+  force(mult)
+  force(roll)
+  force(roll_limit)
   check_table(x, "x")
   check_table(i, "i")
   how <- one_of(how, c("left", "inner"), "how")
@@ -56,8 +63,16 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
 }
 
 join_update <- function(x, i, cols, from = cols, on = NULL) {
+  # Every argument before x is checked: code in one may delete, add or
+  # re-key its columns, and the positions and key read before would then
+  # name others.
+  if (!missing(i)) force(i)
+  if (!missing(cols)) force(cols)
+  if (!missing(cols) || !missing(from)) force(from)
+  force(on)
   check_table(x, "x")
   check_changeable(x, substitute(x), parent.frame(), "x")
+  shape <- table_shape(x, substitute(x), parent.frame())
   check_table(i, "i")
   targets <- update_targets(x, cols)
   if (missing(from) && !is.character(cols))
@@ -90,8 +105,9 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   # NULL when every row of i matched one row of x, in i's order.
   i_rows <- pairs[[1L]]
   caller_variable <- substitute(x)
-  if (!is.symbol(caller_variable)) caller_variable <- NULL
   env <- parent.frame()
+  check_shape_kept(x, shape, caller_variable, env, "x")
+  if (!is.symbol(caller_variable)) caller_variable <- NULL
   # Every value is gathered before the first write: running out of memory
   # (or being interrupted) while gathering must leave x as it was, not with
   # some columns written and the new ones missing.

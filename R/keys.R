@@ -2,6 +2,8 @@
 # recording the key, then finding rows of another table in that key.
 
 set_key <- function(tbl, cols) {
+  # Evaluated before the table is checked: code in `cols` may change it.
+  if (!missing(cols)) force(cols)
   check_table(tbl)
   check_changeable(tbl, substitute(tbl), parent.frame())
   if (length(cols) == 0L) fail("`cols` must name at least one key column")
@@ -24,6 +26,14 @@ set_key <- function(tbl, cols) {
 key_lookup <- function(x, i, on = NULL,
                        roll = c("none", "forward", "backward", "nearest", "within"),
                        roll_limit = Inf, nomatch = NA_integer_) {
+  # Every argument is evaluated before the key is read: code in one may
+  # re-key or reorder x, and a search by the key read before would run over
+  # rows no longer in its order.
+  if (!missing(i)) force(i)
+  force(on)
+  force(roll)
+  force(roll_limit)
+  force(nomatch)
   check_table(x, "x")
   check_table(i, "i")
   roll <- roll_choice(roll)

@@ -2,6 +2,9 @@
 # and reading a pair file.
 
 reorder_rows <- function(tbl, order) {
+  # Evaluated before the table, whose variable code in `order` may rebind
+  # (columns added to a table without room) or whose columns it may change.
+  if (!missing(order)) force(order)
   check_table(tbl)
   check_changeable(tbl, substitute(tbl), parent.frame())
   nrow <- table_rows(tbl)

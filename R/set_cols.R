@@ -4,12 +4,20 @@
 # cell, so a call either does all it was asked or changes nothing.
 
 set_cols <- function(tbl, cols, value, rows = NULL) {
+  # The other arguments are evaluated before the table, as R evaluates the
+  # value of a replacement before its target: code in them may change the
+  # table (delete or add columns, rebind the variable), and the checks below
+  # must see the table it leaves.
+  if (!missing(cols)) force(cols)
+  if (!missing(value)) force(value)
+  force(rows)
   # A data frame whose columns were all deleted still has its rows, and
   # takes new columns as in R; every other table needs a column.
   columnless <- is_columnless_frame(tbl)
   if (!columnless) check_table(tbl)
   caller_variable <- substitute(tbl)
   check_changeable(tbl, caller_variable, parent.frame())
+  shape <- table_shape(tbl, caller_variable, parent.frame())
   if (missing(value)) fail("`value` is missing; use NULL to delete columns")
   col_names <- names(tbl)
   ncol <- length(tbl)
@@ -53,6 +61,7 @@ set_cols <- function(tbl, cols, value, rows = NULL) {
   # that name, in whatever order its rows are.
   drop_key <- !is.null(key) && any(target_names %in% key)
   expr <- caller_variable
+  check_shape_kept(tbl, shape, expr, parent.frame())
   if (columnless) {
     result <- first_columns(tbl, new_names, values, nrow)
     if (is.symbol(expr)) rebind_variable(expr, result, parent.frame())

@@ -19,7 +19,43 @@ check_table <- function(tbl, arg = "tbl") {
          arg, describe_type(tbl), frames_up = 2L)
   problem <- .Call("tablecheck", tbl, arg, PACKAGE = "korvane")
   if (!is.null(problem)) fail("%s", problem, frames_up = 2L)
+  # Columns are found by the names stored on the list, while the R code
+  # reads names() and length(): a class whose methods for them say other
+  # things would have its calls write or read columns other than those named.
+  if (is.object(tbl) && !identical(oldClass(tbl), "data.frame")) {
+    stored <- attr(tbl, "names", exact = TRUE)
+    if (length(tbl) != length(stored) || !identical(names(tbl), stored))
+      fail("`%s` is of class '%s', whose length() or names() method does not tell its columns as they are stored; give unclass(%s) or as.data.frame(%s)",
+           arg, class(tbl)[1L], arg, arg, frames_up = 2L)
+  }
+  # Row names count the rows too; moved or kept by the writing calls, names
+  # that disagree with the columns would leave a data frame R calls corrupt.
+  if (!is.null(.row_names_info(tbl, 0L)) &&
+      .row_names_info(tbl, 2L) != length(.subset2(tbl, 1L)))
+    fail("`%s` has %d row names for columns of %.0f rows; set its row names again first (row.names(%s) <- NULL)",
+         arg, .row_names_info(tbl, 2L), as.double(length(.subset2(tbl, 1L))), arg, frames_up = 2L)
   invisible(tbl)
+}
+
+# What the checks of a writing call read of its table before its first
+# write: its columns' count, names and rows, its key, and whether the
+# caller's variable names it. A warning handler, a finalizer or a method of
+# a value's class run by the checks may delete, add or re-key columns (a
+# table without room for a new column is rebound to a grown copy): column
+# positions worked out before would then name other columns, or the write
+# would go to a list the variable no longer holds. Read without dispatch:
+# check_table() has found the class's methods to agree with what is stored.
+table_shape <- function(tbl, expr, env) {
+  bound <- .Call("boundtotable", expr, env, tbl, PACKAGE = "korvane")
+  stored <- attr(tbl, "names", exact = TRUE)
+  list(stored, if (length(stored)) length(.subset2(tbl, 1L)) else .row_names_info(tbl, 2L),
+       attr(tbl, "sorted", exact = TRUE), bound)
+}
+
+check_shape_kept <- function(tbl, shape, expr, env, arg = "tbl") {
+  if (!identical(table_shape(tbl, expr, env), shape))
+    fail("`%s` was changed while the arguments were checked (by a warning handler, a finalizer or a method they ran); nothing was written: call again",
+         arg, frames_up = 2L)
 }
 
 # A call changes the table it was given, so a table that must not change (a

@@ -10,6 +10,7 @@ extern "C" SEXP setthreads(SEXP n);
 extern "C" SEXP tablecheck(SEXP tbl, SEXP arg);
 extern "C" SEXP rownumbers(SEXP rows, SEXP nrow, SEXP once);
 extern "C" SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames);
+extern "C" SEXP boundtotable(SEXP sym, SEXP env, SEXP tbl);
 extern "C" SEXP packagedata(SEXP tbl, SEXP homes);
 extern "C" SEXP datacells(SEXP data, SEXP attached);
 extern "C" SEXP keyinorder(SEXP tbl, SEXP positions, SEXP kinds);
@@ -59,6 +60,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(tablecheck, 2),
     KORVANE_ENTRY(rownumbers, 3),
     KORVANE_ENTRY(bindinglocked, 4),
+    KORVANE_ENTRY(boundtotable, 3),
     KORVANE_ENTRY(packagedata, 2),
     KORVANE_ENTRY(datacells, 2),
     KORVANE_ENTRY(keyinorder, 3),

@@ -281,6 +281,22 @@ SEXP bindinglocked(SEXP sym, SEXP env, SEXP tbl, SEXP frames) {
   return Rf_ScalarLogical(locked_from(search, sym, env, 0) ? TRUE : FALSE);
 }
 
+// Whether sym, as R finds it from env, is bound to this very table (a
+// forced promise by its value). A writing call compares this before and
+// after its checks, which may run the caller's code: a variable rebound
+// meanwhile (to a copy grown by columns) no longer names the list about to
+// be written. Active bindings and promises not yet forced are not run.
+SEXP boundtotable(SEXP sym, SEXP env, SEXP tbl) {
+  if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP) return Rf_ScalarLogical(FALSE);
+  for (SEXP frame = env; frame != R_EmptyEnv; frame = ENCLOS(frame)) {
+    if (!R_existsVarInFrame(frame, sym)) continue;
+    if (R_BindingIsActive(sym, frame)) return Rf_ScalarLogical(FALSE);
+    SEXP value = Rf_findVarInFrame3(frame, sym, FALSE);
+    if (TYPEOF(value) == PROMSXP) value = PRVALUE(value);
+    return Rf_ScalarLogical(value == tbl ? TRUE : FALSE);
+  }
+  return Rf_ScalarLogical(FALSE);
+}
 
 // The binding, if any, of a package's lazily loaded data (in its namespace's
 // data environment, or in the package environment on the search path) that

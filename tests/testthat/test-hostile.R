@@ -536,6 +536,159 @@ test_that("an interrupt or a failure between the steps of a call leaves the tabl
     expect_false("torn" %in% states[[name]], info = name)
     # The sweep reached the end of the call, and failures before it.
     expect_identical(tail(states[[name]], 1L), "changed", info = name)
-    expect_true(length(states[[name]]) > 2L, info = name)
+    expect_true(length(states[[name]]) > 2L, info = paste(name, paste(states[[name]], collapse = " ")))
   }
+})
+
+# Arguments are promises: code in one may change the table (delete, add or
+# re-key its columns, rebind its variable) when it is evaluated. Every call
+# evaluates them before it reads the table, as R evaluates a replacement's
+# value before its target, so that what it checks is what it writes.
+test_that("code in an argument that changes the table runs before the table is read", {
+  two <- data.frame(x = 1:3, y = c(1, 2, 3))
+  three <- data.frame(x = 1:3, z = c("p", "q", "r"), y = c(1, 2, 3))
+  cases <- list(
+    list(name = "set_cols: value deletes the column written", start = two,
+         call = quote(set_cols(d, "x", value = { set_cols(d, "x", NULL); 0 })),
+         table = data.frame(y = c(1, 2, 3), x = 0)),
+    list(name = "set_cols: value deletes the column before the one written", start = two,
+         call = quote(set_cols(d, "y", value = { set_cols(d, "x", NULL); 5 })),
+         table = data.frame(y = rep(5, 3))),
+    list(name = "set_cols: rows adds columns to a table without room", start = two,
+         call = quote(set_cols(d, "y", 0, rows = { set_cols(d, c("a", "b"), 1); 1L })),
+         table = data.frame(x = 1:3, y = c(0, 2, 3), a = 1, b = 1)),
+    list(name = "set_cols: value adds a column to a table without room", start = two,
+         call = quote(set_cols(d, "new", value = { set_cols(d, "a", 1); 5 })),
+         table = data.frame(x = 1:3, y = c(1, 2, 3), a = 1, new = 5)),
+    list(name = "set_cols: rows deletes the column written", start = two,
+         call = quote(set_cols(d, "y", 0, rows = { set_cols(d, "y", NULL); 1L })),
+         error = "`rows` cannot be given while adding column 'y'",
+         table = data.frame(x = 1:3)),
+    list(name = "reorder_rows: order adds a column to a table without room", start = two,
+         call = quote(reorder_rows(d, order = { set_cols(d, "w", c("a", "b", "c")); 3:1 })),
+         table = data.frame(x = 3:1, y = c(3, 2, 1), w = c("c", "b", "a"))),
+    list(name = "reorder_rows: order rebinds the variable to a changed copy", start = two,
+         call = quote(reorder_rows(d, order = { d$y <- NULL; 3:1 })),
+         table = data.frame(x = 3:1)),
+    list(name = "group_eval: verbose deletes the column before the by column", start = three,
+         call = quote(d <- group_eval(d, "z", list(s = sum(y)), verbose = { set_cols(d, "x", NULL); FALSE })),
+         table = data.frame(z = c("p", "q", "r"), s = c(1, 2, 3))),
+    list(name = "join_update: from deletes the column to write", start = three,
+         call = quote({
+           set_key(d, "x")
+           join_update(d, data.frame(x = 1:3, y = c(7, 8, 9)), "y", from = { set_cols(d, "y", NULL); "y" })
+         }),
+         table = structure(data.frame(x = 1:3, z = c("p", "q", "r"), y = c(7, 8, 9)), sorted = "x"))
+  )
+  for (case in cases) {
+    env <- new.env()
+    env$d <- copy_table(case$start)
+    error <- tryCatch({ eval(case$call, env); NULL }, error = conditionMessage)
+    if (is.null(case$error)) expect_null(error, info = case$name)
+    else expect_match(error, case$error, fixed = TRUE, info = case$name)
+    expect_identical(env$d, case$table, info = case$name)
+  }
+})
+
+test_that("a lookup or join whose arguments re-key x searches the key x then has", {
+  # Once keyed by o, i's column is looked up among o's values.
+  cases <- list(
+    list(name = "key_lookup, on",
+         call = quote(key_lookup(x, data.frame(k = c(1L, 4L)), on = { set_key(x, "o"); "k" })$first),
+         want = c(1L, 4L)),
+    list(name = "key_join, on",
+         call = quote(key_join(x, data.frame(k = c(1L, 4L)), on = { set_key(x, "o"); "k" })$v),
+         want = c(40, 10)),
+    list(name = "join_update, on",
+         call = quote({ join_update(x, data.frame(k = 1L, v = 0), "v", on = { set_key(x, "o"); "k" }); x$v }),
+         want = c(0, 30, 20, 10))
+  )
+  for (case in cases) {
+    env <- new.env()
+    env$x <- data.frame(k = 1:4, o = 4:1, v = c(10, 20, 30, 40))
+    set_key(env$x, "k")
+    expect_identical(eval(case$call, env), case$want, info = case$name)
+  }
+})
+
+# The checks of set_cols() and join_update() may run the caller's code: a
+# warning handler (a narrowing conversion warns), a finalizer, a method of
+# the value's class. Such code that changes the table's columns between the
+# checks and the write gets the call refused, with nothing written.
+test_that("a table changed by a warning handler during the checks is refused, not written", {
+  cases <- list(
+    list(name = "set_cols, the column written deleted",
+         start = data.frame(x = 1:3, y = c(10, 20, 30)),
+         call = quote(set_cols(d, "x", 1.5, rows = 1L)),
+         handler = quote(set_cols(d, "x", NULL)),
+         table = data.frame(y = c(10, 20, 30))),
+    list(name = "set_cols, a column before it deleted",
+         start = data.frame(x = 1:3, y = 1:3 * 10L),
+         call = quote(set_cols(d, "y", 1.5, rows = 1L)),
+         handler = quote(set_cols(d, "x", NULL)),
+         table = data.frame(y = 1:3 * 10L)),
+    list(name = "set_cols, columns added to a table without room",
+         start = data.frame(x = 1:3, y = c(10, 20, 30)),
+         call = quote(set_cols(d, "x", 1.5, rows = 1L)),
+         handler = quote(set_cols(d, c("p", "q"), 1)),
+         table = data.frame(x = 1:3, y = c(10, 20, 30), p = 1, q = 1)),
+    list(name = "join_update, a column deleted",
+         start = structure(data.frame(x = 1:3, y = 1:3), sorted = "x"),
+         call = quote(join_update(d, data.frame(x = 1:3, y = 1:3 + 0.5, z = 1:3), c("y", "z"))),
+         handler = quote(set_cols(d, "y", NULL)),
+         table = structure(data.frame(x = 1:3), sorted = "x"))
+  )
+  for (case in cases) {
+    env <- new.env()
+    env$d <- copy_table(case$start)
+    handler <- case$handler
+    error <- tryCatch(withCallingHandlers(eval(case$call, env), warning = function(w) {
+      eval(handler, env)
+      invokeRestart("muffleWarning")
+    }), error = conditionMessage)
+    if (is.null(error)) error <- "no error"
+    expect_match(error, "was changed while the arguments were checked", fixed = TRUE, info = case$name)
+    expect_identical(env$d, case$table, info = case$name)
+  }
+  # A handler that only reorders the rows leaves the columns where the checks
+  # found them: the write goes to the rows as they then stand.
+  d <- data.frame(x = 1:3, y = c(10, 20, 30))
+  withCallingHandlers(set_cols(d, "x", 0.5, rows = 1L), warning = function(w) {
+    reorder_rows(d, 3:1)
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(d, data.frame(x = c(0L, 2L, 1L), y = c(30, 20, 10)))
+})
+
+# The R code reads names() and length(), which dispatch; row names count
+# the rows again. A table whose class methods or row names disagree with the
+# columns as stored would have the wrong column written, or come back with
+# row names R calls corrupt.
+test_that("tables whose methods or row names disagree with their columns are refused", {
+  registerS3method("names", "korvane_test_liar", function(x) rev(attr(x, "names", exact = TRUE)))
+  cases <- list(
+    list(table = structure(list(a = 1:3, b = c(1, 2, 3)), class = "korvane_test_liar"),
+         message = "whose length() or names() method does not tell its columns"),
+    list(table = structure(list(a = 3:1, b = c(1, 2, 3)), class = "data.frame", row.names = c(NA, -5L)),
+         message = "has 5 row names for columns of 3 rows"),
+    list(table = structure(list(a = 3:1, b = c(1, 2, 3)), class = "data.frame", row.names = c("p", "q")),
+         message = "has 2 row names for columns of 3 rows")
+  )
+  calls <- list(
+    set_cols = function(d) set_cols(d, "a", 0L, rows = 1L),
+    reorder_rows = function(d) reorder_rows(d, 3:1),
+    set_key = function(d) set_key(d, "a"),
+    group_eval = function(d) group_eval(d, "a", sum(b)),
+    copy_table = function(d) copy_table(d)
+  )
+  for (case in cases) for (name in names(calls)) {
+    d <- case$table
+    expect_error(calls[[name]](d), case$message, fixed = TRUE, info = name)
+    expect_identical(unclass(d), unclass(case$table), info = name)
+    expect_identical(attributes(d), attributes(case$table), info = name)
+  }
+  # Row names as long as the columns, compact or explicit, are a table's own.
+  d <- data.frame(a = 3:1, b = c(1, 2, 3), row.names = c("p", "q", "r"))
+  set_key(d, "a")
+  expect_identical(rownames(d), c("r", "q", "p"))
 })
