@@ -16,9 +16,14 @@ korvane_threads <- function(n) {
   invisible(set_thread_limit(count))
 }
 
-# The limit passed to the engine: the count itself, or the default for 0.
+# The limit passed to the engine: the count itself, or the default for 0,
+# held to OMP_THREAD_LIMIT as it is now (the OpenMP runtime reads the
+# variable only when R starts, so one set from within R would bound the
+# default but not an explicit count).
 set_thread_limit <- function(count) {
   if (count == 0L) count <- default_threads()
+  ceiling <- omp_count("OMP_THREAD_LIMIT")
+  if (!is.na(ceiling)) count <- min(count, ceiling)
   .Call("setthreads", as.integer(min(count, .Machine$integer.max)), PACKAGE = "korvane")
 }
 
@@ -73,14 +78,37 @@ apply_thread_setting <- function() {
   given <- if (!is.null(option)) option else variable
   count <- if (is.null(source)) 0L else thread_count(given)
   if (is.na(count)) {
-    warning(sprintf("korvane: ignoring %s = %s: it must be one whole number of threads, or 0 for the default",
-                    source, describe_setting(given)), call. = FALSE)
+    # A text or number reads as "name = value"; anything else is described.
+    shown <- if ((is.character(given) || is.numeric(given)) && !is.object(given) &&
+                 length(given) == 1L) paste("=", describe_setting(given))
+             else sprintf("(%s)", describe_setting(given))
+    warning(sprintf("korvane: ignoring %s %s: it must be one whole number of threads, or 0 for the default",
+                    source, shown), call. = FALSE)
     count <- 0L
   }
   set_thread_limit(count)
 }
 
+# Whether this process is a child that parallel forked (mclapply,
+# mcparallel, a fork cluster). The engine learns of forks made after it was
+# loaded by itself; a child that loads the library for the first time needs
+# telling, since the parent may have run OpenMP teams through another package
+# and a team started in the child then waits for threads that were not forked.
+forked_by_parallel <- function() {
+  if (!isNamespaceLoaded("parallel")) return(FALSE)
+  is_child <- get0("isChild", envir = asNamespace("parallel"), inherits = FALSE)
+  is.function(is_child) && isTRUE(tryCatch(is_child(), error = function(e) FALSE))
+}
+
 .onLoad <- function(libname, pkgname) {
+  if (forked_by_parallel()) .Call("forkedchild", TRUE, PACKAGE = "korvane")
   apply_thread_setting()
   invisible()
+}
+
+# The native library goes with the namespace, so that loading the package
+# again (from another library, after an update) binds the R code to its own
+# native code and not to a copy left registered under the same name.
+.onUnload <- function(libpath) {
+  library.dynam.unload("korvane", libpath)
 }

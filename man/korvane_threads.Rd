@@ -16,15 +16,17 @@ korvane_threads(n)
 \details{
   A session starts with the option \code{korvane.threads} if it is set when
   the package loads, else the environment variable \code{KORVANE_THREADS},
-  else the default. A value that is not a whole number is named in a warning
-  and the default is used.
+  else the default. A value that is not one non-negative whole number is
+  named in a warning and the default is used.
 
   The default is the number of cores R may run on (its CPU affinity), held
   to the first count in \code{OMP_NUM_THREADS} and to
   \code{OMP_THREAD_LIMIT} when they are set, to 2 under
   \command{R CMD check} (which sets \code{_R_CHECK_LIMIT_CORES_}), and to 32:
   the loops are bound by memory bandwidth long before that.
-  \code{OMP_THREAD_LIMIT} also bounds an explicit setting, and so does
+  \code{OMP_THREAD_LIMIT} also bounds an explicit setting (the variable
+  as it is when the setting is made, so one set with
+  \code{Sys.setenv()} counts too), and so does
   256, the largest team a loop forms: \code{korvane_threads(1000)} sets
   256.
 
@@ -34,8 +36,11 @@ korvane_threads(n)
   idle, read from the count of running tasks in \file{/proc/loadavg}: on a
   machine that is busy with other work a call falls back to one thread
   instead of waiting on threads the system cannot run. The answers are the
-  same on any number of threads. In a process forked from one that used
-  threads (\code{parallel::mclapply}) every call runs on one thread.
+  same on any number of threads. In a forked child process
+  (\code{parallel::mclapply}, \code{parallel::mcparallel}, a fork cluster)
+  every call runs on one thread, and \code{korvane_threads()} reports 1
+  there: the parent may have run OpenMP threads, which the child does not
+  have.
 
   After a threaded call, the OpenMP runtime keeps its threads running for
   about 10 milliseconds before they sleep (measured on a 15-core machine:

@@ -220,6 +220,22 @@ SEXP setthreads(SEXP n) {
   return Rf_ScalarInteger(previous);
 }
 
+// forkedchild(flag): TRUE marks this process as a forked child, whose teams
+// stay on one thread (the R side says so when the library is first loaded in
+// a child, before which no fork handler of ours was installed); NULL leaves
+// the mark. Returns whether the process was marked before the call.
+SEXP forkedchild(SEXP flag) {
+  const bool before = in_forked_child.load();
+  if (flag != R_NilValue) {
+    if (TYPEOF(flag) != LGLSXP || XLENGTH(flag) != 1 || LOGICAL(flag)[0] != TRUE)
+      KORVANE_INTERNAL_ERROR("forkedchild: flag must be TRUE or NULL, not %s of length %lld",
+                             Rf_type2char(TYPEOF(flag)),
+                             static_cast<long long>(Rf_xlength(flag)));
+    in_forked_child.store(true);
+  }
+  return Rf_ScalarLogical(before);
+}
+
 // threadsinfo(load_aware): TRUE or FALSE sets whether teams are held to the
 // idle cores, NULL leaves it. Returns the limit, the usable cores, the cores
 // idle now, and the number of teams of several threads run so far.

@@ -38,6 +38,7 @@ extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP gunzipfile(SEXP path);
 extern "C" SEXP threadsinfo(SEXP load_aware);
+extern "C" SEXP forkedchild(SEXP flag);
 extern "C" SEXP releasecolumns(SEXP list);
 
 #define KORVANE_ENTRY(name, arity) \
@@ -84,6 +85,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(writedelimited, 10),
     KORVANE_ENTRY(gunzipfile, 1),
     KORVANE_ENTRY(threadsinfo, 1),
+    KORVANE_ENTRY(forkedchild, 1),
     KORVANE_ENTRY(releasecolumns, 1),
     {nullptr, nullptr, 0}};
 

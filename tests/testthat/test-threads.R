@@ -32,6 +32,9 @@ test_that("korvane_threads refuses what is not a count, and keeps the limit", {
                "korvane internal error in parallel.cpp:[0-9]+: setthreads: n must be one non-negative integer, not integer of length 1")
   expect_error(kv_call("threadsinfo", "yes"),
                "korvane internal error in parallel.cpp:[0-9]+: .*not character of length 1")
+  expect_error(kv_call("forkedchild", FALSE),
+               "korvane internal error in parallel.cpp:[0-9]+: forkedchild: flag must be TRUE or NULL, not logical of length 1")
+  expect_identical(kv_call("forkedchild", NULL), FALSE)
 })
 
 test_that("a session starts with the option, else the variable, else the default", {
@@ -62,7 +65,12 @@ test_that("a bad setting at load is named in a warning and the default is used",
     variable = list(list(), c(KORVANE_THREADS = "many"),
                     "ignoring environment variable KORVANE_THREADS = \"many\""),
     option = list(list(korvane.threads = -2), character(),
-                  "ignoring option korvane.threads = -2"))
+                  "ignoring option korvane.threads = -2"),
+    # A value that is neither text nor a number is described, not shown.
+    option_logical = list(list(korvane.threads = NA), character(),
+                          "ignoring option korvane.threads (of type logical of length 1): it must"),
+    option_factor = list(list(korvane.threads = factor("3")), character(),
+                         "ignoring option korvane.threads (a factor of length 1): it must"))
   for (name in names(cases)) {
     got <- threads_at_load(cases[[name]][[1]], cases[[name]][[2]])
     expect_identical(got$threads, min(got$cores, 32L), info = name)
@@ -186,4 +194,32 @@ test_that("a forked child runs threaded calls on one thread and gets the same an
   }, libpath = .libPaths(), show = FALSE, timeout = 120)
   expect_true(got$same)
   expect_identical(got$limits, c(1, 1))
+})
+
+test_that("a forked child that loads the library itself runs on one thread", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  # The parent never loads korvane, so no fork handler of the library saw
+  # the fork; the child learns of it when it loads.
+  limits <- callr::r(function() {
+    unlist(parallel::mclapply(1:2, function(k) {
+      suppressPackageStartupMessages(library(korvane))
+      korvane_threads(4)
+      korvane_threads()
+    }, mc.cores = 2))
+  }, libpath = .libPaths(), show = FALSE, timeout = 60)
+  expect_identical(limits, c(1L, 1L))
+})
+
+test_that("OMP_THREAD_LIMIT set within the session bounds an explicit setting too", {
+  skip_if_not_installed("callr")
+  got <- callr::r(function() {
+    suppressPackageStartupMessages(library(korvane))
+    Sys.setenv(OMP_THREAD_LIMIT = "2")
+    korvane_threads(8)
+    explicit <- korvane_threads()
+    korvane_threads(0)
+    list(explicit = explicit, default = korvane_threads())
+  }, libpath = .libPaths(), show = FALSE, env = c(callr::rcmd_safe_env(), OMP_THREAD_LIMIT = ""))
+  expect_identical(got, list(explicit = 2L, default = min(2L, threads_at_load()$cores)))
 })
