@@ -91,7 +91,8 @@ read_delimited <- function(file, sep = "auto", header = "auto", col_types = NULL
   source <- delimited_source(file, text, encoding)
   if (!is.null(threads)) {
     # More threads than an integer holds (Inf among them) mean all of them.
-    previous <- .Call("setthreads", as.integer(min(threads, .Machine$integer.max)), PACKAGE = "korvane")
+    # Held to OMP_THREAD_LIMIT as korvane_threads() holds its setting.
+    previous <- set_thread_limit(as.integer(min(threads, .Machine$integer.max)))
     on.exit(.Call("setthreads", previous, PACKAGE = "korvane"), add = TRUE)
   }
   size <- if (is.raw(source)) length(source) else file.size(source)

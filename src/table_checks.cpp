@@ -331,11 +331,13 @@ SEXP datacells(SEXP data, SEXP attached) {
     SEXP name = STRING_ELT(names, k % n);
     SEXP sym = Rf_installTrChar(name);
     SEXP env = k < n ? data : attached;
-    if (env == attached && !R_BindingIsLocked(sym, env)) {
+    // A name the package environment lacks holds nothing there.
+    const bool bound = R_existsVarInFrame(env, sym);
+    if (bound && env == attached && !R_BindingIsLocked(sym, env)) {
       UNPROTECT(3);
       return R_NilValue;
     }
-    SET_VECTOR_ELT(cells, k, Rf_findVarInFrame3(env, sym, FALSE));
+    SET_VECTOR_ELT(cells, k, bound ? Rf_findVarInFrame3(env, sym, FALSE) : R_NilValue);
     SET_STRING_ELT(labels, k, name);
   }
   Rf_setAttrib(cells, R_NamesSymbol, labels);
