@@ -68,7 +68,9 @@ for (threads in c(1L, 0L)) {
   )
 }
 .Call("setthreads", 0L, PACKAGE = "korvane")
-check_seconds <- system.time(for (i in 1:10) .Call("keyinorder", keyed, 1:2, PACKAGE = "korvane"))[["elapsed"]] / 10
+key_check <- function() korvane:::key_looks_current(keyed)
+stopifnot(key_check())
+check_seconds <- system.time(for (i in 1:10) key_check())[["elapsed"]] / 10
 cat(sprintf("  the key check alone (2 columns, 1e7 rows, all threads): %.1f ms\n", 1000 * check_seconds))
 rm(keyed)
 
