@@ -107,7 +107,7 @@ void sequential_real(const double *x, R_xlen_t nrow, const GroupOf &group_of, R_
                     __builtin_prefetch(n + g, 1);
                   },
                   [=](R_xlen_t i, int g) {
-                    s[g] += x[i];
+                    s[g] += loaded_cell(x[i]);
                     ++n[g];
                   });
   }

@@ -62,6 +62,19 @@ inline double rounded_to_double(ldouble s) {
   return static_cast<double>(s);
 }
 
+// A cell widened to long double in a register before it is added. On x87
+// an add that reads a double straight from memory returns the other
+// operand when that cell is R's NA (a signalling NaN) and the running sum
+// is already NaN, where the host's loop, which loads each cell first, keeps
+// NA: sum(c(NaN, NA)) would be NaN by one path and NA by the other.
+inline ldouble loaded_cell(double v) {
+  ldouble w = v;
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+  __asm__("" : "+t"(w));
+#endif
+  return w;
+}
+
 inline double sum_real(const double *x, const GroupRows &r, bool narm) {
   ldouble s = 0.0;
   for (R_xlen_t k = 0; k < r.n; ++k) {

@@ -29,6 +29,8 @@ both_paths <- function(tbl, by, j, drop = TRUE, sd_cols = NULL, env = parent.fra
 expect_same_as_general <- function(tbl, by, j, drop = TRUE, label = deparse(j)) {
   paths <- both_paths(tbl, by, j, drop, env = parent.frame())
   expect_true(paths$native$native, label = paste(label, "ran natively:", paths$native$said))
+  # identical() tells NA from NaN, which expect_identical() takes for equal.
+  expect_true(identical(paths$native$value, paths$general$value), label = label)
   expect_identical(paths$native$value, paths$general$value, label = label)
   expect_identical(paths$native$warnings, paths$general$warnings, label = paste(label, "warnings"))
 }

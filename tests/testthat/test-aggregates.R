@@ -534,6 +534,32 @@ test_that("sums and means of doubles over more groups than the cache holds agree
     expect_same_as_general(tbl, "g", j)
 })
 
+test_that("a sum of doubles over rows in any order keeps NA over NaN in either order", {
+  # The host's loop loads each cell before adding it, so NA (a signalling
+  # NaN) met after NaN still wins; the cases run with few groups and with
+  # more than the cache holds, whose rows are fetched ahead.
+  cases <- list(list(groups = 10L, cells = c(NaN, NA)),
+                list(groups = 10L, cells = c(NaN, 1, NA)),
+                list(groups = 20000L, cells = c(NaN, NA)),
+                list(groups = 20000L, cells = c(1, NaN, NaN, NA)))
+  on.exit(.Call("setthreads", 0L, PACKAGE = "korvane"))
+  .Call("setthreads", 1L, PACKAGE = "korvane")
+  for (case in cases) {
+    others <- rep(seq_len(case$groups)[-1L], each = 2L)
+    # Group 1's cells keep their order; the other rows come between them.
+    g <- c(others[1:3], 1L, others[-(1:3)])
+    x <- c(1, 2, 3, case$cells[1L], seq_along(others[-(1:3)]) / 7)
+    g <- c(g, rep(1L, length(case$cells) - 1L))
+    x <- c(x, case$cells[-1L])
+    tbl <- list(g = g, x = x)
+    # expect_identical() takes NA for NaN; identical() does not.
+    paths <- both_paths(tbl, "g", quote(list(s = sum(x), m = mean(x))))
+    label <- paste(case$groups, "groups,", deparse(case$cells))
+    expect_true(paths$native$native, label = label)
+    expect_true(identical(paths$native$value, paths$general$value), label = label)
+  }
+})
+
 test_that("a column laid out by the row groups holds each group's cells in row order", {
   set.seed(11)
   # Enough rows for several row units; NA in keys and cells, one and two
