@@ -392,13 +392,6 @@ mapped_files <- function(pattern) {
 # error (as running out of memory there would raise). Returns state(tbl)
 # after each run. Runs in a child: it interrupts its own process and traces
 # the namespace.
-# A quarter of a second of evaluations, ended early by an interrupt unless
-# it is held off (Sys.sleep() would take one even then).
-wait_for_interrupt <- function() {
-  until <- Sys.time() + 0.25
-  while (Sys.time() < until) for (spin in seq_len(100L)) identity(spin)
-}
-
 interrupted_states <- function(make, call, state, traced, raise = "interrupt", from = NULL) {
   ns <- asNamespace("korvane")
   hits <- new.env()
@@ -420,11 +413,10 @@ interrupted_states <- function(make, call, state, traced, raise = "interrupt", f
     if (hits$count == hits$at && raise == "error") stop("no memory left (a test)")
     if (hits$count == hits$at) {
       tools::pskill(Sys.getpid(), tools::SIGINT)
-      # R takes the pending interrupt here unless it is held off. The signal
-      # may reach one of the library's idle worker threads, whose handler
-      # runs once that thread is scheduled: on a loaded machine that can
-      # take longer than a few thousand evaluations, so wait a while.
-      wait_for_interrupt()
+      # Evaluations at which R takes the pending interrupt, unless it is held
+      # off. Not longer: a tick inside an on.exit() handler, where R sees no
+      # condition handlers, must not be where the interrupt is taken.
+      for (spin in seq_len(5000L)) identity(spin)
     }
   }
   for (f in traced) suppressMessages(trace(f, tracer = bquote(.(tick)()), where = ns, print = FALSE))
@@ -439,7 +431,7 @@ interrupted_states <- function(make, call, state, traced, raise = "interrupt", f
     stopped <- tryCatch({
       eval(call, home)
       # An interrupt held off until the call's end is taken here.
-      wait_for_interrupt()
+      for (spin in seq_len(5000L)) identity(spin)
       "finished"
     }, interrupt = function(e) "interrupted", error = function(e) "failed")
     # state() may call the traced helpers too: nothing is raised there.
