@@ -333,6 +333,7 @@ latin1_bytes <- function(x) {
 write_delimited <- function(tbl, file, sep = ",", na = "", quote = "needed", header = !append,
                             append = FALSE) {
   check_table(tbl)
+  if (missing(file)) fail("`file` is missing: give the file name to write")
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
     fail("`file` must be one file name")
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) || nchar(sep, type = "bytes") != 1L ||

@@ -7,7 +7,8 @@ key_join <- function(x, i, on = NULL, how = c("left", "inner"),
                      mult = c("all", "first", "last"), roll = "none",
                      roll_limit = Inf) {
   # Every argument before the key is read (see key_lookup()).
-  if (!missing(i)) force(i)
+  if (missing(i)) fail("`i` is missing: give the table of rows to join to `x`")
+  force(i)
   force(on)
   force(how)
   force(mult)
@@ -66,9 +67,11 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
   # Every argument before x is checked: code in one may delete, add or
   # re-key its columns, and the positions and key read before would then
   # name others.
-  if (!missing(i)) force(i)
-  if (!missing(cols)) force(cols)
-  if (!missing(cols) || !missing(from)) force(from)
+  if (missing(i)) fail("`i` is missing: give the table whose columns to write into `x`")
+  if (missing(cols)) fail("`cols` is missing: name the columns of `x` to write")
+  force(i)
+  force(cols)
+  force(from)
   force(on)
   check_table(x, "x")
   check_changeable(x, substitute(x), parent.frame(), "x")

@@ -3,7 +3,8 @@
 
 set_key <- function(tbl, cols) {
   # Evaluated before the table is checked: code in `cols` may change it.
-  if (!missing(cols)) force(cols)
+  if (missing(cols)) fail("`cols` is missing: name the key columns")
+  force(cols)
   check_table(tbl)
   check_changeable(tbl, substitute(tbl), parent.frame())
   if (length(cols) == 0L) fail("`cols` must name at least one key column")
@@ -29,7 +30,8 @@ key_lookup <- function(x, i, on = NULL,
   # Every argument is evaluated before the key is read: code in one may
   # re-key or reorder x, and a search by the key read before would run over
   # rows no longer in its order.
-  if (!missing(i)) force(i)
+  if (missing(i)) fail("`i` is missing: give the table of rows to look up in `x`")
+  force(i)
   force(on)
   force(roll)
   force(roll_limit)

@@ -4,7 +4,8 @@
 reorder_rows <- function(tbl, order) {
   # Evaluated before the table, whose variable code in `order` may rebind
   # (columns added to a table without room) or whose columns it may change.
-  if (!missing(order)) force(order)
+  if (missing(order)) fail("`order` is missing: give the row numbers in their new order")
+  force(order)
   check_table(tbl)
   check_changeable(tbl, substitute(tbl), parent.frame())
   nrow <- table_rows(tbl)

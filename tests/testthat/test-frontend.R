@@ -1031,3 +1031,23 @@ test_that("bytes, and levels an ordered factor lacks, are refused before a write
     expect_identical(d, case[[2L]](fresh()), info = deparse(case[[1L]]))
   }
 })
+
+test_that("a missing argument is named in the function's own words, against the user's call", {
+  d <- data.frame(a = 1:3, b = c(2, 4, 6))
+  set_key(d, "a")
+  cases <- list(
+    list(quote(join_update(d)), "`i` is missing"),
+    list(quote(join_update(d, d)), "`cols` is missing"),
+    list(quote(key_join(d)), "`i` is missing"),
+    list(quote(key_lookup(d)), "`i` is missing"),
+    list(quote(reorder_rows(d)), "`order` is missing"),
+    list(quote(set_key(d)), "`cols` is missing"),
+    list(quote(write_delimited(d)), "`file` is missing")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1L]]), error = identity)
+    expect_match(conditionMessage(err), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
+    expect_identical(conditionCall(err)[[1L]], case[[1L]][[1L]], info = deparse(case[[1L]]))
+  }
+  expect_identical(d, structure(data.frame(a = 1:3, b = c(2, 4, 6)), sorted = "a"))
+})
