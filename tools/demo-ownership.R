@@ -3,20 +3,22 @@
 # caller's vectors, and column additions on a wide table. Uses step(),
 # measure(), report() and preview() from tools/demo.R.
 demo_ownership <- function(rows) {
-  step("write into a table whose columns are shared with other variables")
+  step("ten rounds of price changes in a table whose columns are shared with other variables")
   units <- sample.int(20L, rows, replace = TRUE)
   price <- round(runif(rows, 1, 50), 2)
   shared <- data.frame(units = units, price = price)
   base_shared <- data.frame(units = units, price = price)
-  picked <- seq.int(1L, rows, by = 7L)
   price_before <- price + 0
+  # The first write copies the shared column, so `price` keeps its values;
+  # the later rounds write into that copy in place. Base R's replacement
+  # copies the column in every round.
   korvane_cost <- measure({
-    set_cols(shared, "price", 0, rows = picked)  # the first write copies the shared column
-    set_cols(shared, "price", 1, rows = picked)  # later writes go to that copy in place
+    for (pass in 1:10)
+      set_cols(shared, "price", pass / 2, rows = seq.int(pass, rows, by = 7L))
   })
   base_cost <- measure({
-    base_shared$price[picked] <- 0
-    base_shared$price[picked] <- 1
+    for (pass in 1:10)
+      base_shared$price[seq.int(pass, rows, by = 7L)] <- pass / 2
   })
   preview(shared)
   report("shared write", korvane_cost, base_cost, "x$col[i] <- v",
