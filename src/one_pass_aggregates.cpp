@@ -177,62 +177,72 @@ void add_unit(CallState &state, int t, R_xlen_t begin, R_xlen_t end) {
   // Laid out before any row: integer keys' widths alone may be past the
   // cells, and a row's cell is only found within widths that fit.
   if (!lay_out(u, Keys, width, 16, u.bits)) return;
-  const SEXP *cells[Keys];
-  const int *values[Keys];
-  int low[Keys];
-  korvane::TableView views[Keys];
-  for (int c = 0; c < Keys; ++c) {
-    cells[c] = state.cells[c];
-    values[c] = state.values[c];
-    low[c] = state.low[c];
-    if (cells[c]) views[c].refresh(u.strings[c]);
-  }
   // The cells as they stand: how many, and each key's width.
   R_xlen_t cell_end = u.cells;
   int bits[Keys];
   for (int c = 0; c < Keys; ++c) bits[c] = u.bits[c];
   int *counts = u.counts;
-  constexpr R_xlen_t kBlock = 2048;
+  // A block of rows at a time, each key numbered over the block in a loop
+  // of its own (a tight loop whose rows overlap in the core; one loop over
+  // rows and keys together stalled on each row's lookups in turn), then the
+  // rows' cells found from the numbers.
+  constexpr R_xlen_t kBlock = 1024;
   R_xlen_t at[kBlock];
-  int id[Keys];
+  int ids[Keys][kBlock];
   for (R_xlen_t from = begin; from < end;) {
-    const R_xlen_t to = std::min(from + kBlock, end);
-    R_xlen_t i = from;
-    bool outside = false;
-    for (; i < to; ++i) {
-      R_xlen_t cell = 0;
-      for (int c = 0; c < Keys; ++c) {
-        if (!cells[c]) {
-          const int v = values[c][i];
-          id[c] = v == NA_INTEGER ? 0 : v - low[c] + 1;
-        } else {
-          const SEXP s = cells[c][i];
-          id[c] = views[c].first_slot(s);
-          if (id[c] < 0) {
-            id[c] = korvane::find_or_add(u.strings[c], s, kMostStrings);
-            if (id[c] < 0) return;  // too many strings, or out of memory
-            views[c].refresh(u.strings[c]);
-          }
-        }
-        if (c > 0) outside |= id[c] >> bits[c];
-        cell = (cell << bits[c]) + id[c];
+    const R_xlen_t rows = std::min(kBlock, end - from);
+    for (int c = 0; c < Keys; ++c) {
+      int *id = ids[c];
+      if (!state.cells[c]) {
+        const int *v = state.values[c] + from;
+        const int low = state.low[c];
+        for (R_xlen_t k = 0; k < rows; ++k) id[k] = v[k] == NA_INTEGER ? 0 : v[k] - low + 1;
+        continue;
       }
-      outside |= cell >= cell_end;
-      if (outside) break;
-      ++counts[cell];
-      at[i - from] = cell * width;
+      const SEXP *s = state.cells[c] + from;
+      korvane::UnitStrings &strings = u.strings[c];
+      korvane::TableView view(strings);
+      for (R_xlen_t k = 0; k < rows; ++k) {
+        int found = view.first_slot(s[k]);
+        if (found < 0) {
+          found = korvane::find_or_add(strings, s[k], kMostStrings);
+          if (found < 0) return;  // too many strings, or out of memory
+          view.refresh(strings);
+        }
+        id[k] = found;
+      }
     }
-    // The rows so far go to the cells they were found in; a row outside the
-    // cells waits until they are laid out again with room for it.
-    for (int k = 0; k < width; ++k)
-      add_rows(u.states + k, state.cols[k], from, i, [&](R_xlen_t r) { return at[r - from]; });
-    if (outside) {
+    // The rows go to the cells they are found in; a row outside the cells
+    // waits until they are laid out again with room for it.
+    for (R_xlen_t k = 0; k < rows;) {
+      const R_xlen_t first = k;
+      bool outside = false;
+      for (; k < rows; ++k) {
+        R_xlen_t cell = ids[0][k];
+        int beyond = 0;
+        for (int c = 1; c < Keys; ++c) {
+          beyond |= ids[c][k] >> bits[c];
+          cell = (cell << bits[c]) + ids[c][k];
+        }
+        if (beyond || cell >= cell_end) {
+          outside = true;
+          break;
+        }
+        ++counts[cell];
+        at[k] = cell * width;
+      }
+      for (int w = 0; w < width; ++w)
+        add_rows(u.states + w, state.cols[w], from + first, from + k,
+                 [&](R_xlen_t r) { return at[r - from]; });
+      if (!outside) break;
+      int id[Keys];
+      for (int c = 0; c < Keys; ++c) id[c] = ids[c][k];
       if (!make_room(u, Keys, width, id)) return;
       cell_end = u.cells;
       for (int c = 0; c < Keys; ++c) bits[c] = u.bits[c];
       counts = u.counts;
     }
-    from = i;
+    from += rows;
   }
 }
 
