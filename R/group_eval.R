@@ -13,6 +13,7 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
   force(alloc_rows)
   force(verbose)
   check_table(tbl)
+  check_numbered_rows(tbl)
   if (missing(j)) fail("`j` is missing: give the expression to evaluate for each group")
   jexpr <- substitute(j)
   if (missing(by) || length(by) == 0L) fail("`by` must name at least one column")
@@ -114,6 +115,9 @@ group_eval <- function(tbl, by, j, sd_cols = NULL, drop = TRUE,
 
   # The first group's rows must fit; beyond that the library grows as needed.
   first_rows_out <- if (length(jval)) max(lengths(jval)) else 0L
+  if (first_rows_out > .Machine$integer.max)
+    fail("j gave %.0f rows for the first group (%s), more than the %d a result can have",
+         first_rows_out, group_label(groups$byval, by_names, 1L), .Machine$integer.max)
   alloc_rows <- if (is.null(alloc_rows)) estimate_rows(first_rows_out, groups$count, nrow)
                 else max(alloc_rows, first_rows_out)
   result <- naming_failed_group(
@@ -292,8 +296,17 @@ bind_group <- function(env, sd, by, n) {
   assign(".SD", sd, envir = env)
   assign(".BY", by, envir = env)
   assign(".N", fresh_copy(as.integer(n)), envir = env)
-  for (name in setdiff(names(sd), grouping_names)) assign(name, sd[[name]], envir = env)
-  for (name in setdiff(names(by), grouping_names)) assign(name, by[[name]], envir = env)
+  bind_named(env, sd)
+  bind_named(env, by)
+}
+
+# Bound by position: a lookup by name walks the list from its start, and
+# over a table of many columns that walk for every name cost time growing
+# with the square of the column count.
+bind_named <- function(env, values) {
+  labels <- names(values)
+  for (k in which(!duplicated(labels) & !labels %in% grouping_names))
+    assign(labels[k], values[[k]], envir = env)
 }
 
 grouping_names <- c(".SD", ".BY", ".N")

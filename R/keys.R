@@ -7,6 +7,7 @@ set_key <- function(tbl, cols) {
   force(cols)
   check_table(tbl)
   check_changeable(tbl, substitute(tbl), parent.frame())
+  check_numbered_rows(tbl)
   if (length(cols) == 0L) fail("`cols` must name at least one key column")
   positions <- column_positions(tbl, cols, "cols")
   check_key_names_unique(tbl, positions)

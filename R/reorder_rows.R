@@ -8,11 +8,12 @@ reorder_rows <- function(tbl, order) {
   force(order)
   check_table(tbl)
   check_changeable(tbl, substitute(tbl), parent.frame())
+  check_numbered_rows(tbl)
   nrow <- table_rows(tbl)
   if (!is.numeric(order) || is.factor(order))
     fail("`order` must be row numbers, not %s", describe_class_or_type(order))
   if (length(order) != nrow)
-    fail("`order` has %d row numbers but the table has %d rows", length(order), nrow)
+    fail("`order` has %.0f row numbers but the table has %d rows", length(order), nrow)
   row_order <- checked_row_numbers(order, nrow, once = TRUE)
   if (is.null(row_order)) fail("`order` must name every row from 1 to %d exactly once", nrow)
   # Rows moved away from the key's order, so the key no longer holds.

@@ -170,7 +170,7 @@ element_root <- function(expr) {
 row_numbers <- function(rows, nrow) {
   if (is.logical(rows)) {
     if (length(rows) != nrow)
-      fail("a logical `rows` must have one element per row (%d), not %d", nrow, length(rows),
+      fail("a logical `rows` must have one element per row (%.0f), not %.0f", nrow, length(rows),
            frames_up = 2L)
     return(which(rows))
   }
@@ -179,7 +179,9 @@ row_numbers <- function(rows, nrow) {
          frames_up = 2L)
   checked <- checked_row_numbers(rows, nrow)
   if (is.null(checked))
-    fail("`rows` must hold whole row numbers between 1 and %d", nrow, frames_up = 2L)
+    fail("`rows` must hold whole row numbers between 1 and %.0f%s", min(nrow, .Machine$integer.max),
+         if (nrow > .Machine$integer.max) sprintf(" (rows past it, of the table's %.0f, cannot be named)", nrow) else "",
+         frames_up = 2L)
   checked
 }
 
@@ -253,12 +255,12 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   # No rows divide by every length, yet a longer value would be dropped
   # without a word.
   if (cells == 0L && len > 1L)
-    fail("`value` for column '%s' has %d elements for 0 rows; give 1 element or none", name, len,
+    fail("`value` for column '%s' has %.0f elements for 0 rows; give 1 element or none", name, len,
          frames_up = 3L)
   if (cells %% len != 0L)
-    fail("`value` for column '%s' has %d elements for %d %s; give %s",
+    fail("`value` for column '%s' has %.0f elements for %.0f %s; give %s",
          name, len, cells, paste0(if (cells == 1L) "row" else "rows", if (by_rows) " in `rows`"),
-         if (cells == 1L) "1 element" else sprintf("1, %d or a number of elements that divides %d", cells, cells),
+         if (cells == 1L) "1 element" else sprintf("1, %.0f or a number of elements that divides %.0f", cells, cells),
          frames_up = 3L)
   if (is.list(v) && !is.null(target) && !is.list(target))
     fail("`value` for column '%s' is a list but the column is %s; give a vector, or a list as long as the column to replace it",
@@ -271,7 +273,7 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   plain <- c("logical", "integer", "double", "character", "list")
   if (is.null(target)) {
     if (!typeof(v) %in% plain)
-      fail("`value` for new column '%s' is of type %s and cannot be repeated; give one element per row (%d)",
+      fail("`value` for new column '%s' is of type %s and cannot be repeated; give one element per row (%.0f)",
            name, typeof(v), nrow, frames_up = 3L)
     # The library's fill repeats only the cells: a factor would be left its
     # codes, a date or an integer64 its bare numbers. R's own repetition
@@ -286,7 +288,7 @@ checked_value <- function(target, v, name, cells, by_rows, nrow) {
   # here, as a vector would be.
   if (is.list(v)) return(rep_len(v, cells))
   if (!typeof(target) %in% plain)
-    fail("column '%s' is of type %s, which set_cols() can only replace whole; give one value per row (%d)",
+    fail("column '%s' is of type %s, which set_cols() can only replace whole; give one value per row (%.0f)",
          name, typeof(target), nrow, frames_up = 3L)
   # Bytes are no numbers, truth values or text: the host's conversion would
   # write 7 as TRUE, or as the text "07", where R's own `[<-` refuses them.

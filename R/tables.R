@@ -132,6 +132,16 @@ table_rows <- function(tbl) {
   if (length(tbl)) length(.subset2(tbl, 1L)) else .row_names_info(tbl, 2L)
 }
 
+# Rows are numbered in int where they cross into the library (orders, group
+# starts), so a table of long vectors (seq_len(2^31) as a column costs no
+# memory until read) is refused before its cells are read or ordered.
+check_numbered_rows <- function(tbl, arg = "tbl") {
+  rows <- table_rows(tbl)
+  if (rows > .Machine$integer.max)
+    fail("`%s` has %.0f rows, more than the %d this function can number", arg, rows,
+         .Machine$integer.max, frames_up = 2L)
+}
+
 describe_type <- function(x) {
   if (is.factor(x)) "a factor"
   # Its type is double, but its cells are not doubles.
@@ -157,6 +167,11 @@ column_positions <- function(tbl, cols, arg, table = "the table") {
            paste0("'", cols[is.na(positions)], "'", collapse = ", "),
            frames_up = 2L)
   } else if (is.numeric(cols)) {
+    # More numbers than columns must hold one that is out of range or
+    # repeated among the first of them; the tests below would read every
+    # element of a long sequence (seq_len(n) is stored as two numbers) into
+    # memory first.
+    if (length(cols) > length(tbl)) cols <- cols[seq_len(length(tbl) + 1L)]
     if (anyNA(cols) || any(cols != trunc(cols)) || any(cols < 1 | cols > length(tbl)))
       fail("`%s` must hold column numbers between 1 and %d", arg, length(tbl),
            frames_up = 2L)

@@ -46,7 +46,7 @@ thread_count <- function(x) {
 describe_setting <- function(x) {
   if (is.character(x) && length(x) == 1L) sprintf("\"%s\"", x)
   else if (is.numeric(x) && length(x) == 1L) format(x)
-  else sprintf("%s of length %d", describe_class_or_type(x), length(x))
+  else sprintf("%s of length %.0f", describe_class_or_type(x), length(x))
 }
 
 # The first whole number of an OpenMP count variable ("4" or "4,2"), or NA.

@@ -77,3 +77,22 @@ compare_with_base(
   },
   base = list(`unlist(split(v, g))` = function(t) unlist(split(t$v, t$g), use.names = FALSE))
 )
+
+# A j over every column of a wide table: each group's value is searched for
+# the grouping buffers, which must cost in step with the columns, not their
+# square.
+wide <- as.data.frame(matrix(runif(30 * 5e3), 30, 5e3))
+wide$V1 <- seq_len(30)
+compare_with_base(
+  "lapply(.SD, sum) over 5e3 columns, 30 groups",
+  setup = function() wide,
+  korvane = function(t) unname(as.matrix(group_eval(t, "V1", lapply(.SD, sum))[-1L])),
+  base = list(`lapply(split(data.frame, g), f)` = function(t) {
+                do.call(rbind, lapply(split(t[-1L], t$V1), function(d) unlist(lapply(d, sum))))
+              },
+              `dplyr summarise(across())` = function(t) {
+                unname(as.matrix(dplyr::summarise(dplyr::group_by(t, V1), dplyr::across(dplyr::everything(), sum))[-1L]))
+              })[c(TRUE, requireNamespace("dplyr", quietly = TRUE))],
+  same = function(a, b) isTRUE(all.equal(a, unname(as.matrix(b)), check.attributes = FALSE))
+)
+rm(wide)

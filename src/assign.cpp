@@ -419,10 +419,10 @@ void check_column_write(const Call &call, R_xlen_t i) {
     Rf_error("RHS of assignment is not NULL, not an an atomic vector (see "
              "?is.atomic) and not a list() column.");
   if (call.target_len % vlen != 0)
-    Rf_error("Tried to assign %d items to target of %d (can recycle but must be "
+    Rf_error("Tried to assign %lld items to target of %lld (can recycle but must be "
              "exact multiple). If users ask us to change this to a warning, we "
              "will change it; please ask maintainer('korvane').",
-             static_cast<int>(vlen), static_cast<int>(call.target_len));
+             static_cast<long long>(vlen), static_cast<long long>(call.target_len));
   char label[32];
   if (c >= call.ncol) {
     if (korvane::cell_width(v) == 0)

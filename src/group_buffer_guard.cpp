@@ -64,7 +64,9 @@ void record_layout(const GroupCall &call, Layout &layout) {
   for (R_xlen_t c = 0; c < layout.ncol; ++c) {
     layout.sd_elements[c] = VECTOR_ELT(call.sd, c);
     SET_VECTOR_ELT(sd, c, layout.sd_elements[c]);
+    layout.sd_by_address[c] = layout.sd_elements[c];
   }
+  std::sort(layout.sd_by_address, layout.sd_by_address + layout.ncol, std::less<SEXP>());
   SEXP by = VECTOR_ELT(layout.holder, kByElements);
   for (R_xlen_t j = 0; j < call.nby; ++j) {
     layout.by_elements[j] = VECTOR_ELT(call.by, j);
@@ -108,6 +110,7 @@ Layout new_layout(const GroupCall &call, SEXP holder) {
   SET_VECTOR_ELT(holder, kSdElements, Rf_allocVector(VECSXP, layout.ncol));
   SET_VECTOR_ELT(holder, kByElements, Rf_allocVector(VECSXP, call.nby));
   layout.sd_elements = symbol_array(layout.ncol);
+  layout.sd_by_address = symbol_array(layout.ncol);
   layout.by_elements = symbol_array(call.nby);
   record_layout(call, layout);
   layout.sd_symbols = symbol_array(layout.ncol);

@@ -7,6 +7,9 @@
 
 #include "group_state.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace korvane {
 namespace groups {
 
@@ -28,6 +31,10 @@ struct Layout {
   SEXP holder;
   R_xlen_t ncol;
   SEXP *sd_elements, *by_elements;  // the holder's elements, for cheap reads
+  // sd_elements sorted by address: a value of as many elements as .SD has
+  // columns (lapply(.SD, f)) is searched in log time per element, not in a
+  // pass over every column, which over many columns cost the square of them.
+  SEXP *sd_by_address;
   SEXP sd_names, by_names;
   SEXP *sd_symbols, *by_symbols, *inherit_symbols;
   SEXP sd_symbol, by_symbol, n_symbol;
@@ -62,8 +69,9 @@ inline bool grouping_touched(const GroupCall &call, const Layout &layout,
       SEXP element = VECTOR_ELT(value, k);
       if (element == R_NilValue || REFCNT(element) <= 1) continue;
       if (element == call.dot_n) return true;
-      for (R_xlen_t c = 0; c < layout.ncol; ++c)
-        if (element == layout.sd_elements[c]) return true;
+      if (std::binary_search(layout.sd_by_address, layout.sd_by_address + layout.ncol, element,
+                             std::less<SEXP>()))
+        return true;
       for (R_xlen_t j = 0; j < call.nby; ++j)
         if (element == layout.by_elements[j]) return true;
     }

@@ -18,3 +18,15 @@ plain_rows <- function(df) {
   rownames(df) <- NULL
   df
 }
+
+# Runs fn with R's vector heap held to `spare` MB beyond what is in use: a
+# call that reads every cell of a long compact sequence (seq_len(2^31) is
+# stored as its two ends) then fails to allocate instead of taking many
+# gigabytes of a shared machine.
+with_vector_heap_cap <- function(fn, spare = 1024) {
+  used <- gc()[2L, 2L]
+  old <- mem.maxVSize()
+  mem.maxVSize(used + spare)
+  on.exit(mem.maxVSize(old))
+  fn()
+}

@@ -624,3 +624,19 @@ test_that("random writes agree with base R and leave the vectors the table was b
     expect_identical(built, kept, info = label)
   }
 })
+
+test_that("a value longer than an int counts is refused with its true length, unread", {
+  # seq_len() of this length is stored as its two ends; the count in the
+  # message once wrapped around to a negative number.
+  long <- seq_len(2^31 + 5)
+  cases <- list(
+    list(rows = NULL, message = "Tried to assign 2147483653 items to target of 10"),
+    list(rows = 1:4, message = "Tried to assign 2147483653 items to target of 4")
+  )
+  for (case in cases) {
+    tbl <- make_table(a = seq_len(10) + 0L)
+    expect_error(kv_assign(tbl, 1, long, rownums = case$rows), case$message, fixed = TRUE,
+                 info = case$message)
+    expect_identical(tbl$a, seq_len(10))
+  }
+})

@@ -679,3 +679,24 @@ test_that("a j value whose elements are not its rows is refused in group_eval's 
   got <- group_eval(d, "g", list(t = at(x[1])))
   expect_identical(got$t, at(c(1.5, 2)))
 })
+
+test_that("over very many columns a value kept from .SD is found in every group", {
+  wide <- function(ncol, groups, rows = 1L) {
+    x <- as.data.frame(matrix(seq_len(groups * rows * ncol), groups * rows, ncol))
+    x$V1 <- rep(seq_len(groups), each = rows)
+    x
+  }
+  # Every later group's value is searched for the grouping buffers (in a
+  # copy of them sorted by address): each group's sums are its own.
+  d <- wide(2000L, 30L)
+  got <- group_eval(d, "V1", lapply(.SD, sum))
+  expect_identical(unname(as.matrix(got[-1L])), unname(as.matrix(d[-1L])))
+  # A buffer kept as it is, wherever it sits among the columns, leaves each
+  # group its own rows.
+  d <- wide(300, 3L, rows = 2L)
+  for (kept in c("V2", "V150", "V300")) {
+    j <- bquote(list(s = sum(V2), keep = list(.(as.name(kept)))))
+    got <- eval(bquote(group_eval(d, "V1", .(j), sd_cols = names(d)[-1L])))
+    expect_identical(got$keep, unname(split(d[[kept]], d$V1)), info = kept)
+  }
+})

@@ -1051,3 +1051,50 @@ test_that("a missing argument is named in the function's own words, against the 
   }
   expect_identical(d, structure(data.frame(a = 1:3, b = c(2, 4, 6)), sorted = "a"))
 })
+
+test_that("tables and values longer than an int counts are refused in the functions' own words", {
+  long <- 2^31 + 5
+  long_table <- function() list(a = seq_len(long))
+  small <- function() data.frame(a = 1:3, b = c(1, 2, 3))
+  cases <- list(
+    list(quote(group_eval(long_table(), "a", list(n = .N))),
+         "`tbl` has 2147483653 rows, more than the 2147483647 this function can number"),
+    list(quote(group_eval(long_table(), "a", list(n = length(ls())))), "`tbl` has 2147483653 rows"),
+    list(quote({ x <- long_table(); set_key(x, "a") }), "`tbl` has 2147483653 rows"),
+    list(quote({ x <- long_table(); reorder_rows(x, 1:3) }), "`tbl` has 2147483653 rows"),
+    list(quote({ x <- long_table(); set_cols(x, "a", 0L, rows = 2^31 + 1) }),
+         "between 1 and 2147483647 (rows past it, of the table's 2147483653, cannot be named)"),
+    list(quote({ x <- small(); reorder_rows(x, seq_len(long)) }),
+         "`order` has 2147483653 row numbers but the table has 3 rows"),
+    list(quote({ x <- small(); set_cols(x, "a", seq_len(long)) }),
+         "`value` for column 'a' has 2147483653 elements for 3 rows"),
+    list(quote({ x <- small(); set_cols(x, "a", seq_len(long), rows = 1:2) }),
+         "has 2147483653 elements for 2 rows in `rows`"),
+    list(quote({ x <- small(); set_cols(x, "z", list(seq_len(long))) }),
+         "`value` for column 'z' has 2147483653 elements"),
+    list(quote(group_eval(small(), "a", list(n = seq_len(long)))),
+         "j gave 2147483653 rows for the first group (a = 1), more than the 2147483647"),
+    list(quote(group_eval(small(), seq_len(long), list(n = .N))), "`by` must hold column numbers between 1 and 2"),
+    list(quote({ x <- small(); set_key(x, seq_len(long)) }), "`cols` must hold column numbers between 1 and 2"),
+    list(quote(korvane_threads(seq_len(long))), "of type double of length 2147483653")
+  )
+  for (case in cases) {
+    err <- with_vector_heap_cap(function() tryCatch(eval(case[[1L]]), error = identity, warning = identity))
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2L]], fixed = TRUE, info = deparse(case[[1L]]))
+  }
+})
+
+test_that("each column of a wide table is bound to its own cells, the first of a repeated name winning", {
+  # The first group's columns are bound by position (a lookup by name per
+  # column cost the square of their count): each name must still find its
+  # own column, and a repeated name the first of them, as `$` does.
+  d <- as.data.frame(matrix(seq_len(2L * 3000L), 2L, 3000L))
+  d$V1 <- 1:2
+  got <- group_eval(d, "V1", lapply(.SD, sum))
+  expect_identical(unname(unlist(got[2L, -1L])), unname(unlist(d[2L, -1L])))
+  twice <- data.frame(g = 1:2, a = 3:4, b = 5:6, a = 7:8, check.names = FALSE)
+  expect_identical(group_eval(twice, "g", list(s = a))$s, 3:4)
+  expect_identical(unname(as.list(group_eval(twice, "g", lapply(.SD, sum)))),
+                   list(1:2, 3:4, 5:6, 7:8))
+})
