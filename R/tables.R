@@ -226,10 +226,11 @@ key_cells <- function(col) {
 }
 
 # The strings as the key paths compare them (src/key_compare.h): each in
-# UTF-8 where it is text, and a native string whose bytes are not UTF-8 (in
-# a UTF-8 session) kept as those bytes, marked so. enc2utf8() would write its
-# invalid bytes as escapes, making "\xff" equal the text "<ff>". The
-# strings themselves when none needs a change, which is the common case.
+# UTF-8 where it is text, and a native string the session cannot read as
+# text (bytes that are not UTF-8 in a UTF-8 session) kept as it is.
+# enc2utf8() would write its bytes as escapes, making "\xff" equal the text
+# "<ff>". The strings themselves when none needs a change, which is the
+# common case.
 key_forms <- function(x) .Call("keyforms", x, PACKAGE = "korvane")
 
 # Positions of the strings' key forms in those of `table`, NA for none; a
@@ -288,7 +289,9 @@ key_order <- function(keys) {
       forms <- c(forms, .Call("int64orderparts", col, PACKAGE = "korvane"))
       next
     }
-    cells <- if (is.character(col)) .Call("copy", key_forms(col), PACKAGE = "korvane")
+    # Strings marked as bytes go as their ranks: radix order would tie them
+    # with the text they spell (see markedformranks in src/key_codes.cpp).
+    cells <- if (is.character(col)) string_order_cells(key_forms(col))
              else if (is.object(col)) unclass(col)
              else .Call("copy", col, PACKAGE = "korvane")
     forms <- c(forms, list(cells))
@@ -301,6 +304,9 @@ key_order <- function(keys) {
   }
   do.call(base::order, c(forms, list(na.last = FALSE, method = "radix")))
 }
+
+string_order_cells <- function(forms)
+  .Call("markedformranks", forms, PACKAGE = "korvane") %||% .Call("copy", forms, PACKAGE = "korvane")
 
 # The key recorded on a table, NULL when it has none.
 table_key <- function(tbl) attr(tbl, "sorted", exact = TRUE)

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdio>
 
+extern "C" SEXP keyforms(SEXP x);
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -52,32 +54,6 @@ bool all_cells_missing(SEXP v) {
 
 // ---------------------------------------------------------------------------
 // Factor level merge
-
-// Whether some string is marked latin1, so that the same text may also be
-// present as a different (UTF-8) string object.
-bool needs_utf8_form(SEXP strings) {
-  const R_xlen_t n = XLENGTH(strings);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    SEXP s = STRING_ELT(strings, k);
-    if (s != NA_STRING && Rf_getCharCE(s) == CE_LATIN1) return true;
-  }
-  return false;
-}
-
-// The strings with every latin1 one replaced by its UTF-8 form. Not
-// protected.
-SEXP in_utf8_form(SEXP strings) {
-  const R_xlen_t n = XLENGTH(strings);
-  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
-  for (R_xlen_t k = 0; k < n; ++k) {
-    SEXP s = STRING_ELT(strings, k);
-    if (s != NA_STRING && Rf_getCharCE(s) == CE_LATIN1)
-      s = Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8);
-    SET_STRING_ELT(out, k, s);
-  }
-  UNPROTECT(1);
-  return out;
-}
 
 // Calls visit(m, code) at the first position m of each new code. New codes
 // are handed out in order of first use, so one scan that waits for the next
@@ -118,17 +94,13 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     level_cells = PROTECT(korvane::ordinary_copy(level_cells));
     ++nprotect;
   }
-  // Equal text in two encodings is one level: both sides are compared in
-  // their UTF-8 form. The forms used for matching are copies; the levels
-  // themselves keep the strings they had.
-  if (needs_utf8_form(strings)) {
-    strings = PROTECT(in_utf8_form(strings));
-    ++nprotect;
-  }
-  if (needs_utf8_form(level_cells)) {
-    level_cells = PROTECT(in_utf8_form(level_cells));
-    ++nprotect;
-  }
+  // Equal text in any two encodings (latin1, UTF-8, native) is one level:
+  // both sides are matched by their key forms, as keys and joins compare
+  // strings. The levels keep the strings they had, and a new level is the
+  // value's own string.
+  SEXP value_forms = PROTECT(keyforms(strings));
+  level_cells = PROTECT(keyforms(level_cells));
+  nprotect += 2;
   const R_xlen_t nvalue = XLENGTH(strings);
   const R_xlen_t nlev = XLENGTH(level_cells);
   // The missing string's slot is never written, so it is never recorded.
@@ -136,7 +108,8 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     Rf_error("too many strings to merge into the levels of a factor column");
   SEXP codes = PROTECT(Rf_allocVector(INTSXP, nvalue));
   ++nprotect;
-  const SEXP *value_strings = STRING_PTR_RO(strings);
+  const SEXP *value_strings = STRING_PTR_RO(value_forms);
+  const SEXP *value_own = STRING_PTR_RO(strings);
   const SEXP *level_strings = STRING_PTR_RO(level_cells);
   int *code_cells = INTEGER(codes);
   const korvane::ScratchSlotRecord value_record =
@@ -150,7 +123,9 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
   // level ends up with its level's code.
   if (value_record.count > 0)
     for (R_xlen_t m = 0; m < nvalue; ++m) korvane::set_scratch_slot(value_strings[m], 0);
-  for (R_xlen_t k = 0; k < nlev; ++k) korvane::set_scratch_slot(level_strings[k], k + 1);
+  // Backwards, so that of levels with one form (two encodings of one text,
+  // made by hand) the first is found, as match() finds it.
+  for (R_xlen_t k = nlev; k-- > 0;) korvane::set_scratch_slot(level_strings[k], k + 1);
   int nnew = 0;
   for (R_xlen_t m = 0; m < nvalue; ++m) {
     // A missing string is a missing code, never a level.
@@ -179,7 +154,7 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     SEXP grown = PROTECT(growVector(levels, static_cast<int>(nlev) + nnew));
     ++nprotect;
     for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int code) {
-      SET_STRING_ELT(grown, code - 1, value_strings[m]);
+      SET_STRING_ELT(grown, code - 1, value_own[m]);
     });
     Rf_setAttrib(target, R_LevelsSymbol, grown);
   }

@@ -138,6 +138,7 @@ struct BytePrefix {
   const char *text;
   std::size_t length;
   int id;
+  int mark;  // form_mark() of the form: apart from forms of the same bytes
 };
 
 inline std::uint64_t big_endian_word(const char *text, std::size_t length, std::size_t from) {
@@ -156,14 +157,26 @@ inline int compare_bytes(const BytePrefix &a, const BytePrefix &b) {
   return std::strcmp(a.text + 16, b.text + 16);
 }
 
-// The bytes a distinct string is ranked by: those of its key form
+inline int compare_forms(const BytePrefix &a, const BytePrefix &b) {
+  const int c = compare_bytes(a, b);
+  return c != 0 ? c : a.mark - b.mark;
+}
+
+// The bytes a distinct string is ranked by, and the mark, of its key form
 // (key_compare.h). The session's encoding is asked once, and only when a
 // native string needs it. May raise (translation).
-const char *key_form_bytes(SEXP s, int &utf8_session) {
-  if (korvane::is_own_key_form(s)) return CHAR(s);
-  if (utf8_session < 0) utf8_session = korvane::session_is_utf8();
-  const bool translated = korvane::key_form_change(s, utf8_session == 1) == korvane::kFormTranslate;
-  return translated ? Rf_translateCharUTF8(s) : CHAR(s);
+const char *key_form_bytes(SEXP s, int &session, int &mark) {
+  mark = 0;
+  if (korvane::is_own_key_form(s)) {
+    mark = korvane::form_mark(s);
+    return CHAR(s);
+  }
+  if (session < 0) session = korvane::session_encoding();
+  switch (korvane::key_form_change(s, static_cast<korvane::SessionEncoding>(session))) {
+    case korvane::kFormTranslate: return Rf_translateCharUTF8(s);
+    case korvane::kFormKeepNative: mark = korvane::form_mark(s); return CHAR(s);
+    default: return CHAR(s);
+  }
 }
 
 // Records on codes the range they span (see code_range_symbol); nothing
@@ -187,6 +200,7 @@ struct CallState {
   int unit_count;
   SEXP *all_local;     // the units' distinct strings, unit after unit
   int *part_number;    // for each of them, its number in its part
+  bool ranks_bytes;    // strings marked as bytes are ranked too, not declined
 };
 
 void release_call(void *data) {
@@ -269,7 +283,7 @@ SEXP code_strings(void *data) {
   // Strings marked as bytes equal no text, yet would tie here with text of
   // the same bytes: the general grouping, which compares forms by identity,
   // orders them.
-  for (R_xlen_t g = 0; g < count; ++g) {
+  for (R_xlen_t g = 0; g < count && !state.ranks_bytes; ++g) {
     if (Rf_getCharCE(kept[g]) == CE_BYTES) {
       UNPROTECT(1);
       return R_NilValue;
@@ -306,32 +320,32 @@ SEXP code_strings(void *data) {
 // See string_numbering.h.
 void korvane::rank_by_bytes(const SEXP *strings, R_xlen_t count, int *rank) {
   BytePrefix *keys = reinterpret_cast<BytePrefix *>(R_alloc(count > 0 ? count : 1, sizeof(BytePrefix)));
-  int utf8_session = -1;
+  int session = -1;
   for (R_xlen_t g = 0; g < count; ++g) {
-    const char *text = key_form_bytes(strings[g], utf8_session);
+    int mark;
+    const char *text = key_form_bytes(strings[g], session, mark);
     const std::size_t length = std::strlen(text);
     keys[g] = BytePrefix{big_endian_word(text, length, 0), big_endian_word(text, length, 8), text, length,
-                         static_cast<int>(g)};
+                         static_cast<int>(g), mark};
   }
   std::sort(keys, keys + count,
-            [](const BytePrefix &a, const BytePrefix &b) { return compare_bytes(a, b) < 0; });
+            [](const BytePrefix &a, const BytePrefix &b) { return compare_forms(a, b) < 0; });
   int next_rank = 0;
   for (R_xlen_t k = 0; k < count; ++k) {
-    if (k == 0 || compare_bytes(keys[k - 1], keys[k]) != 0) ++next_rank;
+    if (k == 0 || compare_forms(keys[k - 1], keys[k]) != 0) ++next_rank;
     rank[keys[k].id] = next_rank;
   }
 }
 
-extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
-  if (TYPEOF(x) != STRSXP || TYPEOF(maxdistinct) != INTSXP || XLENGTH(maxdistinct) != 1 ||
-      INTEGER(maxdistinct)[0] < 1)
-    KORVANE_INTERNAL_ERROR("stringcodes: x must be a character vector and maxdistinct a "
-                           "positive count");
+namespace {
+
+SEXP string_codes(SEXP x, R_xlen_t maxdistinct, bool ranks_bytes) {
   const R_xlen_t n = XLENGTH(x);
   if (n > INT_MAX) return R_NilValue;
   CallState state{};
   state.x = x;
-  state.cap = std::min<R_xlen_t>(INTEGER(maxdistinct)[0], n > 0 ? n : 1);
+  state.ranks_bytes = ranks_bytes;
+  state.cap = std::min<R_xlen_t>(maxdistinct, n > 0 ? n : 1);
   state.unit_count = korvane::chunk_count(n, kMinRowsPerUnit);
   state.units = reinterpret_cast<UnitStrings *>(R_alloc(state.unit_count, sizeof(UnitStrings)));
   state.parts = reinterpret_cast<UnitStrings *>(R_alloc(state.unit_count, sizeof(UnitStrings)));
@@ -340,6 +354,37 @@ extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
     new (&state.parts[k]) UnitStrings();
   }
   return R_ExecWithCleanup(code_strings, &state, release_call, &state);
+}
+
+}  // namespace
+
+extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
+  if (TYPEOF(x) != STRSXP || TYPEOF(maxdistinct) != INTSXP || XLENGTH(maxdistinct) != 1 ||
+      INTEGER(maxdistinct)[0] < 1)
+    KORVANE_INTERNAL_ERROR("stringcodes: x must be a character vector and maxdistinct a "
+                           "positive count");
+  return string_codes(x, INTEGER(maxdistinct)[0], false);
+}
+
+// Key forms as integers in their key order, for base order() to sort, when
+// some form is marked as bytes or is a native string that is not ASCII;
+// NULL when none is. Radix order ranks the distinct strings it meets by
+// strcmp alone, so forms that differ only in their marks (text, and bytes
+// that spell it) tie there, and the order between them (or their rows'
+// interleaving by the next key column) would change from one call to the
+// next.
+extern "C" SEXP markedformranks(SEXP forms) {
+  if (TYPEOF(forms) != STRSXP) KORVANE_INTERNAL_ERROR("markedformranks: forms must be a character vector");
+  const R_xlen_t n = XLENGTH(forms);
+  const SEXP *cells = STRING_PTR_RO(forms);
+  bool marked = false;
+  for (R_xlen_t r = 0; r < n && !marked; ++r) {
+    if (r > 0 && cells[r] == cells[r - 1]) continue;
+    marked = cells[r] != NA_STRING && !korvane::is_own_key_form(cells[r]);
+    marked = marked || (cells[r] != NA_STRING && Rf_getCharCE(cells[r]) == CE_BYTES);
+  }
+  if (!marked) return R_NilValue;
+  return string_codes(forms, n, true);
 }
 
 // The 1-based position of each of x's forms in table's first holding it, NA

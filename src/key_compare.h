@@ -76,9 +76,20 @@ struct KeyInt64 {
   }
 };
 
+// Where a key form goes among forms with the same bytes: text (UTF-8, or
+// ASCII) first, then a native string the session cannot read as text, then
+// a string marked as bytes.
+inline int form_mark(SEXP form) {
+  switch (Rf_getCharCE(form)) {
+    case CE_BYTES: return 2;
+    case CE_NATIVE: return 1;
+    default: return 0;
+  }
+}
+
 // Strings in their key forms: the host caches one CHARSXP per bytes and
 // encoding, so equal strings are one pointer; order is by unsigned bytes
-// (strcmp), NA first.
+// (strcmp), NA first, then by form_mark.
 struct KeyString {
   using Cell = SEXP;
   static int compare(SEXP a, SEXP b) {
@@ -86,7 +97,12 @@ struct KeyString {
     if (a == NA_STRING) return -1;
     if (b == NA_STRING) return 1;
     const int c = std::strcmp(CHAR(a), CHAR(b));
-    return (c > 0) - (c < 0);
+    if (c != 0) return (c > 0) - (c < 0);
+    // Two forms with the same bytes differ in their marks (see form_mark).
+    // They are different keys, so they must not tie: a tie would let
+    // set_key interleave their rows by the next key column, and a search
+    // for one would land on the other.
+    return form_mark(a) - form_mark(b);
   }
   static bool equal(SEXP a, SEXP b) { return a == b; }
   static bool missing(SEXP a) { return a == NA_STRING; }
@@ -95,12 +111,15 @@ struct KeyString {
 
 // Key forms. Strings compare by the bytes of their key forms: the string
 // itself when marked UTF-8 or bytes, or plain ASCII; the UTF-8 translation
-// of latin1 strings (and of native ones where the session is not UTF-8);
-// and, in a UTF-8 session, a native string's own bytes, marked UTF-8 when
-// they are valid UTF-8 and bytes when not. The host's translation writes
-// invalid bytes as escapes ("<ff>"), which would make such a string equal
-// the text of its escapes; as bytes it equals no text. Pure memory work,
-// safe on any thread, except where said.
+// of latin1 strings, and of native ones the session's encoding reads as
+// text; in a UTF-8 session, a native string's own bytes marked UTF-8 when
+// they are valid UTF-8. A native string that the session's encoding cannot
+// read (invalid UTF-8 in a UTF-8 session, any byte past ASCII in a C
+// locale) is its own form, equal only to itself, as match() has it: the
+// host's translation writes its bytes as escapes ("<ff>"), which would make
+// it equal the text of its escapes, and marking it as bytes would make it
+// equal a string so marked. Pure memory work, safe on any thread, except
+// where said.
 
 // Whether the string is its own key form (the common case, decided without
 // knowing the session's encoding).
@@ -152,18 +171,32 @@ inline bool is_valid_utf8(const unsigned char *c, std::size_t length) {
   return true;
 }
 
-// What a string that is not its own key form becomes.
-enum KeyFormChange { kFormTranslate, kFormMarkUTF8, kFormMarkBytes };
+// The session's native encoding, as far as key forms need it.
+enum SessionEncoding { kSessionUTF8, kSessionLatin1, kSessionOther };
 
-inline KeyFormChange key_form_change(SEXP s, bool utf8_session) {
-  if (Rf_getCharCE(s) != CE_NATIVE || !utf8_session) return kFormTranslate;
-  const bool valid = is_valid_utf8(reinterpret_cast<const unsigned char *>(CHAR(s)), LENGTH(s));
-  return valid ? kFormMarkUTF8 : kFormMarkBytes;
+// What a string that is not its own key form becomes.
+enum KeyFormChange { kFormTranslate, kFormMarkUTF8, kFormKeepNative };
+
+// Whether the native string's bytes convert to UTF-8 from the session's
+// encoding (neither UTF-8 nor latin1). Main thread only.
+bool native_converts(SEXP s);
+
+inline KeyFormChange key_form_change(SEXP s, SessionEncoding session) {
+  if (Rf_getCharCE(s) != CE_NATIVE) return kFormTranslate;
+  switch (session) {
+    case kSessionUTF8: {
+      const bool valid = is_valid_utf8(reinterpret_cast<const unsigned char *>(CHAR(s)), LENGTH(s));
+      return valid ? kFormMarkUTF8 : kFormKeepNative;
+    }
+    case kSessionLatin1: return kFormTranslate;  // every byte is a latin1 character
+    default: return native_converts(s) ? kFormTranslate : kFormKeepNative;
+  }
 }
 
-// Whether the session's native encoding is UTF-8, as l10n_info() says. Uses
-// the R API: main thread only.
-bool session_is_utf8();
+// The session's native encoding, as l10n_info() says. Uses the R API: main
+// thread only.
+SessionEncoding session_encoding();
+inline bool session_is_utf8() { return session_encoding() == kSessionUTF8; }
 
 // Calls body(Kernel{}) with the kernel of the given kind.
 template <class Body>

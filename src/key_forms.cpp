@@ -5,25 +5,48 @@
 #include "errors.h"
 #include "key_compare.h"
 
+#include <R_ext/Riconv.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace korvane {
 
-bool session_is_utf8() {
+SessionEncoding session_encoding() {
   SEXP call = PROTECT(Rf_lang1(Rf_install("l10n_info")));
   SEXP info = PROTECT(Rf_eval(call, R_BaseNamespace));
   SEXP names = Rf_getAttrib(info, R_NamesSymbol);
-  bool utf8 = false;
+  bool utf8 = false, latin1 = false;
   if (TYPEOF(info) == VECSXP && TYPEOF(names) == STRSXP) {
     for (R_xlen_t k = 0; k < XLENGTH(info); ++k) {
       SEXP flag = VECTOR_ELT(info, k);
-      if (std::strcmp(CHAR(STRING_ELT(names, k)), "UTF-8") == 0 && TYPEOF(flag) == LGLSXP &&
-          XLENGTH(flag) == 1)
-        utf8 = LOGICAL(flag)[0] == TRUE;
+      if (TYPEOF(flag) != LGLSXP || XLENGTH(flag) != 1) continue;
+      const char *name = CHAR(STRING_ELT(names, k));
+      if (std::strcmp(name, "UTF-8") == 0) utf8 = LOGICAL(flag)[0] == TRUE;
+      if (std::strcmp(name, "Latin-1") == 0) latin1 = LOGICAL(flag)[0] == TRUE;
     }
   }
   UNPROTECT(2);
-  return utf8;
+  return utf8 ? kSessionUTF8 : latin1 ? kSessionLatin1 : kSessionOther;
+}
+
+// The conversion is tried whole, with nothing between open and close that
+// can raise, so the descriptor is never left open.
+bool native_converts(SEXP s) {
+  void *cd = Riconv_open("UTF-8", "");
+  if (cd == reinterpret_cast<void *>(-1)) return false;
+  const char *in = CHAR(s);
+  std::size_t in_left = static_cast<std::size_t>(LENGTH(s));
+  char out[256];
+  bool converts = true;
+  while (in_left > 0 && converts) {
+    char *to = out;
+    std::size_t out_left = sizeof out;
+    const std::size_t done = Riconv(cd, &in, &in_left, &to, &out_left);
+    converts = done != static_cast<std::size_t>(-1) || errno == E2BIG;
+  }
+  Riconv_close(cd);
+  return converts;
 }
 
 }  // namespace korvane
@@ -31,10 +54,10 @@ bool session_is_utf8() {
 namespace {
 
 // The key form of a string that is not its own.
-SEXP changed_form(SEXP s, bool utf8_session) {
-  switch (korvane::key_form_change(s, utf8_session)) {
+SEXP changed_form(SEXP s, korvane::SessionEncoding session) {
+  switch (korvane::key_form_change(s, session)) {
     case korvane::kFormMarkUTF8: return Rf_mkCharLenCE(CHAR(s), LENGTH(s), CE_UTF8);
-    case korvane::kFormMarkBytes: return Rf_mkCharLenCE(CHAR(s), LENGTH(s), CE_BYTES);
+    case korvane::kFormKeepNative: return s;
     default: {
       // The translation's scratch memory is given back string by string: a
       // long latin1 column would otherwise hold all of it until the call ends.
@@ -70,7 +93,7 @@ extern "C" SEXP keyforms(SEXP x) {
     }
   }
   if (first_changed == n) return x;
-  const bool utf8_session = korvane::session_is_utf8();
+  const korvane::SessionEncoding session = korvane::session_encoding();
   SEXP forms = PROTECT(Rf_allocVector(STRSXP, n));
   SEXP last = nullptr, last_form = nullptr;
   for (R_xlen_t r = 0; r < n; ++r) {
@@ -79,7 +102,7 @@ extern "C" SEXP keyforms(SEXP x) {
       last = s;
       last_form = r < first_changed || s == NA_STRING || korvane::is_own_key_form(s)
                       ? s
-                      : changed_form(s, utf8_session);
+                      : changed_form(s, session);
     }
     SET_STRING_ELT(forms, r, last_form);
   }

@@ -451,6 +451,33 @@ test_that("set_cols and join_update write 64-bit integers and text by value, or 
   expect_identical(x$d, c(9007199254740992, 2.5))
 })
 
+test_that("a string written into a factor finds the level of the same text in any encoding", {
+  text <- "caf\u00e9"
+  forms <- list("UTF-8" = text, latin1 = iconv(text, "UTF-8", "latin1"))
+  # Unmarked strings (as readLines() gives them) are text in a UTF-8 session.
+  if (isTRUE(l10n_info()[["UTF-8"]])) forms$native <- rawToChar(charToRaw(text))
+  for (level in names(forms)) {
+    for (value in names(forms)) {
+      info <- sprintf("%s level, %s value", level, value)
+      fresh <- function() keyed(data.frame(k = 1:2, f = factor(c(forms[[level]], "a"), levels = c(forms[[level]], "a"))), "k")
+      # Base R's own replacement finds the level.
+      f <- fresh()$f
+      f[2L] <- forms[[value]]
+      expect_identical(as.integer(f), c(1L, 1L), info = info)
+      via_set <- fresh()
+      set_cols(via_set, "f", forms[[value]], rows = 2L)
+      via_join <- fresh()
+      join_update(via_join, data.frame(k = 2L, f = forms[[value]]), "f")
+      via_factor <- fresh()
+      join_update(via_factor, data.frame(k = 2L, f = factor(forms[[value]])), "f")
+      for (x in list(via_set, via_join, via_factor)) {
+        expect_identical(as.integer(x$f), c(1L, 1L), info = info)
+        expect_identical(levels(x$f), levels(fresh()$f), info = info)
+      }
+    }
+  }
+})
+
 test_that("join_update leaves x alone when it refuses its arguments", {
   x <- keyed(data.frame(k = 1:3, v = c(1, 2, 3), f = factor(c("a", "b", "a"))), "k")
   x$z <- complex(real = 1:3, imaginary = 0)

@@ -213,6 +213,73 @@ test_that("invalid strings and the text of their escapes differ as base R's matc
   }
 })
 
+test_that("strings of the same bytes with other marks are apart in every key path, as match() has them", {
+  marked <- function(s, encoding) {
+    Encoding(s) <- encoding
+    s
+  }
+  # Each pair in key order: text, then a native string the session cannot
+  # read as text, then a string marked as bytes.
+  pairs <- list(
+    "text and its bytes" = c("\u00e9", marked("\xc3\xa9", "bytes")),
+    "invalid UTF-8 marked so, and as bytes" = c(marked("caf\xe9", "UTF-8"), marked("caf\xe9", "bytes")),
+    "native that is not text, and bytes" = c("caf\xe9", marked("caf\xe9", "bytes")),
+    "invalid UTF-8 marked so, and native" = c(marked("caf\xe9", "UTF-8"), "caf\xe9"))
+  # The two strings' rows interleave by t.
+  which_string <- c(1L, 2L, 1L, 2L, 2L, 1L)
+  t <- c(3L, 1L, 2L, 6L, 5L, 4L)
+  for (name in names(pairs)) {
+    s <- pairs[[name]]
+    expect_identical(c(match(s[1], s[2]), match(s[2], s[1])), c(NA_integer_, NA_integer_), info = name)
+    tbl <- data.frame(row = 1:6, t = t)
+    tbl$k <- s[which_string]
+    for (native in c(TRUE, FALSE)) {
+      ran <- run_path(tbl, "k", quote(list(n = .N, total = sum(t))), native = native)
+      expect_identical(ran$value$n, c(3L, 3L), info = name)
+      expect_identical(ran$value$total, c(9L, 12L), info = name)
+      expect_identical(ran$value$k, s, info = name)
+    }
+    set_key(tbl, c("k", "t"))
+    expect_identical(tbl$row, c(3L, 1L, 6L, 2L, 5L, 4L), info = name)
+    found <- key_lookup(tbl, data.frame(k = s), on = "k")
+    expect_identical(c(found$first, found$last), c(1L, 4L, 3L, 6L), info = name)
+    expect_identical(key_lookup(tbl, data.frame(k = s, t = c(4L, 1L)))$first, c(3L, 4L), info = name)
+    expect_identical(key_lookup(tbl, data.frame(k = s, t = c(9L, 2L)), roll = "forward")$first,
+                     c(3L, 4L), info = name)
+  }
+})
+
+test_that("in a C locale a native string past ASCII equals only itself, not the text of its escapes", {
+  got <- in_fresh_r(function() {
+    Sys.setlocale("LC_CTYPE", "C")
+    library(korvane)
+    # Made here: strings serialised from the parent's UTF-8 session would
+    # come back marked UTF-8.
+    native <- function(...) rawToChar(as.raw(c(0x63, 0x61, 0x66, ...)))
+    text <- intToUtf8(c(0x63, 0x61, 0x66, 0xe9))
+    k <- c(native(0xe9), "caf<e9>", native(0xc3, 0xa9), "caf<c3><a9>", text,
+           iconv(text, "UTF-8", "latin1"))
+    # Two strings at a time: with a latin1 string among them, match()
+    # translates every string, and R's escapes make the first two equal.
+    want <- vapply(k, function(a) which(vapply(k, function(b) !is.na(match(a, b)), NA))[1L], 1L,
+                   USE.NAMES = FALSE)
+    tbl <- data.frame(row = seq_along(k))
+    tbl$k <- k
+    groups <- lapply(c(TRUE, FALSE), function(native) {
+      options(korvane.native_aggregates = native)
+      group_eval(tbl, "k", list(first = min(row)))$first
+    })
+    x <- copy_table(tbl)
+    set_key(x, "k")
+    list(utf8 = l10n_info()[["UTF-8"]], want = want, groups = groups,
+         lookup = x$row[key_lookup(x, tbl)$first])
+  })
+  expect_false(got$utf8)
+  expect_identical(got$want, c(1:5, 5L))
+  for (groups in got$groups) expect_identical(sort(groups), unique(got$want))
+  expect_identical(got$lookup, got$want)
+})
+
 test_that("rolls reach the row before, after or nearest, within the limit", {
   set.seed(44)
   xs <- sort(c(NA, sample(c(seq(0, 100, by = 5), 40, 40), 30, replace = TRUE)))
@@ -495,11 +562,17 @@ test_that("strings made into their key forms survive gctorture", {
     tbl <- data.frame(s = s, v = seq_along(s))
     keyed <- data.frame(k = factor(c("b", "\xc3\xa9", "\xff\xfe")), v = 1:3)
     attr(keyed, "sorted") <- "k"
+    b <- "\xc3\xa9"
+    Encoding(b) <- "bytes"
+    marked <- data.frame(s = c(b, "\u00e9", "\xff\xfe", b, "\u00e9"), t = c(2L, 1L, 3L, 1L, 2L))
+    levelled <- data.frame(f = factor(c("\u00e9", "a")))
   }), hostile_cases(
     "counted groups" = group_eval(tbl, "s", list(n = .N, s = sum(v))),
     "groups in key order" = group_eval(tbl, "s", list(f = v[1L])),
     "factor key" = key_lookup(keyed, data.frame(k = s)),
-    "string key" = set_key(tbl, "s")
+    "string key" = set_key(tbl, "s"),
+    "bytes beside their text" = set_key(marked, c("s", "t")),
+    "level of another encoding" = set_cols(levelled, "f", c("\xc3\xa9", iconv("\u00e9", "UTF-8", "latin1")))
   ))
 })
 
