@@ -47,17 +47,23 @@ plan_aggregates <- function(jexpr, tbl, by_pos, sd_pos, caller, verbose) {
   if (length(nodes) > 1L && any(vapply(nodes, function(node) node$kind == "leading", NA)))
     return(decline("the leading sorted values are not alone in j"))
   masked <- masked_function(unique(unlist(lapply(nodes, node_functions))), caller)
-  if (!is.null(masked)) return(decline(sprintf("`%s` is not the host's own function", masked)))
+  if (!is.null(masked)) return(decline(masked))
   j_names <- if (makes_new_list(jexpr)) names(elements) else NULL
   list(nodes = nodes, names = result_names(structure(elements, names = j_names)), tbl = tbl)
 }
 
-# The first function name among `used` that j would not reach as the host's.
+# Why j would not reach the host's own function for some name among `used`,
+# or NULL. The lookup runs none of the caller's code: a promise not yet
+# forced or an active binding under that name (or a missing argument) is
+# left for the general path to meet as R meets it, when j calls the
+# function; forced here, its error would be reported against this lookup.
 masked_function <- function(used, caller) {
   for (name in used) {
-    found <- get0(name, envir = caller, mode = "function", inherits = TRUE)
-    home <- asNamespace(aggregate_homes[[name]])
-    if (!identical(found, get(name, envir = home))) return(name)
+    found <- .Call("callablefunction", as.name(name), caller, PACKAGE = "korvane")
+    if (is.null(found))
+      return(sprintf("`%s` is bound to what only running the caller's code can tell", name))
+    if (!identical(found, get(name, envir = asNamespace(aggregate_homes[[name]]))))
+      return(sprintf("`%s` is not the host's own function", name))
   }
   NULL
 }
@@ -485,7 +491,7 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
         cache$overflowing <- cache$overflowing + 1L
         hold_group_warnings(cache, which(overflowed), simpleWarning(warned, node$call))
       }
-      value
+      missing_pairs_as_groups_give(node$op, args, value)
     },
     aggregate = native_aggregate(node, tbl, groups, cache),
     leading = {
@@ -494,6 +500,36 @@ evaluate_node <- function(node, tbl, groups, empty, cache) {
                      FALSE, cells$order, cells$starts, groups$lens, PACKAGE = "korvane")
       structure(found[[1L]], group_rows = found[[3L]])
     })
+}
+
+# Where both operands of an operation are missing, which of the two the
+# answer carries (NA or NaN) is the processor's choice of operand, and R's
+# loop for a constant beside a whole column is compiled with its operands
+# swapped: NA_real_ + c(NaN, NaN) gives NaN where NA_real_ + NaN, one group
+# at a time, gives NA. Those cells are redone as the general path does them,
+# one pair of cells at a time, once for each distinct pair of bit patterns.
+missing_pairs_as_groups_give <- function(op, args, value) {
+  if (length(args) != 2L || !is.double(value)) return(value)
+  a <- args[[1L]]
+  b <- args[[2L]]
+  both <- which(is.na(a) & is.na(b))
+  if (!length(both)) return(value)
+  cells_a <- a[if (length(a) == 1L) rep.int(1L, length(both)) else both]
+  cells_b <- b[if (length(b) == 1L) rep.int(1L, length(both)) else both]
+  pattern <- paste(cell_bits(cells_a), cell_bits(cells_b))
+  first <- which(!duplicated(pattern))
+  fun <- get(op, envir = baseenv())
+  redone <- vapply(first, function(k) fun(cells_a[k], cells_b[k]), 0)
+  value[both] <- redone[match(pattern, pattern[first])]
+  value
+}
+
+# The bits of each cell as text (a double's two words; other cells as they
+# print), so that NA and NaN of any payload stay apart.
+cell_bits <- function(x) {
+  if (!is.double(x)) return(as.character(x))
+  words <- readBin(writeBin(as.vector(x), raw()), "integer", n = 2L * length(x))
+  paste(words[c(TRUE, FALSE)], words[c(FALSE, TRUE)])
 }
 
 # col[rows] as R's `[` gives it, class and all. A class's method is given

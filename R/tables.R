@@ -291,8 +291,11 @@ key_order <- function(keys) {
     }
     # Strings marked as bytes go as their ranks: radix order would tie them
     # with the text they spell (see markedformranks in src/key_codes.cpp).
+    # unclass() of a long column gives a wrapper that keeps hold of the
+    # column itself, which then counts as shared for good: its next
+    # in-place write would copy it whole. A copy of our own is unclassed.
     cells <- if (is.character(col)) string_order_cells(key_forms(col))
-             else if (is.object(col)) unclass(col)
+             else if (is.object(col)) unclass(.Call("copy", col, PACKAGE = "korvane"))
              else .Call("copy", col, PACKAGE = "korvane")
     forms <- c(forms, list(cells))
     # Radix order ties NA with NaN; the kernel puts NA first, so a column

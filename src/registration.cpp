@@ -34,6 +34,7 @@ extern "C" SEXP aggregateids(SEXP x, SEXP code, SEXP narm, SEXP rowkey, SEXP map
 extern "C" SEXP onepassaggregates(SEXP key, SEXP cols, SEXP codes, SEXP narm);
 extern "C" SEXP layoutcolumn(SEXP x, SEXP rowkey, SEXP map, SEXP low);
 extern "C" SEXP zerosofbothsigns(SEXP x);
+extern "C" SEXP callablefunction(SEXP sym, SEXP env);
 extern "C" SEXP readdelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                               SEXP, SEXP);
 extern "C" SEXP writedelimited(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -83,6 +84,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(onepassaggregates, 4),
     KORVANE_ENTRY(layoutcolumn, 4),
     KORVANE_ENTRY(zerosofbothsigns, 1),
+    KORVANE_ENTRY(callablefunction, 2),
     KORVANE_ENTRY(readdelimited, 13),
     KORVANE_ENTRY(writedelimited, 10),
     KORVANE_ENTRY(gunzipfile, 1),

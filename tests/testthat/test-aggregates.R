@@ -56,6 +56,125 @@ test_that("arithmetic between aggregates is computed on whole columns with R's o
   for (j in cases) expect_same_as_general(tbl, "g", j)
 })
 
+test_that("an operation on two missing values gives NA or NaN as each group alone does", {
+  # Groups whose sum is NaN, NA, a number; R's loop for a constant beside a
+  # column takes the other operand's NA or NaN than the same two cells do.
+  tbl <- list(g = c(1L, 1L, 2L, 3L, 4L), d = c(NaN, 1, NA, 2, NaN), e = c(NA, 1, NaN, 3, NaN),
+              i = c(1L, 2L, NA, 4L, NA))
+  cases <- list(
+    quote(list(NA_real_ + sum(d), NaN + sum(d), sum(d) + NA_real_, NaN + sum(e))),
+    quote(list(NA_real_ * sum(d), NaN * mean(d), NA_real_ * sum(i) * NaN)),
+    quote(list(NA_real_ - sum(d), NaN / sum(d), NA_real_^sum(d), NA_real_ %% sum(d),
+               NaN %/% sum(d))),
+    quote(list(sum(d) + sum(e), sum(e) * sum(d), NA_integer_ + sum(d), sum(i) + NaN)),
+    quote(NA_real_ + (NaN * sum(d)))
+  )
+  for (j in cases) expect_same_as_general(tbl, "g", j)
+})
+
+test_that("grouping by keys that are sorted rather than counted leaves the table's columns its own", {
+  # Classed keys went through unclass(), whose answer for a long column is a
+  # wrapper holding the column: behind a string key and a double one the
+  # column then counted as shared for good, and its next in-place write
+  # copied it.
+  address_of <- function(x) .Internal(address(x))
+  n <- 100L
+  fresh <- function() {
+    set.seed(1)
+    copy_table(list(s = sprintf("s%03d", sample(n)),
+                    x = sample(c(NA, -3, 2^40, 5), n, TRUE),  # past the counting sort
+                    f = factor(sample(c("p", "q", NA), n, TRUE)),
+                    d = as.Date("2024-01-01") + sample(0:3, n, TRUE),
+                    t = as.POSIXct("2024-01-01", tz = "UTC") + sample(c(0.25, 7.5), n, TRUE),
+                    v = seq_len(n)))
+  }
+  writes <- list(f = "q", d = as.Date("2000-02-29"), t = as.POSIXct("2000-01-01", tz = "UTC"),
+                 v = 0L)
+  for (native in c(TRUE, FALSE))
+    for (col in names(writes)) {
+      old <- options(korvane.native_aggregates = native)
+      tbl <- fresh()
+      group_eval(tbl, c("s", "x", "f", "d", "t"), list(s = sum(v)))
+      options(old)
+      at <- address_of(.subset2(tbl, col))
+      set_cols(tbl, col, writes[[col]], rows = 2L)
+      expect_identical(address_of(.subset2(tbl, col)), at,
+                       label = sprintf("%s after the %s path", col, if (native) "native" else "general"))
+    }
+})
+
+test_that("a function's name bound in the caller to what only running code tells is left to the general path", {
+  tbl <- data.frame(g = c(1L, 1L, 2L), x = c(1, 2, 3))
+  calls <- 0L
+  counted <- function() {
+    calls <<- calls + 1L
+    base::sum
+  }
+  # Each runs group_eval from a frame where `sum` (or `max`) is a missing
+  # argument, a promise whose code fails, a promise not yet forced, an
+  # active binding, or a forced promise holding the host's own function.
+  cases <- list(
+    "missing argument" = list(FALSE, function() {
+      (function(sum) group_eval(tbl, "g", list(s = sum(x)), verbose = TRUE))()
+    }),
+    "failing promise" = list(FALSE, function() {
+      (function(sum) group_eval(tbl, "g", list(s = sum(x)), verbose = TRUE))(stop("no sum here"))
+    }),
+    "unforced default" = list(FALSE, function() {
+      (function(max = 10) group_eval(tbl, "g", list(m = max(x)), verbose = TRUE))()
+    }),
+    "active binding" = list(FALSE, function() {
+      env <- new.env()
+      makeActiveBinding("sum", counted, env)
+      eval(quote(group_eval(tbl, "g", list(s = sum(x)), verbose = TRUE)), env)
+    }),
+    "forced promise" = list(TRUE, function() {
+      (function(sum = base::sum) {
+        force(sum)
+        group_eval(tbl, "g", list(s = sum(x)), verbose = TRUE)
+      })()
+    }))
+  run <- function(case, native) {
+    old <- options(korvane.native_aggregates = native)
+    on.exit(options(old))
+    calls <<- 0L
+    said <- utils::capture.output(value <- tryCatch(case(), error = function(e) {
+      list(message = conditionMessage(e), call = conditionCall(e))
+    }))
+    list(value = value, calls = calls, said = paste(said, collapse = "\n"))
+  }
+  for (name in names(cases)) {
+    native <- run(cases[[name]][[2L]], TRUE)
+    general <- run(cases[[name]][[2L]], FALSE)
+    expect_identical(native$value, general$value, label = name)
+    expect_identical(native$calls, general$calls, label = paste(name, "calls"))
+    expect_identical(grepl("native aggregates", native$said, fixed = TRUE), cases[[name]][[1L]],
+                     label = paste(name, native$said))
+    if (!cases[[name]][[1L]])
+      expect_match(native$said, "bound to what only running the caller's code can tell", fixed = TRUE)
+  }
+  # A package's functions are promises of its lazy-load database until first
+  # used: in a fresh session they are still the host's own.
+  skip_if_not_installed("callr")
+  said <- in_fresh_r(function() {
+    suppressPackageStartupMessages(library(korvane))
+    tbl <- data.frame(g = c(1L, 1L, 2L), x = c(1, 2, 4))
+    js <- list(quote(list(var(x), sd(x))), quote(list(cor(x, x))), quote(list(median(x))),
+               quote(list(head(x, 1L), tail(x, 1L))))
+    said <- vapply(js, function(j) paste(utils::capture.output(
+      eval(bquote(group_eval(tbl, "g", .(j), verbose = TRUE)))), collapse = "\n"), "")
+    # A package's imports of another's functions share those promises.
+    imports <- new.env(parent = globalenv())
+    attr(imports, "name") <- "imports:probe"
+    delayedAssign("mean", base::mean, assign.env = imports)
+    caller <- new.env(parent = imports)
+    caller$tbl <- tbl
+    c(said, paste(utils::capture.output(eval(quote(
+      group_eval(tbl, "g", list(mean(x)), verbose = TRUE)), caller)), collapse = "\n"))
+  })
+  for (line in said) expect_match(line, "native aggregates", fixed = TRUE)
+})
+
 test_that("values that test R's arithmetic agree bit for bit", {
   set.seed(7)
   n <- 20000
@@ -915,4 +1034,21 @@ test_that("random queries give bit for bit what the general path gives", {
   }
   # The generator must keep reaching the native path to test it at all.
   expect_gt(native_runs, 150L)
+})
+
+test_that("queries drawn from the planner's grammar give what the general path gives", {
+  # Each case is checked on one thread and on four, with its warnings and
+  # errors, under options(warn = 2), for what verbose says and for the
+  # table's columns left its own (see fuzz_compare()).
+  native_runs <- 0L
+  seeds <- 1:700
+  for (seed in seeds) {
+    case <- fuzz_aggregate_case(seed)
+    found <- fuzz_compare(case)
+    expect_identical(found$problems, character(0),
+                     label = sprintf("seed %d: %s", seed, paste(deparse(case$j), collapse = "")))
+    native_runs <- native_runs + found$native
+  }
+  # The grammar must keep reaching the native path to test it at all.
+  expect_gt(native_runs, length(seeds) / 3)
 })
