@@ -116,12 +116,15 @@ join_cells <- function(i_col, x_col, i_name, x_name) {
     if (fi == "factor" && identical(key_forms(levels(i_col)), key_forms(levels(x_col))))
       return(key_pair(i_col, x_col, 0L))
     # A missing string in i stays missing even where x has an NA level.
-    codes <- if (fi == "factor") form_match(levels(i_col), levels(x_col))[unclass(i_col)]
+    # Indexing by the factor itself takes its codes: unclass() of a long
+    # column gives a wrapper that keeps hold of it, which then counts as
+    # shared and is copied whole on its next in-place write.
+    codes <- if (fi == "factor") form_match(levels(i_col), levels(x_col))[i_col]
              else form_match(i_col, levels(x_col), missing_matches = FALSE)
     return(key_pair(codes, x_col, 0L))
   }
   if (fx == "character" && fi %in% c("factor", "character")) {
-    strings <- if (fi == "factor") key_forms(levels(i_col))[unclass(i_col)] else key_cells(i_col)
+    strings <- if (fi == "factor") key_forms(levels(i_col))[i_col] else key_cells(i_col)
     return(key_pair(strings, key_cells(x_col), 3L))
   }
   if (fi != fx) refuse_join(i_col, x_col, i_name, x_name)

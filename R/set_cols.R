@@ -321,7 +321,7 @@ factor_value <- function(target, v, name) {
     # An ordered factor's levels are an order: a new one appended would
     # rank above every other, which nothing said.
     if (is.ordered(target)) {
-      strings <- if (is.factor(v)) levels(v)[unclass(v)] else v
+      strings <- if (is.factor(v)) levels(v)[v] else v  # by its codes
       unknown <- which(!is.na(strings) & is.na(form_match(strings, levels(target))))
       if (length(unknown))
         fail("column '%s' is an ordered factor, and \"%s\" (element %d of `value`) is not one of its levels, whose place in their order is unknown; add it to the levels first",

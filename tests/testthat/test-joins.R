@@ -651,3 +651,24 @@ test_that("joins stopped part way leave the tables' columns their own, so the ne
     expect_true(length(states[[name]]) > 2L, info = name)
   }
 })
+
+test_that("a join leaves the probe's factor key its own, so its next write is in place", {
+  # The probe's factor codes were read through unclass(), whose wrapper of
+  # a long column kept hold of it: the column then counted as shared and
+  # its next in-place write copied it whole.
+  x <- copy_table(data.frame(f = factor(sample(letters, 1000L, TRUE)), v = runif(1000L)))
+  set_key(x, "f")
+  cases <- list(
+    lookup = function(i) key_lookup(x, i),
+    roll = function(i) key_lookup(x, i, roll = "forward"),
+    join = function(i) key_join(x, i),
+    update = function(i) join_update(x, i, cols = "v", from = "w"))
+  for (name in names(cases)) for (x_levels in c("same", "other")) {
+    levels_i <- if (x_levels == "same") levels(.subset2(x, "f")) else c("a", "b", "zz")
+    i <- copy_table(data.frame(f = factor(sample(levels_i, 500L, TRUE), levels = levels_i),
+                               w = runif(500L)))
+    cases[[name]](i)
+    invisible(gc())
+    expect_identical(column_refs(i)$refs[1L], 1L, info = paste(name, x_levels))
+  }
+})
