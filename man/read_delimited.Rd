@@ -90,13 +90,24 @@ read_delimited(file, sep = "auto", header = "auto", col_types = NULL,
   Types: logical (\code{TRUE}, \code{FALSE}, \code{True}, \code{False},
   \code{true}, \code{false}, \code{T}, \code{F}), integer (32-bit), double
   (decimal with optional exponent, correctly rounded; \code{Inf},
-  \code{-Inf}, \code{NaN}), Date (\code{yyyy-mm-dd}, or for years outside
+  \code{inf}, \code{Infinity} and \code{NaN}, \code{nan} in any case and
+  with or without a sign, as \code{as.numeric()} reads them), Date (\code{yyyy-mm-dd}, or for years outside
   0 to 9999 the ISO 8601 expanded form, a sign and four to nine digits such
   as \code{+10000-01-01} or \code{-0001-11-28}; without the sign,
   \code{12345-01-01} is text), POSIXct (a date, then
   \code{T} or a space, \code{hh:mm}, optional \code{:ss} and fraction,
-  optional \code{Z} or offset such as \code{+01:00}; read in UTC), and
-  character. The guess is made from the first rows and from rows spread
+  optional \code{Z} or offset such as \code{+01:00}, \code{+0100} or
+  \code{+01}; read in UTC; \code{24:00} is the start of the next day), and
+  character. Numbers read as \code{as.integer()} and \code{as.numeric()}
+  read the same text (\code{007} is 7, \code{-2147483648}, which R's
+  integers cannot hold, a double), except that every double is the
+  correctly rounded one. Some text that base R would convert stays text, as
+  written: hexadecimal (\code{0x1A}), dates without their leading zeros
+  (\code{2020-2-3}), a leap second (\code{23:59:60}, which has no POSIXct
+  of its own), and numbers followed by a bare \code{e}. A quoted field is
+  typed by its content as an unquoted one is (\code{"12"} is a number),
+  but blanks inside the quotes are
+  content, so \code{" 5 "} is text. The guess is made from the first rows and from rows spread
   through the file; a value further down that does not fit its column
   widens the column (integer to double, Date to POSIXct, anything else to
   character: an integer past 32 bits becomes double) and the column is read

@@ -350,7 +350,17 @@ inline bool parse_plain_decimal(const char *s, std::size_t n, double &out) {
 #endif
 }
 
-// Decimal with optional exponent (correctly rounded), Inf, -Inf, +Inf, NaN.
+// Whether the n bytes at s spell the lower-case ASCII word w, in any case.
+inline bool equals_folded(const char *s, std::size_t n, const char *w) {
+  for (std::size_t i = 0; i < n; ++i, ++w)
+    if (!*w || (static_cast<unsigned char>(s[i]) | 0x20) != static_cast<unsigned char>(*w)) return false;
+  return !*w;
+}
+
+// Decimal with optional exponent (correctly rounded); infinity and NaN as
+// R's as.numeric() takes them: a sign or none, then inf, infinity or nan in
+// any case (numpy writes inf and nan, other tools Infinity), so a column of
+// such files is numbers as base R reads it, not text.
 inline bool parse_double(const char *s, std::size_t n, double &out) {
   if (n == 0) return false;
   if (parse_plain_decimal(s, n, out)) return true;
@@ -359,12 +369,12 @@ inline bool parse_double(const char *s, std::size_t n, double &out) {
   if (i == n) return false;
   const char *body = s + i;
   const std::size_t rest = n - i;
-  if (rest == 3 && !std::memcmp(body, "Inf", 3)) {
+  if (equals_folded(body, rest, "inf") || equals_folded(body, rest, "infinity")) {
     out = s[0] == '-' ? -std::numeric_limits<double>::infinity()
                       : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (rest == 3 && i == 0 && !std::memcmp(body, "NaN", 3)) {
+  if (equals_folded(body, rest, "nan")) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -498,7 +508,7 @@ inline double seconds_from_parts(std::int64_t whole, const char *fraction, std::
 }
 
 // yyyy-mm-dd[T ]hh:mm[:ss[.fff]][Z|+hh[:mm]|-hh[:mm]] as seconds since the
-// epoch in UTC. A date alone is midnight.
+// epoch in UTC. A date alone is midnight; 24:00 is the next day's.
 inline bool parse_datetime(const char *s, std::size_t n, double &out) {
   std::int64_t days;
   std::size_t b;  // the date's length, 10 but for expanded years
@@ -509,17 +519,26 @@ inline bool parse_datetime(const char *s, std::size_t n, double &out) {
   }
   if (n < b + 6 || (s[b] != 'T' && s[b] != ' ') || s[b + 3] != ':') return false;
   unsigned h, mi, sec = 0;
-  if (!two_digits(s + b + 1, h) || !two_digits(s + b + 4, mi) || h > 23 || mi > 59) return false;
+  // 24:00 is ISO 8601's end of the day, the instant the next one starts
+  // (as R's as.POSIXct also reads it); any later time of hour 24 is none.
+  if (!two_digits(s + b + 1, h) || !two_digits(s + b + 4, mi) || h > 24 || mi > 59 ||
+      (h == 24 && mi != 0))
+    return false;
   std::size_t i = b + 6;
   const char *fraction = s;
   std::size_t fraction_length = 0;
   if (i < n && s[i] == ':') {
-    if (i + 3 > n || !two_digits(s + i + 1, sec) || sec > 59) return false;
+    // A leap second (:60) has no POSIXct of its own: the next second's
+    // would stand for two instants, so such text stays text.
+    if (i + 3 > n || !two_digits(s + i + 1, sec) || sec > 59 || (h == 24 && sec != 0)) return false;
     i += 3;
     if (i < n && s[i] == '.') {
       fraction = s + i;
       std::size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(s[j]) - '0' <= 9u) ++j;
+      while (j < n && static_cast<unsigned char>(s[j]) - '0' <= 9u) {
+        if (h == 24 && s[j] != '0') return false;
+        ++j;
+      }
       if (j == i + 1) return false;
       fraction_length = j - i;
       i = j;
@@ -534,8 +553,10 @@ inline bool parse_datetime(const char *s, std::size_t n, double &out) {
       unsigned oh, om = 0;
       if (i + 3 > n || !two_digits(s + i + 1, oh) || oh > 23) return false;
       i += 3;
-      if (i < n && s[i] == ':') ++i;
-      if (i < n) {
+      // The minutes are optional, but a colon promises them: "+05:" is text.
+      const bool colon = i < n && s[i] == ':';
+      if (colon) ++i;
+      if (i < n || colon) {
         if (i + 2 > n || !two_digits(s + i, om) || om > 59) return false;
         i += 2;
       }

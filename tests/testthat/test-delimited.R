@@ -78,6 +78,56 @@ test_that("each type is guessed from its text, missing values in any type", {
   expect_identical(read_delimited(text = "a,b\nnull,1\nx,", na = c("null", ""))$a, c(NA, "x"))
 })
 
+test_that("value forms read as base R converts the same text, or stay text", {
+  # Each column alone, as read.csv(colClasses = "character") and the base
+  # conversion of its class would read it.
+  base <- function(x, class) switch(class,
+    integer = as.integer(x), numeric = as.numeric(x), logical = as.logical(x),
+    Date = as.Date(x),
+    # One at a time: as.POSIXct picks one format for a whole vector.
+    POSIXct = .POSIXct(vapply(sub("T", " ", x), function(e) as.numeric(as.POSIXct(e, tz = "UTC")), 0,
+                              USE.NAMES = FALSE), tz = "UTC"))
+  numbers <- list(
+    list(c("007", "+5", "-0", "2147483647", "-2147483647"), "integer"),
+    list(c("1", "-2147483648"), "numeric"),
+    list(c("1", "2147483648", "9007199254740993", "12345678901234567890"), "numeric"),
+    list(c("1", "1.", ".5", "-.5", "+.5", "1e5", "1E-2", "5.e3"), "numeric"),
+    list(c("1e400", "-1e400", "1e-400", "4.9e-324", "2e-308"), "numeric"),
+    list(c("1.5", "inf", "-inf", "+Inf", "INF", "Infinity", "-infinity"), "numeric"),
+    list(c("1.5", "NaN", "nan", "-NaN", "+nan"), "numeric"),
+    list(c("TRUE", "true", "True", "T", "FALSE", "false", "False", "F"), "logical"),
+    list(c("0099-01-01", "9999-12-31", "2000-02-29"), "Date"),
+    list(c("2020-01-01 10:00:00.123456789", "2020-01-01T23:59:59", "2020-01-01 24:00",
+           "2020-12-31T24:00:00.000", "2020-01-01"), "POSIXct")
+  )
+  for (case in numbers) {
+    got <- read_delimited(text = c("v", case[[1]]))$v
+    info <- paste(case[[1]], collapse = " ")
+    expect_identical(class(got)[1], case[[2]], info = info)
+    expect_equal(got, base(case[[1]], case[[2]]), tolerance = 0, info = info)
+  }
+  # Offsets move the time to UTC; a colon promises the offset's minutes.
+  expect_identical(read_delimited(text = c("v", "2020-01-01T00:00:00+05:30", "2020-01-01T00:00+0530",
+                                           "2020-01-01T00:00:00-00:00", "2020-01-01T05:00:00+05"))$v,
+                   .POSIXct(c(1577817000, 1577817000, 1577836800, 1577836800), tz = "UTC"))
+  # Text that is no number or time of its kind stays text, each value as
+  # written: forms base R would turn into a number or a time but that are
+  # codes as often (hex, dates without their zeros, a leap second, which
+  # has no POSIXct of its own), and forms that are neither.
+  text <- list(c("1", "0x1A"), c("1", "+-1"), c("1", "1d5"), c("1", "87e"), c("1", "N/A"), c("1.5", "-nan1"),
+               c("1.5", "infinit"), c("TRUE", "yes"), c("TRUE", "1"), c("2020-01-01", "2020-2-3"),
+               c("2020-01-01", "2021-02-29"), c("2020-01-01", "20200101"), c("2020-01-01", "2020-02-30"),
+               c("2020-01-01 10:00", "2020-01-01 23:59:60"), c("2020-01-01 10:00", "2020-01-01T24:00:01"),
+               c("2020-01-01 10:00", "2020-01-01T24:01"), c("2020-01-01 10:00", "2020-01-01T24:00:00.5"),
+               c("2020-01-01 10:00", "2020-01-01T10:00:00+05:"), c("2020-01-01 10:00", "2020-01-01T10:00+5"),
+               c("2020-01-01 10:00", "2020-01-01t10:00:00z"), c("2020-01-01 10:00", "2020-01-01T10:00:00 +05:00"))
+  for (values in text)
+    expect_identical(read_delimited(text = c("v", values))$v, values, info = paste(values, collapse = " "))
+  # Quotes do not change a value's type, but blanks inside them are its own.
+  expect_identical(read_delimited(text = c("a,b", "\"12\",\"inf\"", "3,\"2020-01-01\""))$a, c(12L, 3L))
+  expect_identical(read_delimited(text = c("a", "\" 5 \"", "6"))$a, c(" 5 ", "6"))
+})
+
 test_that("doubles are the correctly rounded ones, as R's own conversion gives", {
   # R converts text through long double, which valgrind runs at double
   # precision: there R's answers, not the reader's, are off in the last bit.
