@@ -131,17 +131,19 @@ join_update <- function(x, i, cols, from = cols, on = NULL) {
       values = .Call("joingather", added_values, winner, PACKAGE = "korvane"),
       positions = targets$positions[targets$added])
   }
-  # The writes go together: an interrupt taken between them would leave the
-  # updated columns written and the added ones missing.
-  suspendInterrupts({
-    if (!is.null(updates))
-      # Rows are written in order, so when rows of i share a row of x the last wins.
-      .Call("assign", x, x_rows, updates$positions, NULL, updates$values, updates$drop_key,
-            NULL, env, order(updates$positions, decreasing = TRUE), PACKAGE = "korvane")
+  # The writes go together, prepared in one native call before either is
+  # made: running out of memory, or an interrupt, between them would leave
+  # the updated columns written and the added ones missing.
+  update_order <- if (!is.null(updates)) order(updates$positions, decreasing = TRUE)
+  addition_names <- if (!is.null(additions)) names(additions$positions)
+  addition_order <- if (!is.null(additions)) order(additions$positions, decreasing = TRUE)
+  if (!is.null(updates) || !is.null(additions)) suspendInterrupts({
+    # Rows are written in order, so when rows of i share a row of x the last wins.
+    grown <- .Call("assignjoined", x, x_rows, updates$positions, updates$values,
+                   isTRUE(updates$drop_key), update_order, additions$positions,
+                   addition_names, additions$values, addition_order,
+                   if (!is.null(additions)) caller_variable, env, PACKAGE = "korvane")
     if (!is.null(additions)) {
-      grown <- .Call("assign", x, integer(0), additions$positions,
-                     names(additions$positions), additions$values, FALSE, caller_variable,
-                     env, order(additions$positions, decreasing = TRUE), PACKAGE = "korvane")
       rebind_element(substitute(x), x, grown, env)
       x <- grown
     }

@@ -3,9 +3,9 @@
 // strings into codes of a factor column's levels through scratch slots.
 //
 // Protection: every object that must live to the end of the call is counted
-// in one running total released once on return. Per-column temporaries go
-// into one re-protected slot, so a call over many columns neither keeps every
-// converted value alive nor climbs the protection stack.
+// in one running total released once on return. What each column is written
+// from is made before the first write and held in one list, so that running
+// out of memory part way leaves the table as it was.
 #include "errors.h"
 #include "korvane.h"
 #include "row_copy.h"
@@ -72,13 +72,17 @@ void for_each_first_use(const int *codes, R_xlen_t n, R_xlen_t nlev, int nnew,
 
 // Codes of the value's strings in the target's levels; strings that are not
 // levels yet are appended to the levels in order of first appearance. The
-// result is not protected.
+// result is not protected. With `grown_levels`, the lengthened levels are
+// handed back there (unprotected, R_NilValue when none are new) instead of
+// being set, so that a caller that must not change the table before its
+// last allocation sets them once nothing can fail.
 //
 // Every allocation happens before the first scratch slot is written or after
 // the last one is restored: in between nothing may raise, or the host's own
 // slot values (symbol hashes) would be lost.
-SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
+SEXP mergeFactorLevels(SEXP target, SEXP colvalue, SEXP *grown_levels = nullptr) {
   int nprotect = 0;
+  if (grown_levels) *grown_levels = R_NilValue;
   SEXP strings = colvalue;
   if (Rf_isFactor(strings)) {
     strings = PROTECT(Rf_asCharacterFactor(strings));
@@ -156,7 +160,8 @@ SEXP mergeFactorLevels(SEXP target, SEXP colvalue) {
     for_each_first_use(code_cells, nvalue, nlev, nnew, [&](R_xlen_t m, int code) {
       SET_STRING_ELT(grown, code - 1, value_own[m]);
     });
-    Rf_setAttrib(target, R_LevelsSymbol, grown);
+    if (grown_levels) *grown_levels = grown;
+    else Rf_setAttrib(target, R_LevelsSymbol, grown);
   }
   UNPROTECT(nprotect);
   return codes;
@@ -185,8 +190,8 @@ struct Call {
   bool rhs_is_list = false;
   bool picks_elements = false;  // each column takes one element of the list
   int nprotect = 0;
-  bool source_slot_taken = false;
-  PROTECT_INDEX source_slot = 0;
+  bool dropping_key = false;
+  SEXP sorted = R_NilValue;
 };
 
 // The value for the target column at position i of cols: one rule for both
@@ -199,17 +204,6 @@ inline SEXP value_for(const Call &call, R_xlen_t i) {
 // Only NULL, or a list with NULL elements, deletes columns.
 inline bool may_delete(const Call &call) {
   return call.rhs == R_NilValue || call.picks_elements;
-}
-
-// Keeps a per-column temporary alive until the next column replaces it.
-void hold_source(Call &call, SEXP source) {
-  if (!call.source_slot_taken) {
-    PROTECT_WITH_INDEX(source, &call.source_slot);
-    ++call.nprotect;
-    call.source_slot_taken = true;
-  } else {
-    REPROTECT(source, call.source_slot);
-  }
 }
 
 inline bool is_atomic_type(SEXPTYPE type) {
@@ -321,16 +315,19 @@ void check_additions(const Call &call) {
     Rf_error("names of korvane are null");
 }
 
-// A new list holding the same column objects, the old names followed by the
-// new ones, and every other attribute of the old list; or the table itself,
-// lengthened in place when it has room (check_additions() has passed).
-SEXP add_columns(Call &call) {
+// Room for the new columns, made before anything is written: a new list
+// holding the same column objects, the old names followed by the new ones
+// and every other attribute of the old list; or, when the table has room,
+// the table itself, which commit_additions() lengthens in place once every
+// allocation of the call has succeeded (check_additions() has passed).
+SEXP prepare_additions(Call &call) {
   const R_xlen_t total = call.ncol + call.nnew;
   SEXP old_names = Rf_getAttrib(call.kv, R_NamesSymbol);
   // Columns are added one at a time in loops, so the list and its names are
   // over-allocated and later additions lengthen them in place: the table is
   // the object the caller gave, and every variable bound to it sees the new
-  // column. Names shared with another object get a copy of their own first.
+  // column. Names shared with another object get a copy of their own first;
+  // a copy of the same names changes nothing a caller can see.
   if (!ALTREP(call.kv) && korvane::allocated_length(call.kv) >= total &&
       XLENGTH(old_names) == call.ncol) {
     SEXP names = korvane::owned_attribute(call.kv, R_NamesSymbol);
@@ -340,11 +337,7 @@ SEXP add_columns(Call &call) {
       korvane::store_cells(roomier, 0, names, 0, call.ncol);
       Rf_setAttrib(call.kv, R_NamesSymbol, roomier);
       UNPROTECT(1);
-      names = Rf_getAttrib(call.kv, R_NamesSymbol);
     }
-    korvane::set_length_in_place(names, total);
-    korvane::set_length_in_place(call.kv, total);
-    korvane::store_cells(names, call.ncol, call.newcolnames, 0, call.nnew);
     return call.kv;
   }
   const R_xlen_t capacity = total + (total < 64 ? 64 : total / 2);
@@ -354,14 +347,25 @@ SEXP add_columns(Call &call) {
   // column, and R-level changes to one copy the column first.
   korvane::store_cells(grown, 0, call.kv, 0, call.ncol);
   SEXP names = PROTECT(korvane::alloc_resizable(STRSXP, capacity, total));
-  ++call.nprotect;
   const R_xlen_t kept =
       XLENGTH(old_names) < call.ncol ? XLENGTH(old_names) : call.ncol;
   korvane::store_cells(names, 0, old_names, 0, kept);
   korvane::store_cells(names, call.ncol, call.newcolnames, 0, call.nnew);
   Rf_setAttrib(grown, R_NamesSymbol, names);
+  UNPROTECT(1);
   Rf_copyMostAttrib(call.kv, grown);
   return grown;
+}
+
+// Lengthens a table that had room (a new list is complete already). Never
+// allocates.
+void commit_additions(Call &call) {
+  if (call.nnew == 0 || XLENGTH(call.kv) != call.ncol) return;
+  const R_xlen_t total = call.ncol + call.nnew;
+  SEXP names = Rf_getAttrib(call.kv, R_NamesSymbol);
+  korvane::set_length_in_place(names, total);
+  korvane::set_length_in_place(call.kv, total);
+  korvane::store_cells(names, call.ncol, call.newcolnames, 0, call.nnew);
 }
 
 // The name of target column c (0-based) for messages. A new column's name
@@ -430,22 +434,23 @@ void check_column_write(const Call &call, R_xlen_t i) {
 
 // The existing or new column at 0-based index c, ready to be written by
 // copying (check_column_write() has passed): plain (not ALTREP), of the row
-// count's length, of a type with a cell width.
+// count's length, of a type with a cell width. A new column is not in the
+// table yet.
 SEXP prepare_target(Call &call, R_xlen_t c, SEXP v) {
-  if (c >= call.ncol) {
-    SET_VECTOR_ELT(call.kv, c, Rf_allocVector(TYPEOF(v), call.target_len));
-    return VECTOR_ELT(call.kv, c);
-  }
+  if (c >= call.ncol) return Rf_allocVector(TYPEOF(v), call.target_len);
   // A column shared with another object is that object's too: it gets a
-  // copy of its own before any cell changes. One the table owns is written
-  // in place.
+  // copy of its own before any cell changes (a copy of the same cells,
+  // which no caller can tell from the column). One the table owns is
+  // written in place.
   return korvane::owned_column(call.kv, c);
 }
 
 // Codes of the factor column's levels for v (strings, a factor, or all
-// missing, as check_column_write() made sure).
-SEXP factor_codes(SEXP target, SEXP v) {
-  if (TYPEOF(v) == STRSXP || Rf_isFactor(v)) return mergeFactorLevels(target, v);
+// missing, as check_column_write() made sure); new levels, if any, in
+// *levels.
+SEXP factor_codes(SEXP target, SEXP v, SEXP *levels) {
+  *levels = R_NilValue;
+  if (TYPEOF(v) == STRSXP || Rf_isFactor(v)) return mergeFactorLevels(target, v, levels);
   SEXP codes = Rf_allocVector(INTSXP, XLENGTH(v));
   int *cells = INTEGER(codes);
   for (R_xlen_t k = 0; k < XLENGTH(codes); ++k) cells[k] = NA_INTEGER;
@@ -474,42 +479,81 @@ void warn_on_conversion(const Call &call, SEXPTYPE from, SEXPTYPE to) {
                static_cast<int>(call.nrow));
 }
 
+// Slots of the plan: what each target column is written from, made in the
+// first pass. A call either runs out of memory (or warns into an error)
+// there, with the table as it was, or writes every column in the second
+// pass, which allocates nothing. The plan holds only objects made for the
+// call (a list counts as a holder of its elements for as long as R lives,
+// so a column or a value held there would look shared from then on), and
+// each slot is emptied as it is used.
+enum PlanSlot { kTarget = 0, kSource = 1, kLevels = 2, kSlots = 3 };
+// How each column is written, in the plan's last element.
+enum WriteKind { kWhole = 0, kIntoColumn = 1, kIntoNewColumn = 2 };
+
+SEXP take_slot(SEXP plan, R_xlen_t at) {
+  SEXP value = VECTOR_ELT(plan, at);
+  SET_VECTOR_ELT(plan, at, R_NilValue);
+  return value;
+}
+
 // The cells to copy into the target: v itself when the types agree, else v
-// converted to the target's type, or codes of a factor column's levels.
-SEXP source_cells(Call &call, SEXP target, SEXP v) {
+// converted to the target's type, or codes of a factor column's levels; in
+// plain memory, since reading an ALTREP value's cells may allocate.
+void prepare_column(Call &call, R_xlen_t i, SEXP plan) {
+  check_column_write(call, i);
+  SEXP v = value_for(call, i);
+  if (v == R_NilValue) return;
+  if (!call.rows && is_vector_type(TYPEOF(v)) && XLENGTH(v) == call.target_len) return;
+  int *kinds = INTEGER(VECTOR_ELT(plan, call.ncols * kSlots));
+  const R_xlen_t c = call.cols[i] - 1;
+  SEXP target = prepare_target(call, c, v);
+  if (c >= call.ncol) {
+    SET_VECTOR_ELT(plan, i * kSlots + kTarget, target);
+    kinds[i] = kIntoNewColumn;
+  } else {
+    kinds[i] = kIntoColumn;
+  }
   const SEXPTYPE to = TYPEOF(target);
   const SEXPTYPE from = TYPEOF(v);
   SEXP source = v;
   if (Rf_isFactor(target)) {
-    source = factor_codes(target, v);
-    hold_source(call, source);
+    SEXP levels = R_NilValue;
+    source = factor_codes(target, v, &levels);
+    SET_VECTOR_ELT(plan, i * kSlots + kSource, source);
+    SET_VECTOR_ELT(plan, i * kSlots + kLevels, levels);
   } else if (from != to) {
     // A factor's codes are not its meaning in a character column.
     source = (to == STRSXP && Rf_isFactor(v)) ? Rf_asCharacterFactor(v)
                                               : Rf_coerceVector(v, to);
-    hold_source(call, source);
+    SET_VECTOR_ELT(plan, i * kSlots + kSource, source);
     warn_on_conversion(call, from, to);
   }
   // Writing a column into itself through a row list would read cells that
   // were already overwritten.
-  if (source == target) {
-    source = Rf_duplicate(source);
-    hold_source(call, source);
+  if (source == target || ALTREP(source)) {
+    source = source == target ? Rf_duplicate(source) : korvane::ordinary_copy(source);
+    SET_VECTOR_ELT(plan, i * kSlots + kSource, source);
   }
-  return source;
 }
 
-void assign_column(Call &call, R_xlen_t i) {
-  check_column_write(call, i);
+// Writes the prepared column. Never allocates.
+void assign_column(Call &call, R_xlen_t i, SEXP plan) {
   SEXP v = value_for(call, i);
   if (v == R_NilValue) return;
   const R_xlen_t c = call.cols[i] - 1;
-  if (!call.rows && is_vector_type(TYPEOF(v)) && XLENGTH(v) == call.target_len) {
+  const int kind = INTEGER(VECTOR_ELT(plan, call.ncols * kSlots))[i];
+  if (kind == kWhole) {
     SET_VECTOR_ELT(call.kv, c, v);
     return;
   }
-  SEXP target = prepare_target(call, c, v);
-  SEXP source = source_cells(call, target, v);
+  SEXP target = kind == kIntoNewColumn ? take_slot(plan, i * kSlots + kTarget)
+                                       : VECTOR_ELT(call.kv, c);
+  SEXP source = take_slot(plan, i * kSlots + kSource);
+  if (source == R_NilValue) source = v;
+  SEXP levels = take_slot(plan, i * kSlots + kLevels);
+  // An existing levels attribute is replaced where it stands.
+  if (levels != R_NilValue) Rf_setAttrib(target, R_LevelsSymbol, levels);
+  if (kind == kIntoNewColumn) SET_VECTOR_ELT(call.kv, c, target);
   const R_xlen_t vlen = XLENGTH(v);
   if (call.rows)
     korvane::scatter_rows(target, source, call.rows, call.target_len, vlen);
@@ -570,15 +614,13 @@ void delete_columns(Call &call) {
   }
 }
 
-}  // namespace
-
-extern "C" SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames,
-                       SEXP rhs, SEXP dropkey, SEXP varsym, SEXP rho,
-                       SEXP revcolorder) {
-  korvane::ensure_type_tables();
+// Reads and checks one call's arguments and makes everything its writes
+// need (see prepare_column()); the table is as it was when this returns or
+// raises. The plan is protected in the call's count.
+SEXP prepare_call(Call &call, SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames,
+                  SEXP rhs, SEXP dropkey, SEXP varsym, SEXP revcolorder) {
   if (TYPEOF(kv) != VECSXP || XLENGTH(kv) == 0)
     Rf_error("assign needs a table with at least one column");
-  Call call;
   call.kv = kv;
   call.rhs = rhs;
   call.rownums = rownums;
@@ -591,25 +633,86 @@ extern "C" SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames,
 
   check_arguments(call, cols, revcolorder);
   check_caller_guarantees(call, cols, revcolorder, dropkey, varsym);
-  const bool dropping_key = LOGICAL_RO(dropkey)[0] != 0;
+  call.dropping_key = LOGICAL_RO(dropkey)[0] != 0;
   const bool deleting = deletes_existing_columns(call);
   if (call.nnew > 0) {
     check_additions(call);
     for (R_xlen_t i = 0; i < call.ncols; ++i) check_column_write(call, i);
-    call.kv = add_columns(call);
   }
   check_row_numbers(call);
+  // Everything that can allocate (and so fail for want of memory), warn or
+  // raise comes first, with the table as it was: a call does all it was
+  // asked or nothing. Each column's source is held to the end for that.
+  if (call.nnew > 0) call.kv = prepare_additions(call);
   if (deleting) prepare_for_deletion(call);
+  SEXP plan = PROTECT(Rf_allocVector(VECSXP, call.ncols * kSlots + 1));
+  ++call.nprotect;
+  SEXP kinds = Rf_allocVector(INTSXP, call.ncols);
+  SET_VECTOR_ELT(plan, call.ncols * kSlots, kinds);
+  for (R_xlen_t i = 0; i < call.ncols; ++i) INTEGER(kinds)[i] = kWhole;
+  for (R_xlen_t i = 0; i < call.ncols; ++i) prepare_column(call, i, plan);
+  if (call.dropping_key) call.sorted = Rf_install("sorted");
+  return plan;
+}
 
-  for (R_xlen_t i = 0; i < call.ncols; ++i) assign_column(call, i);
+// The writes of a prepared call. Never allocates.
+void commit_call(Call &call, SEXP plan) {
+  commit_additions(call);
+  for (R_xlen_t i = 0; i < call.ncols; ++i) assign_column(call, i, plan);
   delete_columns(call);
+  if (call.dropping_key) Rf_setAttrib(call.kv, call.sorted, R_NilValue);
+}
 
-  if (dropping_key) Rf_setAttrib(call.kv, Rf_install("sorted"), R_NilValue);
-  if (varsym != R_NilValue) {
-    if (TYPEOF(rho) != ENVSXP)
-      Rf_error("Internal korvane error in assign. rho should be an environment");
-    Rf_setVar(varsym, call.kv, rho);
-  }
+void rebind(SEXP varsym, SEXP value, SEXP rho) {
+  if (varsym == R_NilValue) return;
+  if (TYPEOF(rho) != ENVSXP)
+    Rf_error("Internal korvane error in assign. rho should be an environment");
+  Rf_setVar(varsym, value, rho);
+}
+
+}  // namespace
+
+extern "C" SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames,
+                       SEXP rhs, SEXP dropkey, SEXP varsym, SEXP rho,
+                       SEXP revcolorder) {
+  korvane::ensure_type_tables();
+  Call call;
+  SEXP plan = prepare_call(call, kv, rownums, cols, newcolnames, rhs, dropkey, varsym,
+                           revcolorder);
+  commit_call(call, plan);
+  rebind(varsym, call.kv, rho);
   UNPROTECT(call.nprotect);
   return call.kv;
+}
+
+// join_update's two writes as one: cells of existing columns in listed rows,
+// then whole new columns. Both are prepared before either is written, so
+// running out of memory leaves the table as it was, never with the columns
+// written and the new ones missing. Either part may be NULL (its columns).
+extern "C" SEXP assignjoined(SEXP kv, SEXP rownums, SEXP cols, SEXP rhs, SEXP dropkey,
+                             SEXP revcolorder, SEXP newcols, SEXP newcolnames,
+                             SEXP newrhs, SEXP newrevcolorder, SEXP varsym, SEXP rho) {
+  korvane::ensure_type_tables();
+  Call update;
+  Call addition;
+  SEXP update_plan = R_NilValue;
+  SEXP addition_plan = R_NilValue;
+  if (cols != R_NilValue)
+    update_plan = prepare_call(update, kv, rownums, cols, R_NilValue, rhs, dropkey,
+                               R_NilValue, revcolorder);
+  SEXP no_key = PROTECT(Rf_ScalarLogical(FALSE));
+  if (newcols != R_NilValue)
+    addition_plan = prepare_call(addition, kv, R_NilValue, newcols, newcolnames, newrhs,
+                                 no_key, varsym, newrevcolorder);
+  if (cols != R_NilValue) commit_call(update, update_plan);
+  SEXP result = kv;
+  if (newcols != R_NilValue) {
+    commit_call(addition, addition_plan);
+    // A new list took the table's attributes before the key was dropped.
+    if (update.dropping_key) Rf_setAttrib(addition.kv, update.sorted, R_NilValue);
+    result = addition.kv;
+    rebind(varsym, result, rho);
+  }
+  UNPROTECT(update.nprotect + addition.nprotect + 1);
+  return result;
 }

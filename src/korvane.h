@@ -35,6 +35,9 @@ SEXP dogroups(SEXP kv, SEXP kvcols, SEXP order, SEXP starts, SEXP lens,
               SEXP verbose);
 SEXP assign(SEXP kv, SEXP rownums, SEXP cols, SEXP newcolnames, SEXP rhs,
             SEXP dropkey, SEXP varsym, SEXP rho, SEXP revcolorder);
+SEXP assignjoined(SEXP kv, SEXP rownums, SEXP cols, SEXP rhs, SEXP dropkey,
+                  SEXP revcolorder, SEXP newcols, SEXP newcolnames, SEXP newrhs,
+                  SEXP newrevcolorder, SEXP varsym, SEXP rho);
 SEXP binarysearch(SEXP i, SEXP x, SEXP icols, SEXP xcols, SEXP iordered,
                   SEXP rollforward, SEXP rollwithin, SEXP firstrow,
                   SEXP lastrow);

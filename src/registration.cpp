@@ -52,6 +52,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(copy, 1),
     KORVANE_ENTRY(dogroups, 15),
     KORVANE_ENTRY(assign, 9),
+    KORVANE_ENTRY(assignjoined, 12),
     KORVANE_ENTRY(binarysearch, 9),
     KORVANE_ENTRY(sortedintegermatch, 4),
     KORVANE_ENTRY(sortedstringmatch, 4),

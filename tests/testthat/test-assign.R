@@ -640,3 +640,47 @@ test_that("a value longer than an int counts is refused with its true length, un
     expect_identical(tbl$a, seq_len(10))
   }
 })
+
+test_that("running out of memory at any allocation of set_cols leaves the table as it was or fully written", {
+  # Each column is written only once every column's copy, conversion, codes
+  # and new levels exist: a later column's copy failing left the earlier
+  # columns written. `shared` is held by the table twice, so both columns
+  # it backs must be copied before a cell of either changes.
+  plain <- function() {
+    shared <- c(10, 20, 30, 40, 50)
+    d <- data.frame(a = c(5L, 4L, 3L, 2L, 1L), v = c(1.5, 2, 3, 4, 5), s = letters[1:5],
+                    f = factor(c("x", "y", "x", "y", "x")), stringsAsFactors = FALSE)
+    d$w <- shared
+    d
+  }
+  keyed <- function() {
+    d <- data.frame(a = c(5L, 4L, 3L, 2L, 1L), v = c(1.5, 2, 3, 4, 5))
+    set_key(d, "a")
+    d
+  }
+  environment(plain) <- environment(keyed) <- globalenv()
+  cases <- list(
+    "rows of an owned column, then of a shared one" = list(make = plain,
+      call = quote(set_cols(tbl, c("a", "w"), list(0L, 1), rows = 2:4))),
+    "rows, then a factor's new level" = list(make = plain,
+      call = quote(set_cols(tbl, c("a", "f"), list(0L, "new"), rows = 2:4))),
+    "rows, then a converted value" = list(make = plain,
+      call = quote(set_cols(tbl, c("a", "v"), list(0L, 1L), rows = 2:4))),
+    "text, then a factor written into a factor" = list(make = plain,
+      call = quote(set_cols(tbl, c("s", "f"), list("q", factor("z")), rows = c(1L, 5L)))),
+    "a compact sequence into rows" = list(make = plain,
+      call = quote(set_cols(tbl, c("w", "a"), list(0, 7:9), rows = 1:3))),
+    "recycled whole columns and a new one" = list(make = plain,
+      call = quote(set_cols(tbl, c("a", "z", "v"), list(9L, 1:5, 0)))),
+    "a new column and a deleted one" = list(make = plain,
+      call = quote(set_cols(tbl, c("v", "z"), list(NULL, letters[1:5])))),
+    "a key column written" = list(make = keyed,
+      call = quote(set_cols(tbl, c("v", "a"), list(1, 0L), rows = 1:2)))
+  )
+  states <- allocation_failure_states(cases)
+  for (name in names(cases)) {
+    got <- states[[name]]
+    expect_identical(setdiff(got, c("as it was", "changed", "done")), character(0), info = name)
+    expect_true(length(got) > 2L && tail(got, 1L) == "done", info = paste(name, paste(got, collapse = ", ")))
+  }
+})

@@ -672,3 +672,33 @@ test_that("a join leaves the probe's factor key its own, so its next write is in
     expect_identical(column_refs(i)$refs[1L], 1L, info = paste(name, x_levels))
   }
 })
+
+test_that("running out of memory at any allocation of join_update leaves x as it was or fully written", {
+  # The rows written into x's columns and the columns added to it are made
+  # in one native call, both prepared before either is written: two calls
+  # left the rows written and the new columns missing when the second
+  # could not make x's new list.
+  keyed <- function() {
+    d <- data.frame(k = 1:5, s = c("e", "d", "c", "b", "a"), v = c(1, 2, 3, 4, 5),
+                    f = factor(c("x", "y", "x", "y", "x")), stringsAsFactors = FALSE)
+    set_key(d, "k")
+    d
+  }
+  environment(keyed) <- globalenv()
+  cases <- list(
+    "a column written and one added" = list(make = keyed,
+      call = quote(join_update(tbl, data.frame(k = c(4L, 2L), v = c(0.5, 9), z = c("p", "q")), c("v", "z")))),
+    "a key column written and one added" = list(make = keyed,
+      call = quote(join_update(tbl, data.frame(k = c(4L, 2L), s = c("n", "m"), z = 1:2), c("k", "z"), c("k", "z")))),
+    "a factor's new level and a double" = list(make = keyed,
+      call = quote(join_update(tbl, data.frame(k = c(2L, 4L), f = factor(c("n", "x")), v = c(7, 8)), c("f", "v")))),
+    "only a column added" = list(make = keyed,
+      call = quote(join_update(tbl, data.frame(k = c(4L, 2L), z = c("p", "q")), "z")))
+  )
+  states <- allocation_failure_states(cases)
+  for (name in names(cases)) {
+    got <- states[[name]]
+    expect_identical(setdiff(got, c("as it was", "changed", "done")), character(0), info = name)
+    expect_true(length(got) > 2L && tail(got, 1L) == "done", info = paste(name, paste(got, collapse = ", ")))
+  }
+})
