@@ -258,7 +258,7 @@ SEXP code_strings(void *data) {
     too_many = too_many || state.parts[p].too_many;
     count += state.parts[p].count;
   }
-  if (failed) Rf_error("stringcodes: out of memory numbering %lld strings", static_cast<long long>(n));
+  if (failed) Rf_error("out of memory numbering the %lld strings of a key", static_cast<long long>(n));
   if (too_many || count > cap) {
     UNPROTECT(1);
     return R_NilValue;
@@ -416,7 +416,7 @@ extern "C" SEXP formmatch(SEXP x, SEXP table, SEXP missingmatches) {
     at[r] = id < 0 ? NA_INTEGER : first_at[id];
   }
   release(&forms, 1);
-  if (failed) Rf_error("formmatch: out of memory matching %lld strings", static_cast<long long>(m));
+  if (failed) Rf_error("out of memory matching %lld strings of a key", static_cast<long long>(m));
   UNPROTECT(1);
   return found;
 }

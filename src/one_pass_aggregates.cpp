@@ -259,14 +259,14 @@ bool rank_strings(CallState &state, int **rank_of, R_xlen_t *distinct) {
       continue;
     }
     korvane::UnitStrings &merged = state.merged[c];
-    if (!korvane::grow_table(merged)) Rf_error("onepassaggregates: out of memory numbering strings");
+    if (!korvane::grow_table(merged)) Rf_error("out of memory numbering the strings of a key");
     for (int t = 0; t < state.unit_count; ++t) {
       const korvane::UnitStrings &u = state.units[t].strings[c];
       rank_of[c * state.unit_count + t] =
           reinterpret_cast<int *>(R_alloc(u.count > 0 ? u.count : 1, sizeof(int)));
       for (R_xlen_t l = 0; l < u.count; ++l) {
         const int id = korvane::find_or_add(merged, u.distinct[l], R_xlen_t(kMostStrings) * state.unit_count);
-        if (id < 0) Rf_error("onepassaggregates: out of memory numbering strings");
+        if (id < 0) Rf_error("out of memory numbering the strings of a key");
         rank_of[c * state.unit_count + t][l] = id;
       }
     }
@@ -339,7 +339,7 @@ SEXP aggregate_in_one_pass(void *data) {
       too_many = too_many || u.strings[c].too_many;
     }
   }
-  if (failed) Rf_error("onepassaggregates: out of memory grouping rows");
+  if (failed) Rf_error("out of memory grouping the rows");
   if (too_many) return R_NilValue;
   int **rank_of = reinterpret_cast<int **>(R_alloc(static_cast<std::size_t>(nkeys) * unit_count, sizeof(int *)));
   R_xlen_t distinct[kMostKeys];
