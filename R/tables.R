@@ -290,11 +290,11 @@ key_order <- function(keys) {
       next
     }
     # Strings marked as bytes go as their ranks: radix order would tie them
-    # with the text they spell (see markedformranks in src/key_codes.cpp).
+    # with the text they spell (see stringordercells in src/key_codes.cpp).
     # unclass() of a long column gives a wrapper that keeps hold of the
     # column itself, which then counts as shared for good: its next
     # in-place write would copy it whole. A copy of our own is unclassed.
-    cells <- if (is.character(col)) string_order_cells(key_forms(col))
+    cells <- if (is.character(col)) .Call("stringordercells", col, PACKAGE = "korvane")
              else if (is.object(col)) unclass(.Call("copy", col, PACKAGE = "korvane"))
              else .Call("copy", col, PACKAGE = "korvane")
     forms <- c(forms, list(cells))
@@ -307,9 +307,6 @@ key_order <- function(keys) {
   }
   do.call(base::order, c(forms, list(na.last = FALSE, method = "radix")))
 }
-
-string_order_cells <- function(forms)
-  .Call("markedformranks", forms, PACKAGE = "korvane") %||% .Call("copy", forms, PACKAGE = "korvane")
 
 # The key recorded on a table, NULL when it has none.
 table_key <- function(tbl) attr(tbl, "sorted", exact = TRUE)

@@ -366,25 +366,26 @@ extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct) {
   return string_codes(x, INTEGER(maxdistinct)[0], false);
 }
 
-// Key forms as integers in their key order, for base order() to sort, when
-// some form is marked as bytes or is a native string that is not ASCII;
-// NULL when none is. Radix order ranks the distinct strings it meets by
-// strcmp alone, so forms that differ only in their marks (text, and bytes
-// that spell it) tie there, and the order between them (or their rows'
-// interleaving by the next key column) would change from one call to the
-// next.
-extern "C" SEXP markedformranks(SEXP forms) {
-  if (TYPEOF(forms) != STRSXP) KORVANE_INTERNAL_ERROR("markedformranks: forms must be a character vector");
-  const R_xlen_t n = XLENGTH(forms);
-  const SEXP *cells = STRING_PTR_RO(forms);
+// A character key column's cells as base order() sorts them: its key forms
+// (never the column itself, so that the list of cells holds no column of
+// the table), or,
+// when some form is marked as bytes or is a native string that is not
+// ASCII, the forms as integers in their key order. Radix order ranks the
+// distinct strings it meets by strcmp alone, so forms that differ only in
+// their marks (text, and bytes that spell it) tie there, and the order
+// between them (or their rows' interleaving by the next key column) would
+// change from one call to the next. Whether any form is marked is found in
+// the pass that finds the forms: a key without such strings, the common
+// case, costs no pass more than its forms.
+extern "C" SEXP stringordercells(SEXP x) {
+  if (TYPEOF(x) != STRSXP) KORVANE_INTERNAL_ERROR("stringordercells: x must be a character vector");
   bool marked = false;
-  for (R_xlen_t r = 0; r < n && !marked; ++r) {
-    if (r > 0 && cells[r] == cells[r - 1]) continue;
-    marked = cells[r] != NA_STRING && !korvane::is_own_key_form(cells[r]);
-    marked = marked || (cells[r] != NA_STRING && Rf_getCharCE(cells[r]) == CE_BYTES);
-  }
-  if (!marked) return R_NilValue;
-  return string_codes(forms, n, true);
+  SEXP forms = PROTECT(korvane::key_forms_noting(x, &marked));
+  SEXP cells = marked ? string_codes(forms, XLENGTH(forms), true) : R_NilValue;
+  // Forms made here are held by nothing else; the column itself is copied.
+  if (cells == R_NilValue) cells = forms == x ? copy(forms) : forms;
+  UNPROTECT(1);
+  return cells;
 }
 
 // The 1-based position of each of x's forms in table's first holding it, NA

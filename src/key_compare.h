@@ -193,6 +193,12 @@ inline KeyFormChange key_form_change(SEXP s, SessionEncoding session) {
   }
 }
 
+// The key forms of a character vector (x itself when every string is its
+// own form), as keyforms() gives them; with `marked`, also whether some form
+// is marked as bytes or is a native string kept as it is (forms that tie in
+// byte order with others). Main thread only; may raise (translation).
+SEXP key_forms_noting(SEXP x, bool *marked);
+
 // The session's native encoding, as l10n_info() says. Uses the R API: main
 // thread only.
 SessionEncoding session_encoding();

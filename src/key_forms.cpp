@@ -71,8 +71,11 @@ SEXP changed_form(SEXP s, korvane::SessionEncoding session) {
 
 }  // namespace
 
-extern "C" SEXP keyforms(SEXP x) {
-  if (TYPEOF(x) != STRSXP) KORVANE_INTERNAL_ERROR("keyforms: x must be a character vector");
+// See key_compare.h. `marked`, when given, is set when some form is marked
+// as bytes or is a native string kept as it is, judged in the same pass that
+// finds the forms: the strings are scattered, and a second pass over them
+// would cost as much again.
+SEXP korvane::key_forms_noting(SEXP x, bool *marked) {
   const R_xlen_t n = XLENGTH(x);
   const SEXP *cells = STRING_PTR_RO(x);
   R_xlen_t first_changed = n;
@@ -87,10 +90,12 @@ extern "C" SEXP keyforms(SEXP x) {
       __builtin_prefetch(ahead + 64);
     }
     if (r > 0 && cells[r] == cells[r - 1]) continue;
-    if (cells[r] != NA_STRING && !korvane::is_own_key_form(cells[r])) {
+    if (cells[r] == NA_STRING) continue;
+    if (!korvane::is_own_key_form(cells[r])) {
       first_changed = r;
       break;
     }
+    if (marked && !*marked) *marked = Rf_getCharCE(cells[r]) == CE_BYTES;
   }
   if (first_changed == n) return x;
   const korvane::SessionEncoding session = korvane::session_encoding();
@@ -103,9 +108,16 @@ extern "C" SEXP keyforms(SEXP x) {
       last_form = r < first_changed || s == NA_STRING || korvane::is_own_key_form(s)
                       ? s
                       : changed_form(s, session);
+      if (marked && !*marked && r >= first_changed && last_form != NA_STRING)
+        *marked = Rf_getCharCE(last_form) == CE_BYTES || !korvane::is_own_key_form(last_form);
     }
     SET_STRING_ELT(forms, r, last_form);
   }
   UNPROTECT(1);
   return forms;
+}
+
+extern "C" SEXP keyforms(SEXP x) {
+  if (TYPEOF(x) != STRSXP) KORVANE_INTERNAL_ERROR("keyforms: x must be a character vector");
+  return korvane::key_forms_noting(x, nullptr);
 }

@@ -25,7 +25,7 @@ extern "C" SEXP aggregategroups(SEXP x, SEXP y, SEXP code, SEXP narm, SEXP order
                                 SEXP starts, SEXP lens);
 extern "C" SEXP integergroups(SEXP keys, SEXP maxbins, SEXP wantorder);
 extern "C" SEXP stringcodes(SEXP x, SEXP maxdistinct);
-extern "C" SEXP markedformranks(SEXP forms);
+extern "C" SEXP stringordercells(SEXP x);
 extern "C" SEXP wholenumbercodes(SEXP x);
 extern "C" SEXP keyforms(SEXP x);
 extern "C" SEXP formmatch(SEXP x, SEXP table, SEXP missingmatches);
@@ -77,7 +77,7 @@ static const R_CallMethodDef entry_points[] = {
     KORVANE_ENTRY(aggregategroups, 7),
     KORVANE_ENTRY(integergroups, 3),
     KORVANE_ENTRY(stringcodes, 2),
-    KORVANE_ENTRY(markedformranks, 1),
+    KORVANE_ENTRY(stringordercells, 1),
     KORVANE_ENTRY(wholenumbercodes, 1),
     KORVANE_ENTRY(keyforms, 1),
     KORVANE_ENTRY(formmatch, 3),

@@ -1052,3 +1052,34 @@ test_that("queries drawn from the planner's grammar give what the general path g
   # The grammar must keep reaching the native path to test it at all.
   expect_gt(native_runs, length(seeds) / 3)
 })
+
+test_that("cells laid out again on the first, last or a middle row of a block of rows give the general path's groups", {
+  # Rows are numbered key by key a block (1024 rows) at a time, then their
+  # cells found; a string that needs more cells stops the block at its row,
+  # which must then be counted once, in the cells laid out for it.
+  n <- 3000L
+  set.seed(17)
+  at_rows <- list("last of a block" = 1024L, "first of the next" = 1025L, "mid block" = 1500L,
+                  "last of the second" = 2048L, "last row" = n)
+  for (where in names(at_rows)) {
+    row <- at_rows[[where]]
+    for (key in 1:3) {
+      # One string per key before: the first key's cells take 16 strings
+      # and a later key's 8, so the 16th (8th) new string, on the row,
+      # is the one that needs more.
+      tbl <- data.frame(a = "p", b = "x", c = sample(c(1:3, NA), n, TRUE), d = "s",
+                        v = sample(c(1:9, NA), n, TRUE), l = sample(c(TRUE, FALSE, NA), n, TRUE),
+                        stringsAsFactors = FALSE)
+      col <- c("a", "b", "d")[key]
+      count <- if (key == 1L) 16L else 8L
+      tbl[[col]][row - rev(seq_len(count)) + 1L] <- sprintf("new%02d", seq_len(count))
+      by <- list(c("a", "b"), c("a", "b", "c"), c("a", "c", "b", "d"))[[key]]
+      label <- paste(where, "key", col)
+      j <- quote(list(s = sum(v), n = .N, a = any(l)))
+      ran <- run_path(tbl, by, j, native = TRUE)
+      general <- run_path(tbl, by, j, native = FALSE)
+      expect_true(grepl("found in the same pass", ran$said), label = label)
+      expect_identical(ran$value, general$value, label = label)
+    }
+  }
+})

@@ -625,3 +625,54 @@ test_that("set_key names a classed column that cannot be a key by its class", {
   expect_error(set_key(data.frame(k = I(c(3, 1, 2))), "k"),
                "key column 'k' is of class 'AsIs' (type double); key columns must be", fixed = TRUE)
 })
+
+test_that("random mixes of strings of the same bytes under every mark sort as one strict order in every key path", {
+  # Orders that are not strict (a tie between two keys, or a < b < c with
+  # c < a) let a sort leave any arrangement of the tied rows; only mixes of
+  # three marks over shared bytes, in rows of random order, show it.
+  bytes <- list(as.raw(0x61), as.raw(c(0xc3, 0xa9)), as.raw(0xe9), as.raw(0xff), as.raw(0xc3))
+  make <- function() {
+    s <- rawToChar(unlist(bytes[sample.int(length(bytes), sample(1:3, 1L), TRUE)]))
+    Encoding(s) <- sample(c("UTF-8", "latin1", "bytes", "unknown"), 1L)
+    s
+  }
+  # The order promised, worked out from the bytes: those of the UTF-8 text
+  # (text first), then a native string that is not text, then bytes; NA
+  # ("") before all. Plain ASCII labels, which base R sorts by their bytes.
+  label <- function(k) vapply(k, function(s) {
+    if (is.na(s)) return("")
+    mark <- switch(Encoding(s), bytes = 2L, unknown = if (validUTF8(s)) 0L else 1L, 0L)
+    raw <- if (Encoding(s) == "latin1") charToRaw(enc2utf8(s)) else charToRaw(s)
+    paste(paste(as.character(raw), collapse = ""), mark)
+  }, "", USE.NAMES = FALSE)
+  set.seed(41)
+  for (run in 1:25) {
+    pool <- c(unique(replicate(12L, make())), NA)
+    n <- sample(30:150, 1L)
+    tbl <- data.frame(row = seq_len(n), t = sample.int(4L, n, TRUE))
+    tbl$k <- pool[sample.int(length(pool), n, TRUE)]
+    id <- label(tbl$k)
+    want <- order(id, tbl$t, method = "radix")
+    runs <- rle(id[want])
+    keyed <- copy_table(tbl)
+    set_key(keyed, c("k", "t"))
+    expect_identical(keyed$row, want, info = run)
+    # Keyed again from its own order: the check of that order agrees.
+    set_key(keyed, c("k", "t"))
+    expect_identical(keyed$row, want, info = run)
+    probe <- data.frame(row = seq_along(pool))
+    probe$k <- pool
+    found <- key_lookup(keyed, probe, on = "k")
+    hit <- match(label(pool), runs$values)
+    last <- cumsum(runs$lengths)[hit]
+    first <- last - runs$lengths[hit] + 1L
+    first[is.na(pool) | is.na(hit)] <- NA
+    last[is.na(pool) | is.na(hit)] <- NA
+    expect_identical(c(found$first, found$last), as.integer(c(first, last)), info = run)
+    for (native in c(TRUE, FALSE)) {
+      got <- run_path(tbl, "k", quote(list(n = .N)), native = native)$value
+      expect_identical(label(got$k), runs$values, info = run)
+      expect_identical(got$n, runs$lengths, info = run)
+    }
+  }
+})
