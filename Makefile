@@ -54,7 +54,7 @@ bench-peers:
 check:
 	@mkdir -p $(BUILD)/check
 	@cd $(BUILD)/check && rm -f korvane_*.tar.gz && $(R) CMD build $(CURDIR) && \
-	  $(if $(KORVANE_CHECK_ALL),,KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1) \
+	  $(if $(KORVANE_CHECK_ALL),,KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1 KORVANE_SHORT_SWEEPS=1) \
 	  MAKEFLAGS=-j$(JOBS) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual korvane_*.tar.gz
 
 # The reliability gate (README, "Reliability"). Each accepts FILTER.

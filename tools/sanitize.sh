@@ -47,6 +47,10 @@ export ASAN_OPTIONS="detect_leaks=0:alloc_dealloc_mismatch=0:allocator_may_retur
 # (-fno-sanitize-recover), and the stderr of this process is searched too.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1"
 
+# The gctorture pass is the main run's: R collects its small objects into
+# pages of its own, which the sanitizer never sees freed, so the pass adds
+# little here beyond the time it takes under instrumentation.
+export KORVANE_SKIP_GCTORTURE=1
 status=0
 LD_PRELOAD="$runtime" R_LIBS="$build/lib${R_LIBS:+:$R_LIBS}" \
   Rscript tools/run-tests.R "$filter" 2> >(tee "$build/stderr.log" >&2) || status=$?

@@ -31,8 +31,9 @@ for run in "${runs[@]}"; do
   settings=${run#*:}
   log="${BUILD:-build}/test-locale-$name.log"
   # Protection and interrupts do not depend on the locale: the main run
-  # covers gctorture and the interrupted calls.
-  env $settings KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1 &
+  # covers gctorture and the interrupted calls, and the random sweeps whole
+  # (see sweep_size() in tests/testthat/helper-korvane.R).
+  env $settings KORVANE_SKIP_GCTORTURE=1 KORVANE_SKIP_INTERRUPTS=1 KORVANE_SHORT_SWEEPS=1 Rscript tools/run-tests.R "$filter" > "$log" 2>&1 &
   pids+=($!)
 done
 status=0

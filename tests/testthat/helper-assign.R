@@ -40,6 +40,7 @@ same_object <- function(x, y) {
 allocation_failure_states <- function(cases) {
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(hostile_in_process(), "allocation failures need a child process")
+  skip_if(nzchar(Sys.getenv("KORVANE_SHORT_SWEEPS")), "the allocation sweeps are the main run's")
   skip_if(nzchar(Sys.getenv("KORVANE_UNDER_VALGRIND")) || grepl("asan", Sys.getenv("LD_PRELOAD")),
           "allocation failures need a preload of their own")
   out_dir <- tempfile("korvane-allocfail-")

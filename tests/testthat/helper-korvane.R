@@ -96,3 +96,10 @@ run_fuzz_target <- function(target, runs) {
   expect_identical(attr(output, "status"), NULL, info = paste(output, collapse = "\n"))
   expect_identical(tail(output, 1), sprintf("%d inputs agree", runs))
 }
+
+# The locale runs and R CMD check repeat the suite for what a locale or the
+# package's build can change. The long random sweeps compare korvane with
+# itself or with base R's locale-free answers, so there they run a sample
+# of their cases (KORVANE_SHORT_SWEEPS, which those runs set); the main and
+# sanitizer runs take them whole.
+sweep_size <- function(full, short) if (nzchar(Sys.getenv("KORVANE_SHORT_SWEEPS"))) short else full

@@ -1041,7 +1041,7 @@ test_that("queries drawn from the planner's grammar give what the general path g
   # errors, under options(warn = 2), for what verbose says and for the
   # table's columns left its own (see fuzz_compare()).
   native_runs <- 0L
-  seeds <- 1:700
+  seeds <- seq_len(sweep_size(700L, 100L))
   for (seed in seeds) {
     case <- fuzz_aggregate_case(seed)
     found <- fuzz_compare(case)

@@ -12,7 +12,7 @@ test_that("random sequences of calls agree with base R and change nothing that s
   shared <- .subset2(owned, "x")
   expect_true(column_refs(owned)$refs >= 2L)
 
-  runs <- as.integer(Sys.getenv("KORVANE_SEQUENCE_RUNS", "250"))
+  runs <- as.integer(Sys.getenv("KORVANE_SEQUENCE_RUNS", sweep_size(250L, 40L)))
   failures <- character(0)
   # Warnings are the calls' own (narrowed values, empty groups' max()).
   suppressWarnings(for (seed in seq_len(runs)) {
