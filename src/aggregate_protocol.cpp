@@ -36,15 +36,7 @@ bool flag(SEXP x, const char *what) {
 }  // namespace aggregates
 }  // namespace korvane
 
-// The function a call of `sym` made from `env` runs, found as R finds it
-// (bindings that hold no function are passed over), without running any of
-// the caller's code; NULL when a binding that only running that code can
-// tell comes first: an active binding, a promise not yet forced, or a
-// missing argument (R stops there with its own error). The planner then
-// leaves j to the general path, which meets that binding as R does. A
-// package's own bindings are promises of its lazy-load database until first
-// used (so are the imports a namespace holds of them), and are forced here
-// as R's lookup would force them.
+// Frames whose bindings are a package's own or its imports.
 static bool package_frame(SEXP frame) {
   if (frame == R_BaseEnv || frame == R_BaseNamespace || R_IsPackageEnv(frame) ||
       R_IsNamespaceEnv(frame))
@@ -54,6 +46,15 @@ static bool package_frame(SEXP frame) {
          std::strncmp(CHAR(STRING_ELT(name, 0)), "imports:", 8) == 0;
 }
 
+// The function a call of `sym` made from `env` runs, found as R finds it
+// (bindings that hold no function are passed over), without running any of
+// the caller's code; NULL when a binding that only running that code can
+// tell comes first: an active binding, a promise not yet forced, or a
+// missing argument (R stops there with its own error). The planner then
+// leaves j to the general path, which meets that binding as R does. A
+// package's own bindings are promises of its lazy-load database until first
+// used (so are the imports a namespace holds of them), and are forced here
+// as R's lookup would force them.
 extern "C" SEXP callablefunction(SEXP sym, SEXP env) {
   if (TYPEOF(sym) != SYMSXP || TYPEOF(env) != ENVSXP)
     Rf_error("callablefunction takes a symbol and an environment");
